@@ -1,0 +1,12 @@
+// Deleting an article.
+#include <unistd.h>
+
+#include "jot.h"
+
+void jot_delete(const BoardRequest& request, const BoardConfig& config) {
+    if (check_password(request, config) != 1) hError("Password is incorrect.");
+    if (request.Num == 0) hError("Handling number didn't specify.");
+    // A number that does not exist is not an error; numbers are never reused
+    // because lastnum.conf is left as it is.
+    ::unlink(ArticlePath(request.db, request.Num).c_str());
+}

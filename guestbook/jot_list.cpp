@@ -1,0 +1,160 @@
+// Article files and the list page.
+#include <algorithm>
+
+#include "jot.h"
+
+int GetArticle(const std::string& path, ArticleRecord& record) {
+    PairList list = hfParse(path);
+    if (list.empty()) return 0;
+    record.broken = 0;
+    int* times[] = {&record.year, &record.mon, &record.day, &record.hour, &record.min};
+    const char* time_keys[] = {"time-year", "time-mon", "time-day", "time-hour", "time-min"};
+    for (int i = 0; i < 5; ++i) {
+        if (auto v = hfValue(list, time_keys[i])) *times[i] = static_cast<int>(hAtoi(*v));
+        else record.broken = 1;
+    }
+    // Stored values are as long as the visitor sent them; the record keeps
+    // at most kArticleFieldMax bytes of each.
+    auto cut = [](std::string value) {
+        if (value.size() > kArticleFieldMax) value.resize(kArticleFieldMax);
+        return value;
+    };
+    if (auto v = hfValue(list, "remote-addr")) record.remote_addr = cut(*v);
+    else record.broken = 1;
+    if (auto v = hfValue(list, "remote-host")) record.remote_host = cut(*v);
+    else record.broken = 1;
+    record.name = cut(hfValue(list, "query-name").value_or(""));
+    record.sex = cut(hfValue(list, "query-sex").value_or(""));
+    record.birth = cut(hfValue(list, "query-birth").value_or(""));
+    record.email = cut(hfValue(list, "query-email").value_or(""));
+    record.homeurl = cut(hfValue(list, "query-homeurl").value_or(""));
+    record.hometitle = cut(hfValue(list, "query-hometitle").value_or(""));
+    record.phone = cut(hfValue(list, "query-phone").value_or(""));
+    record.address = cut(hfValue(list, "query-address").value_or(""));
+    record.text.clear();
+    for (int k = 1;; ++k) {
+        auto line = hfValue(list, "query-text" + std::to_string(k));
+        if (!line) break;
+        record.text += *line;
+        record.text += ' ';
+    }
+    return 1;
+}
+
+void FreeArticle(ArticleRecord& record) {
+    record.text.clear();
+    record.text.shrink_to_fit();
+}
+
+int FindMode(const std::string& HTMLMode, const std::string& LinkTarget) {
+    if (HTMLMode == "true") return 0;
+    return LinkTarget.empty() ? 2 : 3;
+}
+
+void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
+                   const std::string& target, int width) {
+    hWrite("<table border=0 width=%d><!-- Physical number %d -->\n", width, number);
+    hWrite("  <tr><td bgcolor=f0f0f0 align=center><a href='%s?db=%s&mode=delete&Num=%d'><img src='%s' "
+           "border=0></a></td>",
+           kScriptName, request.db.c_str(), number, "icon/delete.gif");
+    if (record.broken) {
+        hWrite("<td><font size=1 face='arial' color=green>Number %d - <font color=red>This article is "
+               "brocken</font></font></td></tr>\n",
+               number);
+        hWrite("</table>\n\n");
+        return;
+    }
+    // Every stored field is visitor text: it is escaped, so none of it can
+    // become markup.  Only the comment follows the board's filter mode.
+    hWrite("<td><font size=1 face='arial' color=green>%2d.%2d.%2d (%2d:%2d) from '%s' of '%s'</font></td></tr>\n",
+           record.year, record.mon, record.day, record.hour, record.min,
+           hEscape(record.remote_addr).c_str(), hEscape(record.remote_host).c_str());
+    auto row_start = [](const char* label) {
+        hWrite("  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>%s<td><font size=2 face='%s'>",
+               label, kFontK);
+    };
+    auto plain = [&](const std::string& value, const char* label) {
+        if (value.empty()) return;
+        row_start(label);
+        hWrite("%s</font></td></tr>\n", hEscape(value).c_str());
+    };
+    plain(record.name, "Name</font></td>");
+    plain(record.sex, "Sex</td>");
+    plain(record.birth, "Birthday</td>");
+    if (!record.email.empty()) {
+        std::string email = hEscape(record.email);
+        row_start("E-mail</td>");
+        hWrite("<a href='mailto:%s'>%s</a></font></td></tr>\n", email.c_str(), email.c_str());
+    }
+    if (!record.homeurl.empty()) {
+        std::string url = hEscape(record.homeurl);
+        row_start("HomePage URL</td>");
+        hWrite("<a href='%s' target='%s'>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
+               url.c_str());
+    }
+    plain(record.hometitle, "HomePage Title</td>");
+    plain(record.phone, "Phone</td>");
+    plain(record.address, "Address</td>");
+    if (!record.text.empty()) {
+        row_start("Comments</td>");
+        hWrite("\n");
+        hPuts(mode, record.text);
+        hWrite("</font></td></tr>\n");
+    }
+    hWrite("  <tr><td><img src='%s' height=%d width=%d></td><td><img src='%s' height=%d width=%d></td></tr>\n",
+           "icon/line.gif", 1, 120, "icon/line.gif", 1, width - 120);
+    hWrite("</table>\n\n");
+}
+
+void jot_list(const BoardRequest& request, const BoardConfig& config) {
+    const int width = static_cast<int>(hAtoi(config.TableWidth));
+    const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
+    const int mode = FindMode(config.HTMLMode, config.LinkTarget);
+    hSendFile("message/listhead.html");
+    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", kFontK, config.Message.c_str());
+    hWrite("<p>\n");
+    hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
+    hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' "
+           "border=0></a></td>",
+           120, kScriptName, request.db.c_str(), "icon/admin.gif");
+    hWrite("<td width=%d align=right><font size=2 color=white face='arial'><b>Access : %d</b></font> "
+           "</td></tr>\n",
+           width - 120, access);
+    hWrite("</table>\n\n");
+
+    // No article lies above the highest number issued, so a larger Num never
+    // makes the walk longer than the board.
+    const bool from_num = request.Num != 0;
+    const int start = from_num ? std::min(request.Num, request.lastnum) : request.lastnum;
+    const long per_page = hAtoi(config.ArticlesPerPage);
+    int next_page = 0;
+    int shown = 0;
+    ArticleRecord record;
+    for (int n = start; n >= 1; --n) {
+        if (!GetArticle(ArticlePath(request.db, n), record)) continue;
+        if (per_page > 0 && ++shown > per_page) {
+            next_page = n;
+            break;
+        }
+        PrintArticle0(request, record, n, mode, config.LinkTarget, width);
+    }
+    FreeArticle(record);
+
+    hWrite("<table border=0 width=%d><tr><td>\n", width);
+    if (!config.HomeURL.empty())
+        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.HomeURL).c_str(),
+               hEscape(config.HomeTarget).c_str(), "icon/home.gif");
+    if (!config.BackURL.empty())
+        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.BackURL).c_str(),
+               hEscape(config.BackTarget).c_str(), "icon/back.gif");
+    hWrite("  <a href='%s'><img src='%s' border=0></a>\n", "message/help.txt", "icon/help.gif");
+    hWrite("</td><td align=right>\n");
+    if (from_num) hWrite("  <a href='javascript:history.back()'><img src='%s' border=0></a>\n", "icon/up.gif");
+    if (next_page)
+        hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' border=0></a>\n", kScriptName,
+               request.db.c_str(), next_page, "icon/down.gif");
+    hWrite("  <a href='%s?db=%s&mode=write'><img src='%s' border=0></a>\n", kScriptName, request.db.c_str(),
+           "icon/write.gif");
+    hWrite("</td></tr></table>\n\n");
+    hSendFile("message/listtail.html");
+}

@@ -1,0 +1,3 @@
+#include "jot.h"
+
+int main() { return jot_run(); }

@@ -1,0 +1,253 @@
+#include "cgi_run.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace cgitest {
+
+namespace {
+
+const char* const kTemplates[] = {"listhead.html", "listtail.html",  "writehead.html",
+                                  "writetail.html", "adminhead.html", "admintail.html",
+                                  "mailhead.txt",   "mailtail.txt",   "help.txt"};
+
+std::string marker(const std::string& file) {
+    if (file == "mailhead.txt") return "X-Test: head\n\n";
+    if (file == "mailtail.txt") return "[mailtail]\n";
+    return "[" + file.substr(0, file.find('.')) + "]\n";
+}
+
+}  // namespace
+
+std::string CgiResult::body() const {
+    static const std::string header = "Content-type: text/html\n\n";
+    if (out.compare(0, header.size(), header) != 0) return out;
+    // The banner is eleven comment lines and an empty line.
+    std::size_t pos = header.size();
+    for (int i = 0; i < 12 && pos != std::string::npos; ++i) {
+        pos = out.find('\n', pos);
+        if (pos != std::string::npos) ++pos;
+    }
+    return pos == std::string::npos ? std::string() : out.substr(pos);
+}
+
+static const char kTimingStart[] = "\n<!-- Running time ";
+
+bool CgiResult::has_timing() const {
+    std::string b = body();
+    std::size_t p = b.rfind(kTimingStart);
+    return p != std::string::npos && b.compare(b.size() - 19, 19, " second(s) -->\n") == 0 &&
+           b.find('\n', p + 1) == b.size() - 1;
+}
+
+std::string CgiResult::page() const {
+    std::string b = body();
+    if (has_timing()) b.erase(b.rfind(kTimingStart));
+    return b;
+}
+
+std::optional<std::string> CgiResult::error() const {
+    static const std::string open = "  <font size=3><b><i>";
+    static const std::string close = "</i></b></font><br><br>\n\n";
+    std::string b = body();
+    std::size_t start = b.find("<html>\n<body bgcolor=white>\n\n  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n");
+    if (start == std::string::npos) return std::nullopt;
+    std::size_t m = b.find(open, start);
+    std::size_t e = b.find(close, m);
+    if (m == std::string::npos || e == std::string::npos) return std::nullopt;
+    return b.substr(m + open.size(), e - m - open.size());
+}
+
+Install::Install() {
+    // A program that ends before reading its whole body must not kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (fs::temp_directory_path() / "inkly-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/data");
+    fs::create_directories(dir_ + "/message");
+    fs::create_directories(dir_ + "/mail");
+    for (const char* t : kTemplates) write(std::string("message/") + t, marker(t));
+}
+
+Install::~Install() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void Install::board(const std::string& name, const std::optional<std::string>& dbconf) {
+    fs::create_directories(path("data/" + name));
+    if (dbconf) write("data/" + name + "/db.conf", *dbconf);
+}
+
+void Install::configured_board(const std::string& name, const std::string& extra_conf) {
+    board(name, "Password=" + SecretHash() + "\n" + extra_conf);
+}
+
+void Install::write(const std::string& rel, const std::string& content) const {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream f(path(rel), std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f) throw std::runtime_error("cannot write " + rel);
+}
+
+std::optional<std::string> Install::read(const std::string& rel) const {
+    std::ifstream f(path(rel), std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool Install::exists(const std::string& rel) const { return fs::exists(path(rel)); }
+
+void Install::remove(const std::string& rel) const { fs::remove(path(rel)); }
+
+std::vector<std::string> Install::list(const std::string& rel) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path(rel))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+static std::vector<std::string> mailbox_files(const std::string& dir, const std::string& ext) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ext) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> contents;
+    for (const auto& n : names) {
+        std::ifstream f(n, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        contents.push_back(s.str());
+    }
+    return contents;
+}
+
+std::vector<std::string> Install::mails() const { return mailbox_files(path("mail"), ".eml"); }
+std::vector<std::string> Install::mail_args() const { return mailbox_files(path("mail"), ".args"); }
+
+CgiResult Install::get(const std::string& query, const Env& extra) const {
+    Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return run(env);
+}
+
+CgiResult Install::post(const std::string& query, const std::string& body, const Env& extra) const {
+    Env env = {{"REQUEST_METHOD", "POST"},
+               {"QUERY_STRING", query},
+               {"CONTENT_LENGTH", std::to_string(body.size())},
+               {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+               {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return run(env, body);
+}
+
+CgiResult Install::run(const Env& given, const std::string& body) const {
+    Env env = given;
+    env.emplace("PATH", "/usr/bin:/bin");
+    env.emplace("INKLY_SENDMAIL", std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin");
+    env.emplace("MAIL_STANDIN_DIR", path("mail"));
+    std::vector<std::string> strings;
+    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+        execve(INKLY_CGI_PATH, argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Feed the body and read both outputs together so that no pipe fills up.
+    CgiResult r;
+    std::size_t written = 0;
+    int wfd = in[1];
+    if (body.empty()) { close(wfd); wfd = -1; }
+    int ofd = out[0], efd = err[0];
+    while (ofd >= 0 || efd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        if (ofd >= 0) fds[n++] = {ofd, POLLIN, 0};
+        if (efd >= 0) fds[n++] = {efd, POLLIN, 0};
+        if (wfd >= 0) fds[n++] = {wfd, POLLOUT, 0};
+        if (poll(fds, n, -1) < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; ++i) {
+            if (!fds[i].revents) continue;
+            if (fds[i].fd == wfd) {
+                ssize_t w = ::write(wfd, body.data() + written, body.size() - written);
+                if (w > 0) written += w;
+                if (w < 0 || written == body.size()) { close(wfd); wfd = -1; }
+                continue;
+            }
+            char buf[65536];
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                (fds[i].fd == ofd ? ofd : efd) = -1;
+            } else {
+                (fds[i].fd == ofd ? r.out : r.err).append(buf, got);
+            }
+        }
+    }
+    if (wfd >= 0) close(wfd);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+std::string SecretHash() {
+    crypt_data data{};
+    const char* h = crypt_r("secret", "Vw", &data);
+    return h ? h : "";
+}
+
+std::string urlencode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c)) out += static_cast<char>(c);
+        else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
+    }
+    return out;
+}
+
+void RunTogether(int count, const std::function<void(int)>& fn) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(fn, i);
+    for (auto& t : threads) t.join();
+}
+
+}  // namespace cgitest

@@ -1,0 +1,78 @@
+// Runs the built guestbook program the way a web server does: a temporary
+// installation tree as the working directory, CGI variables in the
+// environment, the body on standard input; the page and exit status come back.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cgitest {
+
+using Env = std::map<std::string, std::string>;
+
+struct CgiResult {
+    int status = -1;      // exit status, or 128+signal
+    std::string out;      // everything written to standard output
+    std::string err;      // everything written to standard error
+
+    // The page after the header block and the banner comment.
+    std::string body() const;
+    // body() without the trailing timing comment; has_timing() tells whether
+    // it was there.
+    std::string page() const;
+    bool has_timing() const;
+    // The message of an error page, or none when this is not an error page.
+    std::optional<std::string> error() const;
+};
+
+// A temporary installation: data/, message/ with small marker templates
+// ("[listhead]\n", "[listtail]\n", ...), a mailbox for the mail stand-in.
+class Install {
+public:
+    Install();
+    ~Install();
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+    // Creates data/<name>; with `dbconf`, writes data/<name>/db.conf.
+    void board(const std::string& name, const std::optional<std::string>& dbconf = std::nullopt);
+    // A configured board whose password is "secret" (hash with salt "Vw").
+    void configured_board(const std::string& name, const std::string& extra_conf = "");
+    void write(const std::string& rel, const std::string& content) const;
+    std::optional<std::string> read(const std::string& rel) const;
+    bool exists(const std::string& rel) const;
+    void remove(const std::string& rel) const;
+    // The files below a relative directory, sorted.
+    std::vector<std::string> list(const std::string& rel) const;
+
+    // Mails the stand-in stored, oldest first (each the whole message), and
+    // the arguments each was started with.
+    std::vector<std::string> mails() const;
+    std::vector<std::string> mail_args() const;
+
+    // A GET request with this query string.
+    CgiResult get(const std::string& query, const Env& extra = {}) const;
+    // A POST request with this query string and URL-encoded body.
+    CgiResult post(const std::string& query, const std::string& body, const Env& extra = {}) const;
+    // Any request: `env` is the whole CGI environment given to the program
+    // (the harness adds PATH and the mail program setting unless given).
+    CgiResult run(const Env& env, const std::string& body = "") const;
+
+private:
+    std::string dir_;
+};
+
+// The crypt() hash of "secret" with the salt "Vw".
+std::string SecretHash();
+// Percent-encodes every byte but letters and digits.
+std::string urlencode(const std::string& text);
+// Runs `fn` in `count` threads at once, each with its index.
+void RunTogether(int count, const std::function<void(int)>& fn);
+
+}  // namespace cgitest

@@ -1,0 +1,603 @@
+// Request decoding, the small string helpers, name=value files, counter files
+// and the escaping function of the toolkit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hcgi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scratch directory removed at the end of the test.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (fs::temp_directory_path() / "inkly-unit-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string write(const std::string& name, const std::string& content) const {
+        std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
+        f << content;
+        return path(name);
+    }
+    std::optional<std::string> read(const std::string& name) const {
+        std::ifstream f(path(name), std::ios::binary);
+        if (!f) return std::nullopt;
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::string dir_;
+};
+
+std::string Show(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// _x2c and _decode_query
+
+struct HexCase {
+    char hi, lo;
+    unsigned char expected;
+};
+
+TEST(X2c, ConvertsWithoutValidation) {
+    const HexCase cases[] = {
+        {'4', '1', 'A'}, {'4', 'a', 'J'}, {'4', 'A', 'J'}, {'2', '0', ' '}, {'0', '0', 0},
+        {'f', 'f', 0xFF}, {'F', 'F', 0xFF}, {'B', '1', 0xB1}, {'7', 'e', '~'},
+        // Non-hex digits are not refused: «zz» gives 'S'.
+        {'z', 'z', 'S'},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(_x2c(c.hi, c.lo), c.expected) << "%" << c.hi << c.lo;
+}
+
+struct DecodeCase {
+    std::string in, out;
+};
+
+TEST(DecodeQuery, PlusPercentAndPlainBytes) {
+    const DecodeCase cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"a+b", "a b"},
+        {"c%20d", "c d"},
+        {"%41%4a%4A", "AJJ"},
+        {"%zz", "S"},
+        {"100%25", "100%"},
+        {"%2B+", "+ "},
+        {"%3Cb%3E", "<b>"},
+        {"%B1%BC", "\xB1\xBC"},
+        {"a=b", "a=b"},
+        // A decoded NUL ends the text.
+        {"abc%00def", "abc"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        _decode_query(text);
+        EXPECT_EQ(Show(text), Show(c.out)) << "decoding «" << c.in << "»";
+    }
+}
+
+TEST(DecodeQuery, PercentNearTheEndStaysInsideTheText) {
+    for (std::string in : {"%", "ab%", "ab%4", "%4"}) {
+        std::string text = in;
+        _decode_query(text);
+        EXPECT_LE(text.size(), in.size()) << in;
+        EXPECT_EQ(text.compare(0, in.find('%'), in, 0, in.find('%')), 0) << in;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// _makeword
+
+struct WordCase {
+    std::string line;
+    char stop;
+    std::string word, rest;
+};
+
+TEST(Makeword, SplitsAtFirstStopByte) {
+    const WordCase cases[] = {
+        {"abc", '&', "abc", ""},
+        {"a=1&b=2", '&', "a=1", "b=2"},
+        {"q=a=b", '=', "q", "a=b"},
+        {"=v", '=', "", "v"},
+        {"x", '=', "x", ""},
+        {"", '&', "", ""},
+        {"&&b", '&', "", "&b"},
+        {"a&", '&', "a", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.line;
+        std::string word = _makeword(line, c.stop);
+        EXPECT_EQ(word, c.word) << "line «" << c.line << "»";
+        EXPECT_EQ(line, c.rest) << "line «" << c.line << "»";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// hRemoveSpace, hStr09AZaz, hAtoi
+
+TEST(RemoveSpace, LeadingBlanksAndTabsTrailingAlsoLineEnds) {
+    const DecodeCase cases[] = {
+        {"\t a b \r\n", "a b"},
+        {"\r\nx", "\r\nx"},   // leading CR and LF stay
+        {"\n x", "\n x"},
+        {"x\t\r\n \r", "x"},
+        {"   ", ""},
+        {"", ""},
+        {"a  b", "a  b"},
+        {" \t\v x", "\v x"},  // only blank and tab go at the front
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        std::string& same = hRemoveSpace(text);
+        EXPECT_EQ(&same, &text);
+        EXPECT_EQ(Show(text), Show(c.out)) << "trimming «" << Show(c.in) << "»";
+    }
+}
+
+TEST(Str09AZaz, OnlyAsciiLettersAndDigits) {
+    const std::pair<std::string, int> cases[] = {
+        {"", 1},       {"Guest1", 1}, {"AZaz09", 1}, {"ab_1", 0},    {"../x", 0},
+        {"a b", 0},    {"a-b", 0},    {"@", 0},      {"[", 0},       {"`", 0},
+        {"{", 0},      {"/", 0},      {":", 0},      {"\xB1\xBC", 0}, {std::string("a\0b", 3), 0},
+        {"a.b", 0},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(hStr09AZaz(text), expected) << "«" << Show(text) << "»";
+}
+
+TEST(Atoi, LeadingIntegerRules) {
+    const std::pair<std::string, long> cases[] = {
+        {"12", 12}, {"  -3x", -3}, {"+7", 7},  {"abc", 0}, {"", 0},     {"-", 0},
+        {"0x10", 0}, {" 42 ", 42}, {"\t5", 5}, {"15 per", 15}, {"- 4", 0}, {"007", 7},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(hAtoi(text), expected) << "«" << text << "»";
+}
+
+// ---------------------------------------------------------------------------
+// The request list.  Its state is process-wide, so each case runs in a child
+// process of its own (a fresh copy of this test program), with the CGI
+// variables set there and the body on its standard input.
+
+struct ParseCase {
+    const char* label;
+    const char* method;          // REQUEST_METHOD, or null for unset
+    const char* query;           // QUERY_STRING, or null for unset
+    const char* content_length;  // CONTENT_LENGTH, or null for unset
+    std::string body;            // standard input
+    int count;                   // result of the first hParse
+    std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+void SetOrUnset(const char* name, const char* value) {
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+}
+
+// Runs in the child: exits 0 when the list is as expected, else 1 with the
+// difference on standard error.
+[[noreturn]] void CheckParse(const ParseCase& c) {
+    char path[] = "/tmp/inkly-body-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, c.body.data(), c.body.size()) != static_cast<ssize_t>(c.body.size()))
+        _exit(3);
+    close(fd);
+    if (!std::freopen(path, "rb", stdin)) _exit(3);
+    unlink(path);
+    SetOrUnset("REQUEST_METHOD", c.method);
+    SetOrUnset("QUERY_STRING", c.query);
+    SetOrUnset("CONTENT_LENGTH", c.content_length);
+    int n = hParse();
+    bool ok = true;
+    if (n != c.count) {
+        std::fprintf(stderr, "hParse returned %d, expected %d\n", n, c.count);
+        ok = false;
+    }
+    const PairList& list = hParams();
+    if (list.size() != c.pairs.size()) {
+        std::fprintf(stderr, "%zu pairs, expected %zu\n", list.size(), c.pairs.size());
+        ok = false;
+    }
+    for (std::size_t i = 0; i < list.size() && i < c.pairs.size(); ++i) {
+        if (list[i].name != c.pairs[i].first || list[i].value != c.pairs[i].second) {
+            std::fprintf(stderr, "pair %zu is ('%s','%s'), expected ('%s','%s')\n", i,
+                         Show(list[i].name).c_str(), Show(list[i].value).c_str(),
+                         c.pairs[i].first.c_str(), c.pairs[i].second.c_str());
+            ok = false;
+        }
+    }
+    // Every lookup returns the first pair of a name.
+    for (const auto& [name, value] : c.pairs) {
+        std::string first;
+        for (const auto& p : c.pairs)
+            if (p.first == name) { first = p.second; break; }
+        auto got = hValue(name);
+        if (!got || *got != first) {
+            std::fprintf(stderr, "hValue('%s') is %s, expected '%s'\n", name.c_str(),
+                         got ? Show(*got).c_str() : "none", first.c_str());
+            ok = false;
+        }
+    }
+    if (hValue("no-such-name")) {
+        std::fprintf(stderr, "hValue of an absent name is not none\n");
+        ok = false;
+    }
+    // Once the list holds pairs, hParse does nothing.
+    int again = hParse();
+    int expected_again = c.pairs.empty() ? 0 : -1;
+    if (again != expected_again) {
+        std::fprintf(stderr, "second hParse returned %d, expected %d\n", again, expected_again);
+        ok = false;
+    }
+    hFree();
+    if (!hParams().empty()) {
+        std::fprintf(stderr, "hFree left pairs in the list\n");
+        ok = false;
+    }
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, BuildsTheList) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckParse(GetParam()), testing::ExitedWithCode(0), "") << GetParam().label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ParseTest,
+    testing::Values(
+        ParseCase{"Duplicates", "GET", "a=1&a=2", nullptr, "", 2, {{"a", "1"}, {"a", "2"}}},
+        ParseCase{"PlusAndPercent", "GET", "a+b=c%20d", nullptr, "", 1, {{"a b", "c d"}}},
+        ParseCase{"EmptyName", "GET", "=v", nullptr, "", 1, {{"", "v"}}},
+        ParseCase{"NoEquals", "GET", "x", nullptr, "", 1, {{"x", ""}}},
+        ParseCase{"EmptyItem", "GET", "a=1&&b", nullptr, "", 3, {{"a", "1"}, {"", ""}, {"b", ""}}},
+        ParseCase{"OnlyFirstEqualsSplits", "GET", "q=a=b", nullptr, "", 1, {{"q", "a=b"}}},
+        ParseCase{"DecodedNulEndsValue", "GET", "a=x%00y", nullptr, "", 1, {{"a", "x"}}},
+        ParseCase{"QueryThenBody", "POST", "db=x", "8", "db=y&k=1", 3,
+                  {{"db", "x"}, {"db", "y"}, {"k", "1"}}},
+        ParseCase{"BodyWithoutQuery", "POST", nullptr, "9", "mode=LIST", 1, {{"mode", "LIST"}}},
+        ParseCase{"BodyCutAtContentLength", "POST", "", "3", "k=12345", 1, {{"k", "1"}}},
+        ParseCase{"ShortBodyStopsAtEnd", "POST", "", "100", "k=1", 1, {{"k", "1"}}},
+        ParseCase{"NoContentLength", "POST", "a=1", nullptr, "k=1", 1, {{"a", "1"}}},
+        ParseCase{"NegativeContentLength", "POST", "a=1", "-4", "k=1", 1, {{"a", "1"}}},
+        ParseCase{"NonNumericContentLength", "POST", "a=1", "abc", "k=1", 1, {{"a", "1"}}},
+        ParseCase{"GetIgnoresBody", "GET", "a=1", "3", "k=1", 1, {{"a", "1"}}},
+        ParseCase{"NothingAtAll", "GET", nullptr, nullptr, "", 0, {}},
+        ParseCase{"EmptyQuery", "GET", "", nullptr, "", 0, {}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.label); });
+
+[[noreturn]] void CheckGetQuery() {
+    bool ok = true;
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        ok = false;
+    };
+    unsetenv("QUERY_STRING");
+    setenv("REQUEST_METHOD", "GET", 1);
+    if (_get_query("GET")) fail("GET without QUERY_STRING is not none");
+    setenv("QUERY_STRING", "a=%41", 1);
+    // The request method is not consulted for the query string.
+    setenv("REQUEST_METHOD", "POST", 1);
+    auto q = _get_query("GET");
+    if (!q || *q != "a=%41") fail("GET does not copy QUERY_STRING undecoded");
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("CONTENT_LENGTH", "3", 1);
+    if (_get_query("POST")) fail("POST text read although the method is GET");
+    if (_get_query("PUT")) fail("an unknown method name gives a text");
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+TEST(GetQuery, MethodNames) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckGetQuery(), testing::ExitedWithCode(0), "");
+}
+
+[[noreturn]] void CheckIValue() {
+    setenv("REQUEST_METHOD", "GET", 1);
+    setenv("QUERY_STRING", "n=++-12abc&m=abc&k=%2042&p=-7", 1);
+    unsetenv("CONTENT_LENGTH");
+    bool ok = hiValue("m") == 0 && hiValue("k") == 42 && hiValue("p") == -7 &&
+              hiValue("absent") == 0 && hiValue("n") == -12;
+    if (!ok)
+        std::fprintf(stderr, "m=%d k=%d p=%d absent=%d n=%d\n", hiValue("m"), hiValue("k"),
+                     hiValue("p"), hiValue("absent"), hiValue("n"));
+    std::fflush(stderr);
+    _exit(ok ? 0 : 1);
+}
+
+TEST(IValue, LeadingIntegerOfTheValue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckIValue(), testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Name=value files
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs AsPairs(const PairList& list) {
+    Pairs out;
+    for (const auto& p : list) out.emplace_back(p.name, p.value);
+    return out;
+}
+
+struct FileCase {
+    const char* label;
+    std::string content;
+    Pairs expected;
+};
+
+TEST(NameValueFile, ChunksTrimmingAndOrder) {
+    const std::string v998(998, 'v'), v1100(1100, 'v');
+    const FileCase cases[] = {
+        {"duplicates kept in order", "A=1\nA=2\n", {{"A", "1"}, {"A", "2"}}},
+        {"blanks around the equals sign", "WriteName = must \r\n", {{"WriteName", "must"}}},
+        {"trimmed both sides", " \tMessage = Hello \r\n", {{"Message", "Hello"}}},
+        {"empty value", "Password=\n", {{"Password", ""}}},
+        {"empty line and line without equals sign", "A=1\n\nB\n", {{"A", "1"}, {"", ""}, {"B", ""}}},
+        {"only the first equals sign splits", "query-name=a=b\n", {{"query-name", "a=b"}}},
+        {"last line without line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
+        {"no comment syntax", "#A=1\n", {{"#A", "1"}}},
+        {"names are case-sensitive", "a=1\nA=2\n", {{"a", "1"}, {"A", "2"}}},
+        {"leading CR stays in the name", "\rA=1\n", {{"\rA", "1"}}},
+        // A 1100-byte value: the first chunk holds the key and 998 value
+        // bytes, the rest of the line is a node named by that rest.
+        {"long line split into chunks", "K=" + v1100 + "\nL=1\n",
+         {{"K", v998}, {std::string(102, 'v'), ""}, {"L", "1"}}},
+        // 999 bytes and the line feed fill one chunk exactly.
+        {"line of exactly one chunk", "K=" + std::string(997, 'w') + "\nL=1\n",
+         {{"K", std::string(997, 'w')}, {"L", "1"}}},
+        // 1000 bytes before the line feed: the line feed is a chunk of its own.
+        {"line feed in a chunk of its own", "K=" + v998 + "\nL=1\n",
+         {{"K", v998}, {"", ""}, {"L", "1"}}},
+        {"three chunks", "K=" + std::string(2100, 'x') + "\n",
+         {{"K", std::string(998, 'x')}, {std::string(1000, 'x'), ""}, {std::string(102, 'x'), ""}}},
+    };
+    ScratchDir dir;
+    for (const auto& c : cases) {
+        PairList list = hfParse(dir.write("f.conf", c.content));
+        Pairs got = AsPairs(list);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.label;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.expected[i].first) << c.label << ", node " << i;
+            EXPECT_EQ(got[i].second, c.expected[i].second) << c.label << ", node " << i;
+        }
+        hfFree(list);
+        EXPECT_TRUE(list.empty()) << c.label;
+    }
+}
+
+TEST(NameValueFile, LookupsReturnFirstOrNone) {
+    ScratchDir dir;
+    PairList list = hfParse(dir.write("db.conf", "A=1\nA=2\nPassword=\nWriteName = must\n"));
+    EXPECT_EQ(hfValue(list, "A"), std::optional<std::string>("1"));
+    EXPECT_EQ(hfValue(list, "Password"), std::optional<std::string>(""));
+    EXPECT_EQ(hfValue(list, "WriteName"), std::optional<std::string>("must"));
+    EXPECT_EQ(hfValue(list, "a"), std::nullopt);
+    EXPECT_EQ(hfValue(list, "Missing"), std::nullopt);
+    EXPECT_EQ(hfValue(list, ""), std::nullopt);
+}
+
+TEST(NameValueFile, MissingOrEmptyFileGivesEmptyList) {
+    ScratchDir dir;
+    EXPECT_TRUE(hfParse(dir.path("nothing-here")).empty());
+    EXPECT_TRUE(hfParse(dir.write("empty", "")).empty());
+    PairList none;
+    EXPECT_EQ(hfValue(none, "A"), std::nullopt);
+    EXPECT_EQ(hfValue(none, ""), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// Counter files
+
+TEST(Counter, ReadTable) {
+    const std::pair<std::string, int> cases[] = {
+        {"41\n", 41}, {"  17\n", 17}, {"\n\t 5", 5}, {"0\n", 0}, {"12abc\n", 12}, {"7", 7},
+    };
+    ScratchDir dir;
+    for (const auto& [content, expected] : cases)
+        EXPECT_EQ(hReadCounter(dir.write("c.conf", content)), expected) << "«" << Show(content) << "»";
+    EXPECT_EQ(hReadCounter(dir.path("missing.conf")), 0);
+}
+
+TEST(Counter, FileWithoutNumberIsDamaged) {
+    ScratchDir dir;
+    for (std::string content : {"", "\n", "   \n", "garbage\n", "x12\n"})
+        EXPECT_LT(hReadCounter(dir.write("c.conf", content)), 0) << "«" << Show(content) << "»";
+}
+
+TEST(Counter, SaveWritesNumberAndLineFeed) {
+    ScratchDir dir;
+    EXPECT_EQ(hSaveCounter(dir.path("c.conf"), 7), 1);
+    EXPECT_EQ(dir.read("c.conf"), std::optional<std::string>("7\n"));
+    dir.write("c.conf", "123456789\n");
+    EXPECT_EQ(hSaveCounter(dir.path("c.conf"), 12), 1);
+    EXPECT_EQ(dir.read("c.conf"), std::optional<std::string>("12\n"));
+    EXPECT_EQ(hSaveCounter(dir.path("c.conf"), -3), 1);
+    EXPECT_EQ(dir.read("c.conf"), std::optional<std::string>("-3\n"));
+    EXPECT_EQ(hSaveCounter(dir.path("no-dir/c.conf"), 7), 0);
+    EXPECT_FALSE(fs::exists(dir.path("no-dir")));
+}
+
+TEST(Counter, UpdateCountsUp) {
+    ScratchDir dir;
+    const std::string path = dir.path("count.conf");
+    EXPECT_EQ(hUpdateCounter(path), 1);
+    EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>("1\n"));
+    EXPECT_EQ(hUpdateCounter(path), 2);
+    EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>("2\n"));
+    dir.write("count.conf", "41\n");
+    EXPECT_EQ(hUpdateCounter(path), 42);
+    EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>("42\n"));
+    dir.write("count.conf", "9\n");
+    EXPECT_EQ(hUpdateCounter(path), 10);
+    EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>("10\n"));
+    EXPECT_EQ(hReadCounter(path), 10);
+}
+
+TEST(Counter, UpdateFailsWhereNoFileCanBeMade) {
+    ScratchDir dir;
+    EXPECT_EQ(hUpdateCounter(dir.path("no-dir/count.conf")), 0);
+    fs::create_directory(dir.path("count.conf"));  // a directory cannot hold a count
+    EXPECT_EQ(hUpdateCounter(dir.path("count.conf")), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Small files
+
+TEST(CheckFile, FilesAndDirectoriesThatCanBeOpened) {
+    ScratchDir dir;
+    dir.write("f", "x");
+    fs::create_directory(dir.path("board"));
+    EXPECT_EQ(hCheckFile(dir.path("f")), 1);
+    EXPECT_EQ(hCheckFile(dir.path("board")), 1);
+    EXPECT_EQ(hCheckFile(dir.path("missing")), 0);
+    EXPECT_EQ(hCheckFile(dir.path("missing/f")), 0);
+}
+
+TEST(SendFile, CopiesEveryByte) {
+    ScratchDir dir;
+    const std::string bytes = std::string("a\0b\r\n\xB1\xBC\xB8\xB2<%s>\n", 14) + std::string(5000, 'z');
+    dir.write("t.html", bytes);
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    int copied = hSendFile(dir.path("t.html"));
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(copied, 1);
+    EXPECT_EQ(out, bytes);
+
+    testing::internal::CaptureStdout();
+    int missing = hSendFile(dir.path("missing.html"));
+    std::fflush(stdout);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The escaping function
+
+TEST(Escape, FiveCharactersBecomeEntities) {
+    const DecodeCase cases[] = {
+        {"&<>\"'", "&amp;&lt;&gt;&quot;&#39;"},
+        {"plain text", "plain text"},
+        {"", ""},
+        {"a&amp;b", "a&amp;amp;b"},
+        {"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        {"\xB1\xBC\xB8\xB2", "\xB1\xBC\xB8\xB2"},
+        {"http://x/?a=1&b=2", "http://x/?a=1&amp;b=2"},
+        {std::string("a\0<", 3), std::string("a\0&lt;", 6)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hEscape(c.in), c.out) << "«" << Show(c.in) << "»";
+        std::string out = "keep:";
+        hEscapeAppend(out, c.in);
+        EXPECT_EQ(out, "keep:" + c.out);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The header and the error page, each in a fresh process with standard output
+// in a file.
+
+// A death-test child is a fresh run of this program; it inherits the
+// environment, so the parent's id names the file both sides use.
+std::string ChildOutputPath(const std::string& name) {
+    setenv("INKLY_UNIT_PARENT", std::to_string(getpid()).c_str(), 0);
+    return (fs::temp_directory_path() /
+            ("inkly-unit-" + name + "-" + std::string(getenv("INKLY_UNIT_PARENT")) + ".out"))
+        .string();
+}
+
+std::string ReadAndRemove(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    fs::remove(path);
+    return s.str();
+}
+
+TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = ChildOutputPath("error");
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
+            hContentType("text/html");
+            hContentType("text/plain");
+            hError("Broken <%s> %d", "x", 5);
+        },
+        testing::ExitedWithCode(1), "");
+    std::string out = ReadAndRemove(path);
+    const std::string head = "Content-type: text/html\n\n<html>\n<body bgcolor=white>\n\n"
+                             "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
+                             "  <font size=3><b><i>Broken <x> 5</i></b></font><br><br>\n\n"
+                             "  <center><font size=2>\n";
+    const std::string tail = "    <a href='javascript:history.back()'>BACK</a>\n"
+                             "  </font></center>\n\n</body>\n</html>\n";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(out.find("Content-type", 1), std::string::npos);
+}
+
+TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (std::size_t length : {1000u, 1001u}) {
+        const std::string path = ChildOutputPath("long" + std::to_string(length));
+        EXPECT_EXIT(
+            {
+                if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
+                std::string message(length, 'm');
+                hError("%s", message.c_str());
+            },
+            testing::ExitedWithCode(1), "");
+        std::string out = ReadAndRemove(path);
+        if (length == 1001)
+            EXPECT_EQ(out, "Content-type: text/html\n\nhError() : Message is too long or not valid");
+        else
+            EXPECT_NE(out.find("<i>" + std::string(1000, 'm') + "</i>"), std::string::npos);
+    }
+}
+
+}  // namespace

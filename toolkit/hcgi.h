@@ -1,0 +1,143 @@
+// The CGI toolkit: request decoding, page output and the error page, counter
+// and name=value files, the text filter, address checks, the environment
+// snapshot and cookies.  Every page goes to standard output through stdio.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One name/value pair.  Lists of pairs (request parameters, cookies,
+// name=value files) are vectors in their textual order; lookups return the
+// first pair of a name.
+struct PairNode {
+    std::string name;
+    std::string value;
+};
+using PairList = std::vector<PairNode>;
+
+// ---------------------------------------------------------------------------
+// Installation settings.  Compiled-in defaults, overridable by the web
+// server's configuration through environment variables that it sets for the
+// program.  Request headers reach a CGI program only as HTTP_* variables, so
+// no setting is ever read from such a name and a visitor can set none.
+struct InstallSettings {
+    long max_body;           // INKLY_MAX_BODY: largest request body accepted
+    std::string sendmail;    // INKLY_SENDMAIL: the mail submission program
+    std::string salt;        // INKLY_SALT: salt of the password hash
+    long token_lifetime;     // INKLY_TOKEN_LIFETIME: seconds an admin token lives
+};
+const InstallSettings& hSettings();
+
+// ---------------------------------------------------------------------------
+// Request parameters and string helpers.
+int hParse();
+std::optional<std::string> hValue(std::string_view name);
+int hiValue(std::string_view name);
+// Replaces the value of the first parameter called `name`; 0 when absent.
+int hSetValue(std::string_view name, std::string value);
+void hPrint();
+void hFree();
+const PairList& hParams();
+
+std::optional<std::string> _get_query(std::string_view method);
+void _decode_query(std::string& text);
+unsigned char _x2c(unsigned char hi, unsigned char lo);
+std::string _makeword(std::string& line, char stop);
+std::string& hRemoveSpace(std::string& text);
+int hStr09AZaz(std::string_view text);
+// Leading-integer conversion: optional blanks and sign, then digits.
+long hAtoi(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Output, small files and the error page.
+void hContentType(const char* type);
+[[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Ends the process after flushing the page.
+[[noreturn]] void hExit(int status);
+// printf to the page.
+void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void hWriteRaw(std::string_view bytes);
+int hCheckFile(const std::string& path);
+int hSendFile(const std::string& path);
+// The number in a counter file; 0 when it cannot be opened, -1 when it exists
+// but holds no number (a damaged counter).
+int hReadCounter(const std::string& path);
+int hSaveCounter(const std::string& path, int number);
+int hUpdateCounter(const std::string& path);
+
+// The one HTML escaping function: & < > " ' become entities.
+void hEscapeAppend(std::string& out, std::string_view text);
+std::string hEscape(std::string_view text);
+
+// Locked and atomic file updates.  A lock is an exclusive flock on a path that
+// is never replaced (a board directory); files are replaced by writing a
+// temporary file beside them and renaming it over the old one, so a reader
+// sees the old or the new file and never a part of one.
+struct hLock {
+    int fd = -1;
+    hLock() = default;
+    explicit hLock(int f) : fd(f) {}
+    hLock(const hLock&) = delete;
+    hLock& operator=(const hLock&) = delete;
+    hLock(hLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    ~hLock();
+};
+hLock hLockPath(const std::string& path);
+// 1 after `content` replaced the file at `path` whole; 0 with the old file
+// left as it was.  With `replace` false an existing file is kept (and 0
+// returned), so the first of two simultaneous writers wins.
+int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644,
+                     bool replace = true);
+// The whole file, or none when it cannot be opened.
+std::optional<std::string> hReadFile(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Name=value files.
+PairList hfParse(const std::string& path);
+std::optional<std::string> hfValue(const PairList& list, std::string_view name);
+void hfPrint(const PairList& list);
+void hfFree(PairList& list);
+
+// ---------------------------------------------------------------------------
+// Text filter.
+struct TokenState {
+    std::string_view rest;
+    bool done = true;
+};
+std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
+                                         std::string_view delimiters, char& found);
+void hPuts(int mode, std::string_view text);
+int hPrintf(int mode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---------------------------------------------------------------------------
+// Address checks.
+int hCheckEmail(std::optional<std::string_view> text);
+int hCheckURL(std::optional<std::string_view> text);
+
+// ---------------------------------------------------------------------------
+// Server environment and clock.
+struct ServerSnapshot {
+    std::optional<std::string_view> SERVER_SOFTWARE, SERVER_NAME, GATEWAY_INTERFACE,
+        SERVER_PROTOCOL, SERVER_PORT, REQUEST_METHOD, HTTP_ACCEPT, PATH_INFO,
+        PATH_TRANSLATED, SCRIPT_NAME, QUERY_STRING, REMOTE_HOST, REMOTE_ADDR,
+        REMOTE_USER, AUTH_TYPE, CONTENT_TYPE, CONTENT_LENGTH;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
+};
+void hCgienv(ServerSnapshot& snapshot);
+std::tm* hGetTime();
+std::time_t hGetGMTTime(std::string& buffer, long offset);
+std::string hFormatGMT(std::time_t when);
+
+// ---------------------------------------------------------------------------
+// Cookies and URL encoding.
+int hcParse();
+std::optional<std::string> hcValue(std::string_view name);
+void hcPrint();
+void hcFree();
+void hSetCookie(std::string_view name, std::string_view value, std::optional<std::string_view> days,
+                std::optional<std::string_view> domain, std::optional<std::string_view> path,
+                int secure);
+std::optional<std::string> hURLencode(std::optional<std::string_view> text);
