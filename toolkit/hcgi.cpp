@@ -243,7 +243,18 @@ void hContentType(const char* type) {
 
 void hExit(int status) {
     std::fflush(stdout);
+#ifdef INKLY_EXIT_THROWS
+    throw hExitCalled{status};
+#else
     std::exit(status);
+#endif
+}
+
+void hResetRequest() {
+    _first_entry.clear();
+    parsed = false;
+    flag = 0;
+    hcFree();
 }
 
 void hWrite(const char* format, ...) {

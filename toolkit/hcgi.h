@@ -55,8 +55,14 @@ long hAtoi(std::string_view text);
 // Output, small files and the error page.
 void hContentType(const char* type);
 [[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Ends the process after flushing the page.
+// Ends the process after flushing the page.  A build for in-process fuzzing
+// (INKLY_EXIT_THROWS) throws hExitCalled instead, and hResetRequest() then
+// forgets the request so that the next one starts afresh.
 [[noreturn]] void hExit(int status);
+struct hExitCalled {
+    int status;
+};
+void hResetRequest();
 // printf to the page.
 void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void hWriteRaw(std::string_view bytes);
