@@ -17,6 +17,23 @@ using cgitest::Env;
 using cgitest::Install;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Whether the output ends with the timing comment of a normal run:
+// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
+bool Timed(const CgiResult& r) {
+    static const std::string start = "\n<!-- Running time ";
+    static const std::string end = " second(s) -->\n";
+    std::size_t p = r.out.rfind(start);
+    if (p == std::string::npos || r.out.size() < end.size() ||
+        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
+        return false;
+    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
+    std::size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
+    for (std::size_t i = 0; i < number.size(); ++i)
+        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
+    return true;
+}
+
 std::string Form(const Fields& fields) {
     std::string out;
     for (const auto& [k, v] : fields) {
@@ -187,6 +204,12 @@ TEST(PostTest, StoredArticleFiles) {
          "query-name=A  B\nquery-sex=x y\nquery-birth=p q\n"
          "query-hometitle=T query-homeurl=http://evil.example/\nquery-phone=1  2\n"
          "query-address=Main St\nquery-text1=hi\n"},
+        {"a decoded NUL ends a value", "", {{"Name", std::string("A\0B", 3)}, {"Text", std::string("x\0y", 3)}},
+         "query-name=A\nquery-text1=x\n"},
+        {"long values stored as received",
+         "",
+         {{"Name", std::string(300, 'n')}, {"Text", std::string(900, 't')}},
+         "query-name=" + std::string(300, 'n') + "\nquery-text1=" + std::string(900, 't') + "\n"},
         {"line breaks at the ends of single-line fields are trimmed",
          "",
          {{"Name", "Ann\r\n"}, {"Text", "hi"}},
@@ -225,7 +248,7 @@ TEST(PostTest, NextNumberAndListPageStartingAtTheNewArticle) {
     std::time_t after = std::time(nullptr);
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.has_timing());
+    EXPECT_TRUE(Timed(r));
     auto file = in.read("data/Guest1/13.dat");
     ASSERT_TRUE(file.has_value());
     std::string rest;
@@ -278,7 +301,7 @@ Fields With(const std::string& name, const std::string& value) {
 void ExpectRefused(const Install& in, const CgiResult& r, const std::string& message) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.error(), std::optional<std::string>(message)) << r.body();
-    EXPECT_FALSE(r.has_timing());
+    EXPECT_FALSE(Timed(r));
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("12\n"));
     EXPECT_EQ(in.list("data/Guest1"), (std::vector<std::string>{"db.conf", "lastnum.conf"}));
 }

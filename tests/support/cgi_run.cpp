@@ -54,7 +54,9 @@ static const char kTimingStart[] = "\n<!-- Running time ";
 bool CgiResult::has_timing() const {
     std::string b = body();
     std::size_t p = b.rfind(kTimingStart);
-    return p != std::string::npos && b.compare(b.size() - 19, 19, " second(s) -->\n") == 0 &&
+    static const std::string kTimingEnd = " second(s) -->\n";
+    return p != std::string::npos && b.size() >= kTimingEnd.size() &&
+           b.compare(b.size() - kTimingEnd.size(), kTimingEnd.size(), kTimingEnd) == 0 &&
            b.find('\n', p + 1) == b.size() - 1;
 }
 

@@ -1,0 +1,305 @@
+// The notice mail to the administrator after a new article.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cgi_run.h"
+
+namespace {
+
+using cgitest::CgiResult;
+using cgitest::Env;
+using cgitest::Install;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the output ends with the timing comment of a normal run:
+// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
+bool Timed(const CgiResult& r) {
+    static const std::string start = "\n<!-- Running time ";
+    static const std::string end = " second(s) -->\n";
+    std::size_t p = r.out.rfind(start);
+    if (p == std::string::npos || r.out.size() < end.size() ||
+        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
+        return false;
+    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
+    std::size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
+    for (std::size_t i = 0; i < number.size(); ++i)
+        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
+    return true;
+}
+
+std::string Form(const Fields& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += cgitest::urlencode(k) + "=" + cgitest::urlencode(v);
+    }
+    return out;
+}
+
+// A board that mails its administrator; the comment is optional so that a
+// post without a Text parameter is stored.
+const char* const kMailBoard =
+    "AdminName=Admin One\nAdminEmail=admin@example.com\nHomeURL=http://home.example/\n"
+    "MailToAdmin=true\nWriteText=true\n";
+
+Env Server() {
+    return {{"SERVER_NAME", "host1"},
+            {"SERVER_PORT", "80"},
+            {"SCRIPT_NAME", "/cgi-bin/InklyGuestbook.cgi"},
+            {"REMOTE_ADDR", "10.0.0.7"},
+            {"REMOTE_HOST", "visitor.example"}};
+}
+
+CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Server()) {
+    return in.post("db=Guest1&mode=writesave", Form(fields), env);
+}
+
+std::string Headers(const std::string& admin) {
+    const std::string sender = "Guestbook-Manager <" + admin + ">";
+    return "From: " + sender + "\nReply-To: " + sender +
+           "\nX-Mailer: InklyGuestbook.cgi 3.2.2\nTo: " + admin +
+           "\nSubject: [Guestbook] New article inserted.\n";
+}
+
+const char* const kServerSection =
+    "-- [ Server Information ] ----------------------------\n"
+    "SoftWare            : InklyGuestbook.cgi Version 3.2.2\n"
+    "Server Name         : host1\n"
+    "Administrator Name  : Admin One\n"
+    "Administrator Email : mailto:admin@example.com\n"
+    "HomePage Location   : http://home.example/\n"
+    "DB Name             : Guest1\n"
+    "DB Location         : http://host1:80/cgi-bin/InklyGuestbook.cgi?db=Guest1\n"
+    "\n";
+
+const char* const kArticleStart = "-- [ Article Information ] -----------------------\n";
+
+std::string TextSection(const std::string& text) {
+    return "-- [ Text ] --------------------------------------\n" + text +
+           "\n---[ End ] ---------------------------------------\n";
+}
+
+// The whole message for the standard board and templates.
+std::string Message(const std::string& article_lines, const std::optional<std::string>& text) {
+    return Headers("admin@example.com") + "X-Test: head\n\n" + kServerSection + kArticleStart +
+           article_lines + (text ? TextSection(*text) : "") + "[mailtail]\n";
+}
+
+// Posts and expects exactly one mail, started with "-t -i".
+std::string OneMail(const Install& in, const Fields& fields, const Env& env = Server()) {
+    CgiResult r = Sign(in, fields, env);
+    EXPECT_EQ(r.status, 0) << r.body();
+    EXPECT_TRUE(Timed(r));
+    auto mails = in.mails();
+    EXPECT_EQ(mails.size(), 1u);
+    EXPECT_EQ(in.mail_args(), (std::vector<std::string>{"-t -i\n"}));
+    return mails.empty() ? "" : mails.front();
+}
+
+TEST(MailTest, WholeMessages) {
+    struct Case {
+        const char* label;
+        Fields fields;
+        std::string lines;
+        std::optional<std::string> text;
+    };
+    const std::vector<Case> cases = {
+        {"name and text", {{"Name", "Ann"}, {"Text", "hello"}}, "@@ Name      : Ann\n", "hello"},
+        {"every field, in fixed order",
+         {{"Text", "hello"},
+          {"Address", "Main St 1"},
+          {"Phone", "555-1234"},
+          {"HomeTitle", "My Page"},
+          {"HomeURL", "http://ann.example/"},
+          {"Email", "ann@example.com"},
+          {"Birth", "77 year"},
+          {"Sex", "Woman"},
+          {"Name", "Ann"}},
+         "@@ Name      : Ann\n@@ Sex       : Woman\n@@ Birth     : 77 year\n"
+         "@@ Email     : ann@example.com\n@@ HomeURL   : http://ann.example/\n"
+         "@@ HomeTitle : My Page\n@@ Phone     : 555-1234\n@@ Address   : Main St 1\n",
+         "hello"},
+        {"an empty parameter gets its line, an absent one none",
+         {{"Name", "Ann"}, {"Phone", ""}, {"Text", "hi"}},
+         "@@ Name      : Ann\n@@ Phone     : \n",
+         "hi"},
+        {"trimmed values; a short HomeURL is still listed",
+         {{"Name", "  Ann  "}, {"Sex", "   "}, {"HomeURL", "http://"}, {"Email", " a@b.cd "},
+          {"Text", "  hi  "}},
+         "@@ Name      : Ann\n@@ Sex       : \n@@ Email     : a@b.cd\n@@ HomeURL   : http://\n",
+         "hi"},
+        {"no Text parameter: no text section", {{"Name", "Ann"}}, "@@ Name      : Ann\n",
+         std::nullopt},
+        {"an empty Text still has its section", {{"Name", "Ann"}, {"Text", ""}},
+         "@@ Name      : Ann\n", ""},
+        {"text lines kept, trailing line break trimmed", {{"Name", "Ann"}, {"Text", "a\r\nb\r\n"}},
+         "@@ Name      : Ann\n", "a\r\nb"},
+        {"a line holding a single dot", {{"Name", "Ann"}, {"Text", "first\n.\nlast"}},
+         "@@ Name      : Ann\n", "first\n.\nlast"},
+        {"line breaks inside single-line fields become blanks",
+         {{"Name", "A\r\nTo: victim@example.com"}, {"HomeTitle", "x\ny"}, {"Text", "hi"}},
+         "@@ Name      : A  To: victim@example.com\n@@ HomeTitle : x y\n",
+         "hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        EXPECT_EQ(OneMail(in, c.fields), Message(c.lines, c.text));
+        EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    }
+}
+
+TEST(MailTest, UnsetServerVariablesPrintEmpty) {
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    std::string server = kServerSection;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        server.replace(server.find(from), from.size(), to);
+    };
+    replace("Server Name         : host1\n", "Server Name         : \n");
+    replace("http://host1:80/cgi-bin/InklyGuestbook.cgi?db=Guest1", "http://:?db=Guest1");
+    std::string expected = Headers("admin@example.com") + "X-Test: head\n\n" + server +
+                           kArticleStart + "@@ Name      : Ann\n" + TextSection("hi") +
+                           "[mailtail]\n";
+    EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", "hi"}}, Env{}), expected);
+}
+
+TEST(MailTest, MissingTemplates) {
+    {
+        SCOPED_TRACE("no mailhead.txt: an empty line ends the header block");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        in.remove("message/mailhead.txt");
+        EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", "hi"}}),
+                  Headers("admin@example.com") + "\n" + kServerSection + kArticleStart +
+                      "@@ Name      : Ann\n" + TextSection("hi") + "[mailtail]\n");
+    }
+    {
+        SCOPED_TRACE("no mailtail.txt");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        in.remove("message/mailtail.txt");
+        EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", "hi"}}),
+                  Headers("admin@example.com") + "X-Test: head\n\n" + kServerSection +
+                      kArticleStart + "@@ Name      : Ann\n" + TextSection("hi"));
+    }
+    {
+        SCOPED_TRACE("a mailhead.txt with header lines of its own is copied as it is");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        in.write("message/mailhead.txt", "X-One: 1\nX-Two: 2\n\nBody start\n");
+        EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", "hi"}}),
+                  Headers("admin@example.com") + "X-One: 1\nX-Two: 2\n\nBody start\n" +
+                      kServerSection + kArticleStart + "@@ Name      : Ann\n" +
+                      TextSection("hi") + "[mailtail]\n");
+    }
+}
+
+TEST(MailTest, OnlyExactlyTrueSendsAMail) {
+    struct Case {
+        std::string setting;
+        bool mailed;
+    };
+    const std::vector<Case> cases = {
+        {"MailToAdmin=true\n", true}, {"MailToAdmin=false\n", false},
+        {"MailToAdmin=TRUE\n", false}, {"MailToAdmin=yes\n", false},
+        {"MailToAdmin=\n", false},     {"", true},  // missing: the default "true"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Install in;
+        in.configured_board("Guest1", c.setting + "AdminEmail=admin@example.com\n");
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(Timed(r));
+        EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+        EXPECT_EQ(in.mails().size(), c.mailed ? 1u : 0u);
+    }
+}
+
+TEST(MailTest, NoRecipientNoMailNoError) {
+    for (const std::string conf : {"AdminEmail=\n", ""}) {
+        Install in;
+        in.configured_board("Guest1", conf + "MailToAdmin=true\n");
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_FALSE(r.error().has_value());
+        EXPECT_TRUE(Timed(r));
+        EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
+        EXPECT_TRUE(in.mails().empty());
+        EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    }
+}
+
+TEST(MailTest, RefusedPostSendsNoMail) {
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    CgiResult r = Sign(in, {{"Text", "hi"}});
+    EXPECT_EQ(r.error(), std::optional<std::string>("'Name' field must be specified."));
+    CgiResult r2 = Sign(in, {{"Name", "Ann"}, {"Email", "ann@a"}});
+    EXPECT_EQ(r2.error(), std::optional<std::string>("E-mail address(ann@a) is incorrect."));
+    EXPECT_TRUE(in.mails().empty());
+}
+
+TEST(MailTest, MailProgramThatCannotStartKeepsTheArticle) {
+    // Missing, not executable, a directory.
+    for (const std::string program : {"/nonexistent/sendmail", "/etc/passwd", "/tmp"}) {
+        SCOPED_TRACE(program);
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        env["INKLY_SENDMAIL"] = program;
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.error(), std::optional<std::string>("Sendmail(" + program + " -t -i) not found."));
+        auto file = in.read("data/Guest1/1.dat");
+        ASSERT_TRUE(file.has_value());
+        EXPECT_NE(file->find("query-name=Ann\nquery-text1=hi\n"), std::string::npos) << *file;
+        EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
+        // The article is listed afterwards.
+        CgiResult list = in.get("db=Guest1");
+        EXPECT_NE(list.page().find("<!-- Physical number 1 -->"), std::string::npos);
+    }
+}
+
+TEST(MailTest, MailProgramThatReadsNothingDoesNotKillThePost) {
+    // A comment far larger than a pipe holds, so the writes outlive the program.
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a long comment text\r\n";
+    text += "end";
+    for (const std::string program : {"/bin/true", "/bin/false"}) {
+        SCOPED_TRACE(program);
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        env["INKLY_SENDMAIL"] = program;
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", text}}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(r.error().has_value());
+        EXPECT_TRUE(Timed(r));
+        EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
+        auto file = in.read("data/Guest1/1.dat");
+        ASSERT_TRUE(file.has_value());
+        EXPECT_NE(file->find("query-text4001=end\n"), std::string::npos);
+        EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
+        EXPECT_TRUE(in.mails().empty());  // the stand-in was not used
+    }
+}
+
+TEST(MailTest, LongCommentArrivesWhole) {
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += (i % 7 == 0 ? std::string(".") : "row " + std::to_string(i)) + "\n";
+    text += "last";
+    EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", text}}),
+              Message("@@ Name      : Ann\n", text));
+}
+
+}  // namespace
