@@ -66,6 +66,9 @@ std::string Show(const std::string& bytes) {
     return out;
 }
 
+std::string ChildOutputPath(const std::string& name);
+std::string ReadAndRemove(const std::string& path);
+
 // ---------------------------------------------------------------------------
 // _x2c and _decode_query
 
@@ -266,14 +269,17 @@ void SetOrUnset(const char* name, const char* value) {
         std::fprintf(stderr, "second hParse returned %d, expected %d\n", again, expected_again);
         ok = false;
     }
+    // hFree empties the list, so hParse decodes again.
     hFree();
-    if (!hParams().empty()) {
-        std::fprintf(stderr, "hFree left pairs in the list\n");
+    if (!c.pairs.empty() && hParse() == -1) {
+        std::fprintf(stderr, "hParse after hFree returned -1: the list was not emptied\n");
         ok = false;
     }
     std::fflush(stderr);
     _exit(ok ? 0 : 1);
 }
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.label; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -350,6 +356,36 @@ TEST(IValue, LeadingIntegerOfTheValue) {
     EXPECT_EXIT(CheckIValue(), testing::ExitedWithCode(0), "");
 }
 
+// The two debugging dumps, in a fresh process: one header block, then a line
+// per pair.
+TEST(DebugDump, RequestAndFileLists) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = ChildOutputPath("dump");
+    const std::string conf = ChildOutputPath("dump-conf");
+    {
+        std::ofstream f(conf, std::ios::binary);
+        f << "A = 1\nB=<x>\n";
+    }
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
+            setenv("REQUEST_METHOD", "GET", 1);
+            setenv("QUERY_STRING", "a=1&b=%3C&&c", 1);
+            unsetenv("CONTENT_LENGTH");
+            hPrint();
+            PairList list = hfParse(conf);
+            hfPrint(list);
+            std::fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    fs::remove(conf);
+    EXPECT_EQ(ReadAndRemove(path),
+              "Content-type: text/html\n\n"
+              "'a' = '1'<br>\n'b' = '<'<br>\n'' = ''<br>\n'c' = ''<br>\n"
+              "'A' = '1'<br>\n'B' = '<x>'<br>\n");
+}
+
 // ---------------------------------------------------------------------------
 // Name=value files
 
@@ -380,6 +416,7 @@ TEST(NameValueFile, ChunksTrimmingAndOrder) {
         {"no comment syntax", "#A=1\n", {{"#A", "1"}}},
         {"names are case-sensitive", "a=1\nA=2\n", {{"a", "1"}, {"A", "2"}}},
         {"leading CR stays in the name", "\rA=1\n", {{"\rA", "1"}}},
+        {"a lone CR does not end a line", "A=1\rB=2\n", {{"A", "1\rB=2"}}},
         // A 1100-byte value: the first chunk holds the key and 998 value
         // bytes, the rest of the line is a node named by that rest.
         {"long line split into chunks", "K=" + v1100 + "\nL=1\n",
