@@ -32,7 +32,10 @@ const char* const kTemplates[] = {"listhead.html", "listtail.html",  "writehead.
 std::string marker(const std::string& file) {
     if (file == "mailhead.txt") return "X-Test: head\n\n";
     if (file == "mailtail.txt") return "[mailtail]\n";
-    return "[" + file.substr(0, file.find('.')) + "]\n";
+    std::string m = "[";
+    m.append(file, 0, file.find('.'));
+    m += "]\n";
+    return m;
 }
 
 }  // namespace
