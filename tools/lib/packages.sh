@@ -20,4 +20,15 @@ need_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Installs PACKAGE for each COMMAND:PACKAGE pair whose command is not on PATH
+# (a command may come from elsewhere than Debian, as node and npm often do).
+need_commands() {
+    local pair
+    local pkgs=()
+    for pair in "$@"; do
+        command -v "${pair%%:*}" >/dev/null 2>&1 || pkgs+=("${pair#*:}")
+    done
+    [ ${#pkgs[@]} -eq 0 ] || need_packages "${pkgs[@]}"
+}
+
 BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev)
