@@ -1,0 +1,287 @@
+// The guestbook in a real browser, used the way a person uses it: a new board
+// is set up through the first-contact page and the admin form, signed through
+// the signing form with non-ASCII text, read back on the list page and in the
+// notice mail, and the article is deleted through the password prompt (after
+// one wrong password).
+//
+// run-browser.sh starts the web server and sets:
+//   INKLY_BASE_URL     e.g. http://127.0.0.1:40123/   (the installation's URL)
+//   INKLY_INSTALL_DIR  the installation folder (data/Guest1 inside it)
+//   INKLY_MAIL_DIR     where the mail stand-in stores <n>.eml
+//   INKLY_SHOTS_DIR    where the screenshots go
+//   CHROMIUM           the browser executable (default: chromium on PATH)
+//
+// The steps depend on each other: once one fails, the later ones are skipped.
+
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
+    return value;
+};
+const baseUrl = env('INKLY_BASE_URL');
+const installDir = env('INKLY_INSTALL_DIR');
+const mailDir = env('INKLY_MAIL_DIR');
+const shotsDir = env('INKLY_SHOTS_DIR');
+const board = 'Guest1';
+const boardDir = path.join(installDir, 'data', board);
+const startUrl = new URL(`InklyGuestbook.cgi?db=${board}`, baseUrl).href;
+
+const password = 'pw1234';
+const adminEmail = 'admin@example.com';
+const adminName = 'Board Keeper';
+// Latin with diacritics, Hangul, and (in the text) a non-BMP emoji and a
+// Cyrillic line: every UTF-8 sequence length from 2 to 4 bytes.
+const visitorName = 'Jürgen 김철수';
+const visitorLines = ['Grüße aus Köln!', '방명록에 글을 남깁니다.', 'Привет 👋 and a tab\there'];
+const visitorText = visitorLines.join('\n');
+
+function findChromium() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        const candidate = path.join(dir || '.', 'chromium');
+        try {
+            fs.accessSync(candidate, fs.constants.X_OK);
+            return candidate;
+        } catch {
+            // not here
+        }
+    }
+    return '/usr/bin/chromium';
+}
+
+const mails = () =>
+    fs.existsSync(mailDir) ? fs.readdirSync(mailDir).filter((f) => f.endsWith('.eml')).sort() : [];
+const articleFile = (n) => path.join(boardDir, `${n}.dat`);
+
+let context;
+let page;
+let userDataDir;
+let shot = 0;
+let failedStep = null;
+// Responses of 400 and more for anything the pages load (icons, the pages
+// themselves); the browser's own favicon request is not the pages' doing.
+const badResponses = [];
+
+async function screenshot(name) {
+    shot += 1;
+    const file = path.join(shotsDir, `${String(shot).padStart(2, '0')}-${name}.png`);
+    await page.screenshot({ path: file, fullPage: true });
+}
+
+// The text a person sees in the page body, without the markup.
+const bodyText = () => page.locator('body').innerText();
+
+// Every image on the page was loaded and decoded (a broken icon has no size).
+async function assertImagesLoaded() {
+    const images = await page.locator('img').evaluateAll((imgs) =>
+        imgs.map((img) => ({ src: img.getAttribute('src'), ok: img.complete && img.naturalWidth > 0 })),
+    );
+    assert.ok(images.length > 0, 'the page shows icons');
+    const broken = images.filter((i) => !i.ok).map((i) => i.src);
+    assert.deepEqual(broken, [], 'icons that did not load');
+}
+
+// One scenario step; skipped once an earlier step failed.
+function step(name, body) {
+    test(name, async (t) => {
+        if (failedStep) {
+            t.skip(`an earlier step failed: ${failedStep}`);
+            return;
+        }
+        try {
+            await body();
+        } catch (err) {
+            failedStep = name;
+            try {
+                if (page) await screenshot(`FAILED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
+            } catch {
+                // the page may be gone
+            }
+            throw err;
+        }
+    });
+}
+
+// Clicks something that loads a new page and returns that page's response.
+async function clickAndLoad(locator) {
+    const [response] = await Promise.all([
+        page.waitForNavigation({ waitUntil: 'load' }),
+        locator.click(),
+    ]);
+    assert.ok(response, 'the click loaded a page');
+    assert.equal(response.status(), 200, `status of ${response.url()}`);
+    return response;
+}
+
+describe('a new board in the browser: set up, sign, read the mail, delete', () => {
+    step('chromium starts', async () => {
+        fs.mkdirSync(shotsDir, { recursive: true });
+        userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkly-chromium-'));
+        context = await chromium.launchPersistentContext(userDataDir, {
+            executablePath: findChromium(),
+            headless: true,
+            args: [
+                '--headless',
+                '--disable-gpu',
+                '--disable-quic',
+                '--no-first-run',
+                '--disable-background-networking',
+                '--disable-component-update',
+                '--disable-sync',
+            ],
+            viewport: { width: 1024, height: 768 },
+        });
+        context.setDefaultTimeout(15000);
+        page = context.pages()[0] ?? (await context.newPage());
+        page.on('response', (r) => {
+            if (r.status() >= 400 && !new URL(r.url()).pathname.endsWith('/favicon.ico')) {
+                badResponses.push(`${r.status()} ${r.url()}`);
+            }
+        });
+        page.on('dialog', (d) => d.dismiss());
+    });
+
+    after(async () => {
+        await context?.close();
+        if (userDataDir) fs.rmSync(userDataDir, { recursive: true, force: true });
+    });
+
+    step('the first visit shows the first-contact page', async () => {
+        const response = await page.goto(startUrl);
+        assert.equal(response.status(), 200);
+        const text = await bodyText();
+        assert.match(text, /Welcome to the InklyWorld\./);
+        assert.match(text, /This is your first contact, so you must set some configurations\./);
+        await screenshot('first-contact');
+        assert.equal(fs.existsSync(path.join(boardDir, 'db.conf')), false, 'no db.conf before set-up');
+    });
+
+    step('its Admin link opens the admin form of the new board', async () => {
+        await clickAndLoad(page.getByRole('link', { name: 'Admin', exact: true }));
+        assert.match(page.url(), /[?&]mode=admin(&|$)/);
+        assert.match(await bodyText(), /'InklyGuestbook' Admin Configuration/);
+        // A board without a password shows the form to anyone, with no token.
+        assert.equal(await page.locator('input[type=hidden][name=password]').count(), 0);
+        assert.equal(await page.locator('input[type=hidden][name=db]').getAttribute('value'), board);
+        await screenshot('admin-form');
+    });
+
+    step('saving the admin form sets the board up and shows the list page', async () => {
+        await page.fill('input[name=cPassword]', password);
+        await page.fill('input[name=cPassword2]', password);
+        await page.fill('input[name=cAdminName]', adminName);
+        await page.fill('input[name=cAdminEmail]', adminEmail);
+        await clickAndLoad(page.getByRole('button', { name: 'Save', exact: true }));
+
+        const text = await bodyText();
+        assert.doesNotMatch(text, /Error !!!/);
+        assert.match(text, /Access : 1\b/, 'the first list page counts the first access');
+        assert.equal(await page.locator('a[href*="mode=delete"]').count(), 0, 'no article yet');
+        await assertImagesLoaded();
+        await screenshot('list-after-setup');
+
+        const conf = fs.readFileSync(path.join(boardDir, 'db.conf'), 'utf8');
+        assert.match(conf, new RegExp(`^AdminEmail=${adminEmail.replace(/\./g, '\\.')}$`, 'm'));
+        assert.match(conf, /^Password=\S{13}$/m, 'the password is stored as its hash');
+        assert.ok(!conf.includes(password), 'the password itself is not stored');
+    });
+
+    step('the write icon opens the signing form', async () => {
+        await clickAndLoad(page.locator(`a[href$="?db=${board}&mode=write"]`));
+        assert.ok(await page.locator('input[name=Name]').isVisible());
+        assert.ok(await page.locator('textarea[name=Text]').isVisible());
+        await page.fill('input[name=Name]', visitorName);
+        await page.fill('textarea[name=Text]', visitorText);
+        await assertImagesLoaded();
+        await screenshot('signing-form');
+    });
+
+    step('signing shows the article with the same text on the list page', async () => {
+        await clickAndLoad(page.locator('input[type=submit][value="    Sign    "]'));
+        const text = await bodyText();
+        assert.doesNotMatch(text, /Error !!!/);
+        assert.match(text, /Access : 2\b/);
+
+        const article = page.locator('table', { has: page.locator('a[href$="mode=delete&Num=1"]') });
+        assert.equal(await article.count(), 1, 'one article block, number 1');
+        // label -> the value cell's text, for the rows of the article block
+        const rows = Object.fromEntries(
+            await article.locator('tr').evaluateAll((trs) =>
+                trs
+                    .filter((tr) => tr.cells.length === 2)
+                    .map((tr) => [tr.cells[0].textContent.trim(), tr.cells[1].textContent]),
+            ),
+        );
+        assert.equal(rows.Name?.trim(), visitorName);
+        // The article keeps the comment's lines; the list page shows them
+        // joined by blanks.
+        assert.equal(rows.Comments?.trim(), visitorLines.join(' '));
+        await assertImagesLoaded();
+        await screenshot('list-with-article');
+
+        const stored = fs.readFileSync(articleFile(1));
+        assert.ok(stored.includes(Buffer.from(`query-name=${visitorName}\n`, 'utf8')), 'the name in UTF-8');
+        visitorLines.forEach((line, i) => {
+            const key = Buffer.from(`query-text${i + 1}=${line}`, 'utf8');
+            assert.ok(stored.includes(key), `comment line ${i + 1} in UTF-8`);
+        });
+    });
+
+    step('the notice mail went to the administrator with the UTF-8 text', async () => {
+        const files = mails();
+        assert.equal(files.length, 1, `one mail in ${mailDir}`);
+        const mail = fs.readFileSync(path.join(mailDir, files[0]));
+        const headerEnd = mail.indexOf('\n\n') >= 0 ? mail.indexOf('\n\n') : mail.indexOf('\r\n\r\n');
+        assert.ok(headerEnd > 0, 'the mail has a header block');
+        const header = mail.subarray(0, headerEnd).toString('latin1');
+        assert.match(header, /^To: admin@example\.com\r?$/m);
+        assert.match(header, /charset=UTF-8/i, 'the mail declares its character set');
+        assert.ok(mail.includes(Buffer.from(visitorName, 'utf8')), 'the name, as UTF-8 bytes');
+        for (const line of visitorLines) {
+            assert.ok(mail.includes(Buffer.from(line, 'utf8')), `the text line ${JSON.stringify(line)}, as UTF-8 bytes`);
+        }
+    });
+
+    step('the delete icon asks for the password', async () => {
+        await clickAndLoad(page.locator('a[href$="mode=delete&Num=1"]'));
+        const text = await bodyText();
+        assert.match(text, /Access Mode\s+delete/);
+        assert.match(text, /Handling Number\s+1\b/);
+        await screenshot('delete-prompt');
+    });
+
+    step('a wrong password gives the error page and deletes nothing', async () => {
+        await page.fill('input[type=password][name=password]', 'wrong12');
+        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
+        assert.match(await bodyText(), /The password is incorrect\./);
+        await screenshot('wrong-password');
+        assert.ok(fs.existsSync(articleFile(1)), '1.dat is still there');
+    });
+
+    step('BACK, then the right password, deletes the article', async () => {
+        await clickAndLoad(page.getByRole('link', { name: 'BACK', exact: true }));
+        assert.match(await bodyText(), /Handling Number\s+1\b/, 'back on the password prompt');
+        await page.fill('input[type=password][name=password]', password);
+        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
+
+        const text = await bodyText();
+        assert.doesNotMatch(text, /Error !!!/);
+        assert.match(text, /Access : \d+/);
+        assert.equal(await page.locator('a[href*="mode=delete"]').count(), 0, 'no article left');
+        assert.ok(!text.includes(visitorName), 'the name is gone from the page');
+        await screenshot('list-after-delete');
+        assert.equal(fs.existsSync(articleFile(1)), false, 'data/Guest1/1.dat is gone');
+        assert.equal(mails().length, 1, 'deleting sends no mail');
+    });
+
+    step('every page loaded all it referenced', async () => {
+        assert.deepEqual(badResponses, []);
+    });
+});
