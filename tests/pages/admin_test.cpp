@@ -1,7 +1,6 @@
 // The password gate, the admin form and saving the configuration.
 #include <gtest/gtest.h>
 
-#include <crypt.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -19,40 +18,8 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Install;
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using cgitest::Fields;
 using Settings = std::map<std::string, std::string>;
-
-// Whether the output ends with the timing comment of a normal run:
-// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
-bool Timed(const CgiResult& r) {
-    static const std::string start = "\n<!-- Running time ";
-    static const std::string end = " second(s) -->\n";
-    std::size_t p = r.out.rfind(start);
-    if (p == std::string::npos || r.out.size() < end.size() ||
-        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
-        return false;
-    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
-    std::size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
-    for (std::size_t i = 0; i < number.size(); ++i)
-        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
-    return true;
-}
-
-std::string Form(const Fields& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        out += cgitest::urlencode(k) + "=" + cgitest::urlencode(v);
-    }
-    return out;
-}
-
-std::string Hash(const std::string& password) {
-    crypt_data data{};
-    const char* h = crypt_r(password.c_str(), "Vw", &data);
-    return h ? h : "";
-}
 
 std::string Esc(const std::string& text) {
     std::string out;
@@ -117,7 +84,7 @@ TEST(AdminTest, PasswordPromptForEachMode) {
         const std::string before = *in.read("data/Guest1/db.conf");
         CgiResult r = c.body.empty() ? in.get(c.query) : in.post(c.query, c.body);
         EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(Timed(r));
+        EXPECT_FALSE(r.has_timing());
         EXPECT_EQ(r.body(), Prompt("Guest1", c.mode, c.num));
         EXPECT_EQ(in.read("data/Guest1/db.conf"), std::optional<std::string>(before));
     }
@@ -145,7 +112,7 @@ TEST(AdminTest, WrongPasswordsAreRefused) {
             in.write("data/Guest1/3.dat", "time-year=2020\n");
             const std::string before = *in.read("data/Guest1/db.conf");
             CgiResult r = in.post("db=Guest1&mode=" + mode,
-                                  Form({{"password", c.password},
+                                  cgitest::form({{"password", c.password},
                                         {"Num", "3"},
                                         {"cAdminName", "Boss"},
                                         {"cAdminEmail", "boss@example.com"}}));
@@ -174,7 +141,7 @@ TEST(AdminTest, EmptyStoredPasswordIsNotAnEmptyPassword) {
 
 TEST(AdminTest, OnlyTheFirstEightCharactersCount) {
     Install in;
-    in.board("Guest1", "Password=" + Hash("abcdefgh") + "\n");
+    in.board("Guest1", "Password=" + cgitest::hash("abcdefgh") + "\n");
     for (const std::string pw : {"abcdefgh", "abcdefghXYZ", "abcdefgh1"}) {
         CgiResult r = in.get("db=Guest1&mode=admin&password=" + pw);
         EXPECT_EQ(r.status, 0) << pw;
@@ -334,7 +301,7 @@ TEST(AdminTest, FormForANewBoardShowsTheDefaults) {
         in.board("Guest1", conf);
         CgiResult r = in.get("db=Guest1&mode=admin");
         EXPECT_EQ(r.status, 0);
-        EXPECT_FALSE(Timed(r));
+        EXPECT_FALSE(r.has_timing());
         EXPECT_EQ(r.body(), AdminForm("Guest1", kDefaults, std::nullopt));
     }
 }
@@ -366,7 +333,7 @@ TEST(AdminTest, FormForAConfiguredBoard) {
     CgiResult r = in.get("db=Guest1&mode=admin&password=secret");
     std::time_t after = std::time(nullptr);
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(Timed(r));
+    EXPECT_FALSE(r.has_timing());
 
     auto token = TokenOf(r.body());
     ASSERT_TRUE(token.has_value()) << r.body();
@@ -457,7 +424,7 @@ std::string DbConf(const std::string& password_hash, const Fields& f) {
 }
 
 CgiResult Save(const Install& in, const Fields& f, const std::string& db = "Guest1") {
-    return in.post("db=" + db + "&mode=adminsave", Form(f));
+    return in.post("db=" + db + "&mode=adminsave", cgitest::form(f));
 }
 
 TEST(AdminSaveTest, RefusalsLeaveDbConfUntouched) {
@@ -547,7 +514,7 @@ TEST(AdminSaveTest, WrittenDbConf) {
     const Fields base = SaveFields("secret");
     const std::vector<Case> cases = {
         {"both password fields empty keep the old hash", base, cgitest::SecretHash(), base},
-        {"new password", Set(Set(base, "cPassword", "newpw"), "cPassword2", "newpw"), Hash("newpw"), base},
+        {"new password", Set(Set(base, "cPassword", "newpw"), "cPassword2", "newpw"), cgitest::hash("newpw"), base},
         {"names trimmed, other values stored as sent",
          Set(Set(Set(Set(base, "cAdminName", "  Boss  "), "cAdminEmail", "\tboss@example.com "),
                  "cMessage", "  Hello  "),
@@ -574,7 +541,7 @@ TEST(AdminSaveTest, WrittenDbConf) {
         in.configured_board("Guest1", "Message=Old\nTableWidth=500\n");
         CgiResult r = Save(in, c.fields);
         EXPECT_EQ(r.status, 0) << r.body();
-        EXPECT_TRUE(Timed(r));
+        EXPECT_TRUE(r.has_timing());
         EXPECT_EQ(in.read("data/Guest1/db.conf"),
                   std::optional<std::string>(DbConf(c.password_line, c.stored)));
     }
@@ -585,7 +552,7 @@ TEST(AdminSaveTest, ListPageAfterTheSaveUsesTheNewSettings) {
     in.configured_board("Guest1", "TableWidth=500\nMessage=Old\n");
     CgiResult r = Save(in, Set(Set(SaveFields("secret"), "cTableWidth", "800"), "cMessage", "New title"));
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Timed(r));
+    EXPECT_TRUE(r.has_timing());
     std::string page = r.page();
     EXPECT_EQ(page.rfind("[listhead]\n", 0), 0u) << page;
     EXPECT_NE(page.find("<table border=0 width=806 cellspacing=0>"), std::string::npos) << page;
@@ -620,7 +587,7 @@ TEST(AdminSaveTest, Tokens) {
 
     {
         SCOPED_TRACE("the form's token opens the form again");
-        CgiResult r = in.post("db=Guest1&mode=admin", Form({{"password", token}}));
+        CgiResult r = in.post("db=Guest1&mode=admin", cgitest::form({{"password", token}}));
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(TokenOf(r.body()).has_value());
     }
@@ -670,7 +637,7 @@ TEST(AdminSaveTest, Tokens) {
         CgiResult again = Save(in, SaveFields(token));
         EXPECT_EQ(again.error(), std::optional<std::string>("The password is incorrect."));
         EXPECT_EQ(in.read("data/Guest1/db.conf"), std::optional<std::string>(before));
-        CgiResult form = in.post("db=Guest1&mode=admin", Form({{"password", token}}));
+        CgiResult form = in.post("db=Guest1&mode=admin", cgitest::form({{"password", token}}));
         EXPECT_EQ(form.error(), std::optional<std::string>("The password is incorrect."));
     }
 }
@@ -696,9 +663,9 @@ TEST(AdminSaveTest, NewBoardSetUpEndToEnd) {
                    "cPassword2", "pw1");
     CgiResult saved = Save(in, f, "New1");
     EXPECT_EQ(saved.status, 0) << saved.body();
-    EXPECT_TRUE(Timed(saved));
+    EXPECT_TRUE(saved.has_timing());
     EXPECT_EQ(saved.page().rfind("[listhead]\n", 0), 0u) << saved.page();
-    EXPECT_EQ(in.read("data/New1/db.conf"), std::optional<std::string>(DbConf(Hash("pw1"), f)));
+    EXPECT_EQ(in.read("data/New1/db.conf"), std::optional<std::string>(DbConf(cgitest::hash("pw1"), f)));
 
     CgiResult list = in.get("db=New1");
     EXPECT_EQ(list.status, 0);

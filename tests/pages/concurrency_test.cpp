@@ -14,23 +14,6 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Install;
 
-// Whether the output ends with the timing comment of a normal run:
-// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
-bool Timed(const CgiResult& r) {
-    static const std::string start = "\n<!-- Running time ";
-    static const std::string end = " second(s) -->\n";
-    std::size_t p = r.out.rfind(start);
-    if (p == std::string::npos || r.out.size() < end.size() ||
-        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
-        return false;
-    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
-    std::size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
-    for (std::size_t i = 0; i < number.size(); ++i)
-        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
-    return true;
-}
-
 // The value of `key` in an article file, or none.
 std::optional<std::string> Value(const std::string& file, const std::string& key) {
     const std::string text = "\n" + file;
@@ -53,7 +36,7 @@ TEST(ConcurrencyTest, SimultaneousPostsEachGetTheirOwnNumber) {
     });
     for (int i = 0; i < kPosts; ++i) {
         EXPECT_EQ(results[i].status, 0) << i << ": " << results[i].body();
-        EXPECT_TRUE(Timed(results[i])) << i;
+        EXPECT_TRUE(results[i].has_timing()) << i;
     }
 
     std::vector<std::string> expected_files;
@@ -97,7 +80,7 @@ TEST(ConcurrencyTest, SimultaneousListPagesCountEveryAccess) {
     const std::string mark = "<b>Access : ";
     for (int i = 0; i < kPages; ++i) {
         EXPECT_EQ(results[i].status, 0) << i;
-        EXPECT_TRUE(Timed(results[i])) << i;
+        EXPECT_TRUE(results[i].has_timing()) << i;
         std::size_t p = results[i].page().find(mark);
         ASSERT_NE(p, std::string::npos) << results[i].body();
         seen.push_back(std::stoi(results[i].page().substr(p + mark.size())));

@@ -13,23 +13,6 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Install;
 
-// Whether the output ends with the timing comment of a normal run:
-// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
-bool Timed(const CgiResult& r) {
-    static const std::string start = "\n<!-- Running time ";
-    static const std::string end = " second(s) -->\n";
-    std::size_t p = r.out.rfind(start);
-    if (p == std::string::npos || r.out.size() < end.size() ||
-        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
-        return false;
-    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
-    std::size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
-    for (std::size_t i = 0; i < number.size(); ++i)
-        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
-    return true;
-}
-
 std::string Article(const std::string& name) {
     return "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\n"
            "remote-addr=10.0.0.1\nremote-host=h.example\nquery-name=" + name +
@@ -42,14 +25,6 @@ void Fill(Install& in, int count) {
     for (int n = 1; n <= count; ++n)
         in.write("data/Guest1/" + std::to_string(n) + ".dat", Article("writer" + std::to_string(n)));
     in.write("data/Guest1/lastnum.conf", std::to_string(count) + "\n");
-}
-
-std::vector<int> ListedNumbers(const std::string& page) {
-    std::vector<int> numbers;
-    const std::string mark = "<!-- Physical number ";
-    for (std::size_t p = page.find(mark); p != std::string::npos; p = page.find(mark, p + 1))
-        numbers.push_back(std::stoi(page.substr(p + mark.size())));
-    return numbers;
 }
 
 CgiResult Delete(const Install& in, const std::string& body) {
@@ -66,7 +41,7 @@ TEST(DeleteTest, PromptThenDeletion) {
 
     CgiResult prompt = in.get("db=Guest1&mode=delete&Num=3");
     EXPECT_EQ(prompt.status, 0);
-    EXPECT_FALSE(Timed(prompt));
+    EXPECT_FALSE(prompt.has_timing());
     const std::string body = prompt.body();
     EXPECT_NE(body.find("<B>Access Mode</B></font></td><td align=center><font size=4 face='arial'>delete</font>"),
               std::string::npos) << body;
@@ -81,7 +56,7 @@ TEST(DeleteTest, PromptThenDeletion) {
     // The prompt posts its hidden fields with the password.
     CgiResult done = in.post("", "db=Guest1&mode=delete&Num=3&password=secret");
     EXPECT_EQ(done.status, 0) << done.body();
-    EXPECT_TRUE(Timed(done));
+    EXPECT_TRUE(done.has_timing());
     EXPECT_FALSE(in.exists("data/Guest1/3.dat"));
     EXPECT_EQ(in.list("data/Guest1"),
               (std::vector<std::string>{"1.dat", "2.dat", "4.dat", "5.dat", "count.conf", "db.conf",
@@ -96,7 +71,7 @@ TEST(DeleteTest, AfterDeletionTheListStartsAtTheNewest) {
     EXPECT_EQ(r.status, 0);
     std::string page = r.page();
     EXPECT_EQ(page.rfind("[listhead]\n", 0), 0u) << page;
-    EXPECT_EQ(ListedNumbers(page), (std::vector<int>{5, 4, 3, 1}));
+    EXPECT_EQ(cgitest::listed_numbers(page), (std::vector<int>{5, 4, 3, 1}));
     EXPECT_EQ(page.find("icon/up.gif"), std::string::npos);
 }
 
@@ -136,8 +111,8 @@ TEST(DeleteTest, DeletingTwiceAndMissingNumbersSucceed) {
         CgiResult r = Delete(in, std::string("password=secret&Num=") + num);
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(r.error().has_value()) << *r.error();
-        EXPECT_TRUE(Timed(r));
-        EXPECT_EQ(ListedNumbers(r.page()), (std::vector<int>{4, 3, 2, 1}));
+        EXPECT_TRUE(r.has_timing());
+        EXPECT_EQ(cgitest::listed_numbers(r.page()), (std::vector<int>{4, 3, 2, 1}));
     }
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("5\n"));
 }
@@ -153,7 +128,7 @@ TEST(DeleteTest, NumbersAreNeverReused) {
     EXPECT_FALSE(in.exists("data/Guest1/3.dat"));
     EXPECT_FALSE(in.exists("data/Guest1/2.dat"));
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("4\n"));
-    EXPECT_EQ(ListedNumbers(r.page()), (std::vector<int>{4, 1}));
+    EXPECT_EQ(cgitest::listed_numbers(r.page()), (std::vector<int>{4, 1}));
 }
 
 TEST(DeleteTest, UnconfiguredBoardShowsTheFirstContactPage) {

@@ -57,20 +57,6 @@ void ExpectHeaderAndBanner(const CgiResult& r) {
     EXPECT_EQ(lines[11], "") << "the banner ends with an empty line";
 }
 
-std::string Show(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\n') out += "\\n\n";
-        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-        else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 const char kFirstContact[] =
     "Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
     "configurations.<br>Click <a href='InklyGuestbook.cgi?db=Guest1&mode=admin'>Admin</a>.";
@@ -145,13 +131,13 @@ TEST_F(Driver, ErrorPageStructure) {
         "</body>\n"
         "</html>\n";
     const std::string body = r.body();
-    ASSERT_EQ(body.compare(0, head.size(), head), 0) << Show(body);
+    ASSERT_EQ(body.compare(0, head.size(), head), 0) << cgitest::show(body);
     ASSERT_GE(body.size(), head.size() + tail.size());
-    ASSERT_EQ(body.substr(body.size() - tail.size()), tail) << Show(body);
+    ASSERT_EQ(body.substr(body.size() - tail.size()), tail) << cgitest::show(body);
     // Between them, three credit lines indented by four blanks.
     std::vector<std::string> credits =
         Lines(body.substr(head.size(), body.size() - head.size() - tail.size()));
-    ASSERT_EQ(credits.size(), 3u) << Show(body);
+    ASSERT_EQ(credits.size(), 3u) << cgitest::show(body);
     for (const auto& l : credits) EXPECT_EQ(l.compare(0, 4, "    "), 0) << l;
     auto count = [](const std::string& s, const std::string& what) {
         int n = 0;
@@ -190,7 +176,7 @@ TEST_P(DriverErrors, ShowsTheMessage) {
     const ErrorCase& c = GetParam();
     CgiResult r = inst.get(c.query);
     EXPECT_EQ(r.status, 1) << c.label;
-    EXPECT_EQ(r.error(), std::optional<std::string>(c.message)) << c.label << ": " << Show(r.body());
+    EXPECT_EQ(r.error(), std::optional<std::string>(c.message)) << c.label << ": " << cgitest::show(r.body());
 }
 
 const std::string kCanceledTail =
@@ -251,14 +237,14 @@ TEST_F(Driver, DecodedBoardNames) {
     EXPECT_TRUE(IsListPage(inst.get("db=Gu%65st1"))) << inst.get("db=Gu%65st1").out;
     EXPECT_TRUE(IsListPage(inst.get("mode=list&db=Guest1")));
     CgiResult r = inst.get("db=Guest1%00xyz");
-    EXPECT_TRUE(IsListPage(r)) << Show(r.body());
+    EXPECT_TRUE(IsListPage(r)) << cgitest::show(r.body());
 }
 
 TEST_F(Driver, LongestBoardNameWorks) {
     const std::string name(235, 'b');
     inst.configured_board(name);
     CgiResult r = inst.get("db=" + name);
-    EXPECT_EQ(r.status, 0) << Show(r.body());
+    EXPECT_EQ(r.status, 0) << cgitest::show(r.body());
     EXPECT_TRUE(IsListPage(r));
     EXPECT_EQ(inst.read("data/" + name + "/count.conf"), std::optional<std::string>("1\n"));
 }
@@ -372,9 +358,9 @@ TEST_F(Driver, ContentLengthTable) {
     for (const auto& c : cases) {
         CgiResult r = Post(inst, "db=Guest1", c.body, c.length);
         if (c.body_used) {
-            EXPECT_EQ(r.error(), std::optional<std::string>("Unknown mode(LIST).")) << c.label << ": " << Show(r.body());
+            EXPECT_EQ(r.error(), std::optional<std::string>("Unknown mode(LIST).")) << c.label << ": " << cgitest::show(r.body());
         } else {
-            EXPECT_EQ(r.status, 0) << c.label << ": " << Show(r.body());
+            EXPECT_EQ(r.status, 0) << c.label << ": " << cgitest::show(r.body());
             EXPECT_TRUE(IsListPage(r)) << c.label;
         }
     }
@@ -411,7 +397,7 @@ TEST_F(Driver, QueryStringBeforeBody) {
     for (const auto& c : cases) {
         CgiResult r = inst.post(c.query, c.body);
         if (c.error) EXPECT_EQ(r.error(), c.error) << c.query << " / " << c.body;
-        else EXPECT_TRUE(IsListPage(r)) << c.query << " / " << c.body << ": " << Show(r.body());
+        else EXPECT_TRUE(IsListPage(r)) << c.query << " / " << c.body << ": " << cgitest::show(r.body());
     }
 }
 
@@ -499,7 +485,7 @@ TEST(DriverFirstContact, EmptyPasswordLineCountsAsSet) {
     Install inst;
     inst.board("Guest1", "Password=\n");
     CgiResult r = inst.get("db=Guest1");
-    EXPECT_EQ(r.status, 0) << Show(r.body());
+    EXPECT_EQ(r.status, 0) << cgitest::show(r.body());
     EXPECT_TRUE(IsListPage(r));
 }
 

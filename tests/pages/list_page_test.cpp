@@ -17,20 +17,6 @@ namespace {
 
 const std::string K = "\xB1\xBC\xB8\xB2";  // the Korean font name
 
-std::string Show(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\n') out += "\\n\n";
-        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-        else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 // The lines every complete article file starts with.
 std::string Stamp(const std::string& addr = "10.0.0.1", const std::string& host = "h.example") {
     return "time-year=2024\ntime-mon=3\ntime-day=5\ntime-hour=9\ntime-min=7\nremote-addr=" + addr +
@@ -39,15 +25,6 @@ std::string Stamp(const std::string& addr = "10.0.0.1", const std::string& host 
 
 void WriteArticle(const Install& inst, const std::string& db, int n, const std::string& content) {
     inst.write("data/" + db + "/" + std::to_string(n) + ".dat", content);
-}
-
-// Physical numbers of the articles on a page, in page order.
-std::vector<int> Shown(const std::string& page) {
-    std::vector<int> numbers;
-    const std::string mark = "<!-- Physical number ";
-    for (std::size_t p = page.find(mark); p != std::string::npos; p = page.find(mark, p + 1))
-        numbers.push_back(std::stoi(page.substr(p + mark.size())));
-    return numbers;
 }
 
 std::string DownLink(const std::string& db, int num) {
@@ -115,7 +92,7 @@ TEST(ListPage, DefaultConfigurationByteForByte) {
         "[listtail]\n";
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.has_timing());
-    EXPECT_EQ(Show(r.page()), Show(expected));
+    EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
 }
 
 TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
@@ -169,7 +146,7 @@ TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
         "</td></tr></table>\n\n"
         "[listtail]\n";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Show(r.page()), Show(expected));
+    EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
     EXPECT_EQ(inst.read("data/Board2/count.conf"), std::optional<std::string>("42\n"));
 }
 
@@ -191,7 +168,7 @@ TEST(ListPage, EmptyBoard) {
         "  <a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img src='icon/write.gif' border=0></a>\n"
         "</td></tr></table>\n\n"
         "[listtail]\n";
-    EXPECT_EQ(Show(r.page()), Show(expected));
+    EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
 }
 
 TEST(ListPage, TemplatesCopiedUnchanged) {
@@ -201,13 +178,13 @@ TEST(ListPage, TemplatesCopiedUnchanged) {
     inst.write("message/listhead.html", head);
     inst.write("message/listtail.html", "</body></html>");
     std::string page = inst.get("db=Guest1").page();
-    EXPECT_EQ(page.compare(0, head.size(), head), 0) << Show(page);
+    EXPECT_EQ(page.compare(0, head.size(), head), 0) << cgitest::show(page);
     EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
     // Missing templates write nothing.
     inst.remove("message/listhead.html");
     inst.remove("message/listtail.html");
     page = inst.get("db=Guest1").page();
-    EXPECT_EQ(page.compare(0, 9, "<center><"), 0) << Show(page);
+    EXPECT_EQ(page.compare(0, 9, "<center><"), 0) << cgitest::show(page);
     EXPECT_EQ(page.substr(page.size() - 20), "</td></tr></table>\n\n");
 }
 
@@ -246,9 +223,9 @@ TEST_P(Paging, ShowsTheRightArticlesAndIcons) {
     CgiResult r = inst.get("db=Guest1" + (c.num ? "&Num=" + *c.num : std::string()));
     std::string page = r.page();
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Shown(page), c.shown);
+    EXPECT_EQ(cgitest::listed_numbers(page), c.shown);
     EXPECT_EQ(Has(page, "icon/down.gif"), c.down != 0);
-    if (c.down) { EXPECT_TRUE(Has(page, DownLink("Guest1", c.down))) << Show(page.substr(page.rfind("<table"))); }
+    if (c.down) { EXPECT_TRUE(Has(page, DownLink("Guest1", c.down))) << cgitest::show(page.substr(page.rfind("<table"))); }
     EXPECT_EQ(Has(page, kUpIcon), c.up);
     EXPECT_EQ(Has(page, "icon/up.gif"), c.up);
     // The icons sit in the right-hand cell in this order: up, down, write.
@@ -291,10 +268,10 @@ TEST(ListPage, ArticlesAboveLastnumAreNotShown) {
     inst.configured_board("Guest1");
     inst.write("data/Guest1/lastnum.conf", "2\n");
     for (int n = 1; n <= 4; ++n) WriteArticle(inst, "Guest1", n, Stamp() + "\n");
-    EXPECT_EQ(Shown(inst.get("db=Guest1").page()), (std::vector<int>{2, 1}));
+    EXPECT_EQ(cgitest::listed_numbers(inst.get("db=Guest1").page()), (std::vector<int>{2, 1}));
     // Without lastnum.conf the board counts as empty.
     inst.remove("data/Guest1/lastnum.conf");
-    EXPECT_EQ(Shown(inst.get("db=Guest1").page()), std::vector<int>{});
+    EXPECT_EQ(cgitest::listed_numbers(inst.get("db=Guest1").page()), std::vector<int>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -330,7 +307,7 @@ TEST(ListPage, HomeAndBackIconsHiddenWhenEmpty) {
         std::string expected = "<table border=0 width=600><tr><td>\n";
         for (const auto& l : c.lines) expected += l;
         expected += "</td><td align=right>\n";
-        EXPECT_TRUE(Has(page, expected)) << c.conf << "\n" << Show(page);
+        EXPECT_TRUE(Has(page, expected)) << c.conf << "\n" << cgitest::show(page);
     }
 }
 
@@ -375,7 +352,7 @@ TEST(ListPage, UnwritableCounterShowsZero) {
     std::filesystem::create_directory(inst.path("data/Guest1/count.conf"));
     CgiResult r = inst.get("db=Guest1");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r.page(), "<b>Access : 0</b>")) << Show(r.page());
+    EXPECT_TRUE(Has(r.page(), "<b>Access : 0</b>")) << cgitest::show(r.page());
 }
 
 // ---------------------------------------------------------------------------
@@ -418,8 +395,8 @@ TEST_P(Articles, BlockAsRead) {
     WriteArticle(inst, "Guest1", 3, c.file);
     std::string page = inst.get("db=Guest1").page();
     std::string block = Block(page, 3);
-    if (c.whole) EXPECT_EQ(Show(block), Show(c.block));
-    else EXPECT_TRUE(Has(block, c.block)) << "expected\n" << Show(c.block) << "\nin\n" << Show(block);
+    if (c.whole) EXPECT_EQ(cgitest::show(block), cgitest::show(c.block));
+    else EXPECT_TRUE(Has(block, c.block)) << "expected\n" << cgitest::show(c.block) << "\nin\n" << cgitest::show(block);
 }
 
 const std::string kLong1200(1200, 'c');
@@ -518,11 +495,11 @@ TEST(ListPage, BrokenArticleDoesNotLeakPreviousFields) {
     WriteArticle(inst, "Guest1", 2, "query-name=Broken\n");
     WriteArticle(inst, "Guest1", 1, Stamp() + "\n");
     std::string page = inst.get("db=Guest1").page();
-    EXPECT_EQ(Shown(page), (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ(cgitest::listed_numbers(page), (std::vector<int>{3, 2, 1}));
     std::string one = Block(page, 1);
-    EXPECT_FALSE(Has(one, "Ann")) << Show(one);
-    EXPECT_FALSE(Has(one, "first comment")) << Show(one);
-    EXPECT_FALSE(Has(one, "Comments")) << Show(one);
+    EXPECT_FALSE(Has(one, "Ann")) << cgitest::show(one);
+    EXPECT_FALSE(Has(one, "first comment")) << cgitest::show(one);
+    EXPECT_FALSE(Has(one, "Comments")) << cgitest::show(one);
     EXPECT_TRUE(Has(Block(page, 2), "This article is brocken"));
     EXPECT_FALSE(Has(Block(page, 2), "Broken"));
 }
@@ -552,7 +529,7 @@ TEST(ListPage, ArticleFieldsAreEscaped) {
         Row("Phone</td>", "&quot;1&quot;</font></td></tr>\n"),
         Row("Address</td>", "a&lt;b&gt;c</font></td></tr>\n"),
     };
-    for (const auto& e : expected) EXPECT_TRUE(Has(block, e)) << "expected\n" << Show(e) << "\nin\n" << Show(block);
+    for (const auto& e : expected) EXPECT_TRUE(Has(block, e)) << "expected\n" << cgitest::show(e) << "\nin\n" << cgitest::show(block);
     EXPECT_FALSE(Has(block, "<script>"));
     EXPECT_FALSE(Has(block, "<t>"));
 }
@@ -592,9 +569,9 @@ TEST(ListPage, CommentFilterFollowsSettings) {
         WriteArticle(inst, "Guest1", 3,
                      Stamp() + "query-homeurl=http://home.example/\nquery-text1=<i>x</i> & http://a.bc\n");
         std::string block = Block(inst.get("db=Guest1").page(), 3);
-        EXPECT_TRUE(Has(block, CommentRow(c.comment))) << c.conf << "\n" << Show(block);
+        EXPECT_TRUE(Has(block, CommentRow(c.comment))) << c.conf << "\n" << cgitest::show(block);
         EXPECT_TRUE(Has(block, "<a href='http://home.example/' target='" + c.homelink + "'>http://home.example/</a></font></td></tr>  <tr>"))
-            << c.conf << "\n" << Show(block);
+            << c.conf << "\n" << cgitest::show(block);
     }
 }
 
@@ -606,7 +583,7 @@ TEST(ListPage, CommentAddressesBecomeLinks) {
     std::string block = Block(inst.get("db=Guest1").page(), 3);
     EXPECT_TRUE(Has(block, CommentRow("mail <a href='mailto:ann@example.com' target='_top'>ann@example.com</a> "
                                       "(<a href='ftp://f.x' target='_top'>ftp://f.x</a>) ")))
-        << Show(block);
+        << cgitest::show(block);
 }
 
 // ---------------------------------------------------------------------------

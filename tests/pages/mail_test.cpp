@@ -13,33 +13,7 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Install;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Whether the output ends with the timing comment of a normal run:
-// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
-bool Timed(const CgiResult& r) {
-    static const std::string start = "\n<!-- Running time ";
-    static const std::string end = " second(s) -->\n";
-    std::size_t p = r.out.rfind(start);
-    if (p == std::string::npos || r.out.size() < end.size() ||
-        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
-        return false;
-    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
-    std::size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
-    for (std::size_t i = 0; i < number.size(); ++i)
-        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
-    return true;
-}
-
-std::string Form(const Fields& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        out += cgitest::urlencode(k) + "=" + cgitest::urlencode(v);
-    }
-    return out;
-}
+using cgitest::Fields;
 
 // A board that mails its administrator; the comment is optional so that a
 // post without a Text parameter is stored.
@@ -56,7 +30,7 @@ Env Server() {
 }
 
 CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Server()) {
-    return in.post("db=Guest1&mode=writesave", Form(fields), env);
+    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
 }
 
 std::string Headers(const std::string& admin) {
@@ -94,7 +68,7 @@ std::string Message(const std::string& article_lines, const std::optional<std::s
 std::string OneMail(const Install& in, const Fields& fields, const Env& env = Server()) {
     CgiResult r = Sign(in, fields, env);
     EXPECT_EQ(r.status, 0) << r.body();
-    EXPECT_TRUE(Timed(r));
+    EXPECT_TRUE(r.has_timing());
     auto mails = in.mails();
     EXPECT_EQ(mails.size(), 1u);
     EXPECT_EQ(in.mail_args(), (std::vector<std::string>{"-t -i\n"}));
@@ -217,7 +191,7 @@ TEST(MailTest, OnlyExactlyTrueSendsAMail) {
         in.configured_board("Guest1", c.setting + "AdminEmail=admin@example.com\n");
         CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(Timed(r));
+        EXPECT_TRUE(r.has_timing());
         EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
         EXPECT_EQ(in.mails().size(), c.mailed ? 1u : 0u);
     }
@@ -230,7 +204,7 @@ TEST(MailTest, NoRecipientNoMailNoError) {
         CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(r.error().has_value());
-        EXPECT_TRUE(Timed(r));
+        EXPECT_TRUE(r.has_timing());
         EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
         EXPECT_TRUE(in.mails().empty());
         EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
@@ -282,7 +256,7 @@ TEST(MailTest, MailProgramThatReadsNothingDoesNotKillThePost) {
         CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", text}}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(r.error().has_value());
-        EXPECT_TRUE(Timed(r));
+        EXPECT_TRUE(r.has_timing());
         EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
         auto file = in.read("data/Guest1/1.dat");
         ASSERT_TRUE(file.has_value());

@@ -15,40 +15,14 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Install;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// Whether the output ends with the timing comment of a normal run:
-// "\n<!-- Running time " digits "." two digits " second(s) -->\n".
-bool Timed(const CgiResult& r) {
-    static const std::string start = "\n<!-- Running time ";
-    static const std::string end = " second(s) -->\n";
-    std::size_t p = r.out.rfind(start);
-    if (p == std::string::npos || r.out.size() < end.size() ||
-        r.out.compare(r.out.size() - end.size(), end.size(), end) != 0)
-        return false;
-    std::string number = r.out.substr(p + start.size(), r.out.size() - end.size() - p - start.size());
-    std::size_t dot = number.find('.');
-    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
-    for (std::size_t i = 0; i < number.size(); ++i)
-        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
-    return true;
-}
-
-std::string Form(const Fields& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) {
-        if (!out.empty()) out += '&';
-        out += cgitest::urlencode(k) + "=" + cgitest::urlencode(v);
-    }
-    return out;
-}
+using cgitest::Fields;
 
 Env Visitor() {
     return {{"REMOTE_ADDR", "10.0.0.7"}, {"REMOTE_HOST", "visitor.example"}, {"TZ", "UTC"}};
 }
 
 CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor()) {
-    return in.post("db=Guest1&mode=writesave", Form(fields), env);
+    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
 }
 
 const char* const kRemote = "remote-addr=10.0.0.7\nremote-host=visitor.example\n";
@@ -110,15 +84,6 @@ std::string PostAndRead(const Install& in, const Fields& fields, const Env& env 
     EXPECT_TRUE(SplitTimeLines(*file, before, after, rest));
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
     return rest;
-}
-
-// The article numbers of a list page, in page order.
-std::vector<int> ListedNumbers(const std::string& page) {
-    std::vector<int> numbers;
-    const std::string mark = "<!-- Physical number ";
-    for (std::size_t p = page.find(mark); p != std::string::npos; p = page.find(mark, p + 1))
-        numbers.push_back(std::stoi(page.substr(p + mark.size())));
-    return numbers;
 }
 
 TEST(PostTest, StoredArticleFiles) {
@@ -248,7 +213,7 @@ TEST(PostTest, NextNumberAndListPageStartingAtTheNewArticle) {
     std::time_t after = std::time(nullptr);
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Timed(r));
+    EXPECT_TRUE(r.has_timing());
     auto file = in.read("data/Guest1/13.dat");
     ASSERT_TRUE(file.has_value());
     std::string rest;
@@ -261,7 +226,7 @@ TEST(PostTest, NextNumberAndListPageStartingAtTheNewArticle) {
     // The list page of the same run.
     std::string page = r.page();
     EXPECT_EQ(page.rfind("[listhead]\n", 0), 0u) << page;
-    EXPECT_EQ(ListedNumbers(page), (std::vector<int>{13, 12}));
+    EXPECT_EQ(cgitest::listed_numbers(page), (std::vector<int>{13, 12}));
     EXPECT_LT(page.find("Newcomer"), page.find("Old"));
     EXPECT_EQ(page.find("icon/up.gif"), std::string::npos);  // not started at a Num
     EXPECT_NE(page.find("Access : 1<"), std::string::npos);
@@ -301,7 +266,7 @@ Fields With(const std::string& name, const std::string& value) {
 void ExpectRefused(const Install& in, const CgiResult& r, const std::string& message) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.error(), std::optional<std::string>(message)) << r.body();
-    EXPECT_FALSE(Timed(r));
+    EXPECT_FALSE(r.has_timing());
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("12\n"));
     EXPECT_EQ(in.list("data/Guest1"), (std::vector<std::string>{"db.conf", "lastnum.conf"}));
 }

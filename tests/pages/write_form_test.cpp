@@ -12,20 +12,6 @@ using cgitest::Install;
 
 namespace {
 
-std::string Show(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\n') out += "\\n\n";
-        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-        else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 
 std::string FieldRow(const std::string& label, const std::string& control) {
@@ -75,7 +61,7 @@ TEST(WriteForm, DefaultConfigurationByteForByte) {
         "[writetail]\n";
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.has_timing());
-    EXPECT_EQ(Show(r.page()), Show(expected));
+    EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
     // The form does not touch the board.
     EXPECT_FALSE(inst.exists("data/Guest1/count.conf"));
     EXPECT_FALSE(inst.exists("data/Guest1/lastnum.conf"));
@@ -114,7 +100,7 @@ TEST(WriteForm, EveryFieldShownByteForByte) {
         "</table>\n"
         "[writetail]\n";
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(Show(r.page()), Show(expected));
+    EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
 }
 
 // Each visibility setting on its own: the row is hidden only for exactly "false".
@@ -161,8 +147,8 @@ TEST(WriteForm, AllFieldsHidden) {
     inst.configured_board("Guest1",
                           "WriteName=false\nWriteEmail=false\nWriteHomeURL=false\nWriteText=false\n"
                           "HomeURL=\nBackURL=\n");
-    EXPECT_EQ(Show(inst.get("db=Guest1&mode=write").page()),
-              Show("[writehead]\n"
+    EXPECT_EQ(cgitest::show(inst.get("db=Guest1&mode=write").page()),
+              cgitest::show("[writehead]\n"
                    "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b>This text will be appeared at top of the articles</b></font></center>\n\n"
                    "<table border=0>\n"
                    "<form method=POST action='InklyGuestbook.cgi?db=Guest1&mode=writesave'>\n"
@@ -198,7 +184,7 @@ TEST(WriteForm, HomeAndBackIcons) {
         std::string page = inst.get("db=Guest1&mode=write").page();
         EXPECT_TRUE(Has(page, "<td align=right>" + c.icons +
                                   "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' border=0></a></td></tr></form>\n"))
-            << c.conf << "\n" << Show(page);
+            << c.conf << "\n" << cgitest::show(page);
     }
 }
 
@@ -215,8 +201,8 @@ TEST(WriteForm, TemplatesAroundTheForm) {
     inst.write("message/writehead.html", "<html>HEAD\xB1\n");
     inst.write("message/writetail.html", "TAIL</html>");
     std::string page = inst.get("db=Guest1&mode=write").page();
-    EXPECT_EQ(page.compare(0, 13, "<html>HEAD\xB1\n<"), 0) << Show(page);
-    EXPECT_EQ(page.substr(page.size() - 20), "</table>\nTAIL</html>") << Show(page);
+    EXPECT_EQ(page.compare(0, 13, "<html>HEAD\xB1\n<"), 0) << cgitest::show(page);
+    EXPECT_EQ(page.substr(page.size() - 20), "</table>\nTAIL</html>") << cgitest::show(page);
 }
 
 TEST(WriteForm, ViewModeOtherThanZeroWritesNoForm) {
@@ -239,7 +225,7 @@ TEST(WriteForm, ViewModeOtherThanZeroWritesNoForm) {
                 << c.view_mode;
         } else {
             // Only the header, the banner and the timing comment.
-            EXPECT_EQ(Show(r.page()), "") << "ViewMode " << c.view_mode;
+            EXPECT_EQ(cgitest::show(r.page()), "") << "ViewMode " << c.view_mode;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,17 +56,26 @@ std::string CgiResult::body() const {
 static const char kTimingStart[] = "\n<!-- Running time ";
 
 bool CgiResult::has_timing() const {
-    std::string b = body();
-    std::size_t p = b.rfind(kTimingStart);
+    // The whole output, not body(): a run too short to hold the banner must
+    // not pass for one without the comment.
     static const std::string kTimingEnd = " second(s) -->\n";
-    return p != std::string::npos && b.size() >= kTimingEnd.size() &&
-           b.compare(b.size() - kTimingEnd.size(), kTimingEnd.size(), kTimingEnd) == 0 &&
-           b.find('\n', p + 1) == b.size() - 1;
+    const std::string start = kTimingStart;
+    std::size_t p = out.rfind(start);
+    if (p == std::string::npos || out.size() < kTimingEnd.size() ||
+        out.compare(out.size() - kTimingEnd.size(), kTimingEnd.size(), kTimingEnd) != 0)
+        return false;
+    std::string number = out.substr(p + start.size(), out.size() - kTimingEnd.size() - p - start.size());
+    std::size_t dot = number.find('.');
+    if (dot == std::string::npos || dot == 0 || number.size() - dot != 3) return false;
+    for (std::size_t i = 0; i < number.size(); ++i)
+        if (i != dot && (number[i] < '0' || number[i] > '9')) return false;
+    return true;
 }
 
 std::string CgiResult::page() const {
     std::string b = body();
-    if (has_timing()) b.erase(b.rfind(kTimingStart));
+    std::size_t p = b.rfind(kTimingStart);
+    if (has_timing() && p != std::string::npos) b.erase(p);
     return b;
 }
 
@@ -233,11 +243,13 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
     return r;
 }
 
-std::string SecretHash() {
+std::string hash(const std::string& password) {
     crypt_data data{};
-    const char* h = crypt_r("secret", "Vw", &data);
+    const char* h = crypt_r(password.c_str(), "Vw", &data);
     return h ? h : "";
 }
+
+std::string SecretHash() { return hash("secret"); }
 
 std::string urlencode(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -247,6 +259,37 @@ std::string urlencode(const std::string& text) {
         else { out += '%'; out += hex[c >> 4]; out += hex[c & 15]; }
     }
     return out;
+}
+
+std::string form(const Fields& fields) {
+    std::string out;
+    for (const auto& [k, v] : fields) {
+        if (!out.empty()) out += '&';
+        out += urlencode(k) + "=" + urlencode(v);
+    }
+    return out;
+}
+
+std::string show(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c == '\n') out += "\\n\n";
+        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::vector<int> listed_numbers(const std::string& page) {
+    std::vector<int> numbers;
+    const std::string mark = "<!-- Physical number ";
+    for (std::size_t p = page.find(mark); p != std::string::npos; p = page.find(mark, p + 1))
+        numbers.push_back(std::stoi(page.substr(p + mark.size())));
+    return numbers;
 }
 
 void RunTogether(int count, const std::function<void(int)>& fn) {

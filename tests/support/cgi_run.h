@@ -7,11 +7,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cgitest {
 
 using Env = std::map<std::string, std::string>;
+// Request parameters in the order they are sent; a name may repeat.
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct CgiResult {
     int status = -1;      // exit status, or 128+signal
@@ -23,6 +26,10 @@ struct CgiResult {
     // body() without the trailing timing comment; has_timing() tells whether
     // it was there.
     std::string page() const;
+    // Whether the output ends with the timing comment of a normal run:
+    // "\n<!-- Running time " digits "." two digits " second(s) -->\n".
+    // A malformed comment counts as none, so a page that writes one fails
+    // both a positive check and a byte comparison of page().
     bool has_timing() const;
     // The message of an error page, or none when this is not an error page.
     std::optional<std::string> error() const;
@@ -68,10 +75,21 @@ private:
     std::string dir_;
 };
 
-// The crypt() hash of "secret" with the salt "Vw".
+// The crypt() hash of `password` with the salt "Vw", as the admin form
+// stores it.
+std::string hash(const std::string& password);
+// hash("secret"), the password of configured_board().
 std::string SecretHash();
 // Percent-encodes every byte but letters and digits.
 std::string urlencode(const std::string& text);
+// A URL-encoded body: name=value pairs joined with '&'.
+std::string form(const Fields& fields);
+// Bytes made readable in a failure message: non-printable bytes as \xNN, and
+// each newline shown as \n and kept, so that two pages differ line by line.
+std::string show(const std::string& bytes);
+// The article numbers of a list page ("<!-- Physical number N -->"), in page
+// order.
+std::vector<int> listed_numbers(const std::string& page);
 // Runs `fn` in `count` threads at once, each with its index.
 void RunTogether(int count, const std::function<void(int)>& fn);
 
