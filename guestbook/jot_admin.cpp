@@ -30,7 +30,7 @@ const std::string& admin_secret() {
         if (sodium_init() < 0) hError("The administration key cannot be made.");
         std::string fresh(crypto_auth_KEYBYTES, '\0');
         randombytes_buf(fresh.data(), fresh.size());
-        hWriteFileAtomic(path, fresh, 0600, false);
+        hWriteFileAtomic(path, fresh, 0600, hKeepExisting);
         stored = hReadFile(path);
         if (!stored || stored->size() != crypto_auth_KEYBYTES)
             hError("The administration key cannot be made.<br>Please, check the permission of the data "

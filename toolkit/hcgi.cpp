@@ -341,8 +341,8 @@ int hReadCounter(const std::string& path) {
     return parse_counter(*text);
 }
 
-int hSaveCounter(const std::string& path, int number) {
-    return hWriteFileAtomic(path, std::to_string(number) + "\n");
+int hSaveCounter(const std::string& path, int number, int flags) {
+    return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags);
 }
 
 int hUpdateCounter(const std::string& path) {
@@ -353,7 +353,9 @@ int hUpdateCounter(const std::string& path) {
     int count = text ? parse_counter(*text) : 0;
     if (count < 0) count = 0;
     ++count;
-    return hSaveCounter(path, count) ? count : 0;
+    // A count is not worth a disk flush on every page: the rename still shows
+    // readers the old or the new count, and a power failure costs a few.
+    return hSaveCounter(path, count, hNoSync) ? count : 0;
 }
 
 void hEscapeAppend(std::string& out, std::string_view text) {
@@ -388,7 +390,8 @@ hLock hLockPath(const std::string& path) {
     return hLock(fd);
 }
 
-int hWriteFileAtomic(const std::string& path, std::string_view content, int mode, bool replace) {
+int hWriteFileAtomic(const std::string& path, std::string_view content, int mode, int flags) {
+    const bool replace = !(flags & hKeepExisting);
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return 0;
@@ -402,7 +405,7 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
     }
     // The data must be on disk before the name points at it, or a crash could
     // leave an empty file under the old name.
-    if (ok && ::fdatasync(fd) != 0) ok = false;
+    if (ok && !(flags & hNoSync) && ::fdatasync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && replace && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
     if (ok && !replace && ::link(temp.c_str(), path.c_str()) != 0) ok = false;

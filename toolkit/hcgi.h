@@ -71,7 +71,7 @@ int hSendFile(const std::string& path);
 // The number in a counter file; 0 when it cannot be opened, -1 when it exists
 // but holds no number (a damaged counter).
 int hReadCounter(const std::string& path);
-int hSaveCounter(const std::string& path, int number);
+int hSaveCounter(const std::string& path, int number, int flags = 0);
 int hUpdateCounter(const std::string& path);
 
 // The one HTML escaping function: & < > " ' become entities.
@@ -93,10 +93,13 @@ struct hLock {
 };
 hLock hLockPath(const std::string& path);
 // 1 after `content` replaced the file at `path` whole; 0 with the old file
-// left as it was.  With `replace` false an existing file is kept (and 0
-// returned), so the first of two simultaneous writers wins.
-int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644,
-                     bool replace = true);
+// left as it was.  The data reaches the disk before the new name points at
+// it, unless `flags` holds hNoSync (for a file whose loss after a power
+// failure costs nothing but a little accuracy, like the access counter).
+// With hKeepExisting an existing file is kept (and 0 returned), so the first
+// of two simultaneous writers wins.
+enum hWriteFlags { hKeepExisting = 1, hNoSync = 2 };
+int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644, int flags = 0);
 // The whole file, or none when it cannot be opened.
 std::optional<std::string> hReadFile(const std::string& path);
 

@@ -1,0 +1,196 @@
+// Runs CGI programs the way a web server does, one process per request, and
+// reports per-request wall time and peak memory.
+//
+//   cgi_bench ROUNDS CASEFILE [PEAK_RSS_HELPER]   (run in the installation directory)
+//
+// CASEFILE has one case a line, fields separated by tabs:
+//   name  program  method  query-string  body
+// (an empty method leaves REQUEST_METHOD unset; "-" as the body means none).
+// The cases are run interleaved, one request of each per round, so that they
+// share the machine's state and are measured side by side.  For each case it
+// prints one line:
+//   name median_us p10_us p90_us max_rss_kib failures
+// A failure is a request whose program did not exit with status 0 or wrote
+// no header; it is counted, never fatal.  The peak memory comes from a few
+// further requests of each case run through PEAK_RSS_HELPER (peak_rss.c);
+// without it, it is the wait4 figure of the timed requests, which includes
+// this program's own memory (posix_spawn shares it until the exec).
+//
+//   cgi_bench --make-board DIR FIRST LAST
+// writes the article files DIR/FIRST.dat .. DIR/LAST.dat.
+//
+// CGI_BENCH_PRELOAD=lib.so (and NOSYNC_MATCH) in the environment are handed
+// to every program started, for experiments such as nosync.c.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    std::string name, program, method, query, body;
+    std::vector<double> micros;
+    long max_rss_kib = 0;
+    int failures = 0;
+};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> out;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) out.push_back(field);
+    while (out.size() < 5) out.emplace_back();
+    return out;
+}
+
+// One request: the program with the CGI environment, the body on its
+// standard input, its page read from a pipe as a server reads it.
+void run_once(Case& c, const char* helper = nullptr) {
+    std::vector<std::string> env = {
+        "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "SERVER_SOFTWARE=cgi_bench",
+        "SERVER_NAME=127.0.0.1",     "SERVER_PORT=80",           "SCRIPT_NAME=/InklyGuestbook.cgi",
+        "REMOTE_ADDR=127.0.0.1",     "PATH=/usr/bin:/bin",       "INKLY_SENDMAIL=/bin/true",
+        "QUERY_STRING=" + c.query,
+    };
+    if (!c.method.empty()) env.push_back("REQUEST_METHOD=" + c.method);
+    // For experiments: a library preloaded into every program (nosync.c).
+    if (const char* p = std::getenv("CGI_BENCH_PRELOAD")) {
+        env.push_back(std::string("LD_PRELOAD=") + p);
+        if (const char* m = std::getenv("NOSYNC_MATCH")) env.push_back(std::string("NOSYNC_MATCH=") + m);
+    }
+    const bool has_body = c.body != "-";
+    if (has_body) env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string helper_path = helper ? helper : "";
+    char* argv[] = {c.program.data(), nullptr, nullptr};
+    if (helper) {
+        argv[0] = helper_path.data();
+        argv[1] = c.program.data();
+    }
+
+    int in[2], out[2], rss[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(rss, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (helper) posix_spawn_file_actions_adddup2(&fa, rss[1], 3);
+
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data()) != 0) {
+        std::perror(argv[0]);
+        std::exit(2);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(rss[1]);
+    if (has_body && !c.body.empty()) {
+        // Bodies are small: they fit the pipe.
+        if (write(in[1], c.body.data(), c.body.size()) < 0) std::abort();
+    }
+    close(in[1]);
+    char buf[65536];
+    std::size_t total = 0;
+    bool header = false;
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        if (total == 0) header = n >= 13 && std::memcmp(buf, "Content-type:", 13) == 0;
+        total += static_cast<std::size_t>(n);
+    }
+    close(out[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    auto end = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&fa);
+    char rss_text[32] = {0};
+    ssize_t got = read(rss[0], rss_text, sizeof rss_text - 1);
+    close(rss[0]);
+
+    if (helper) {
+        if (got > 0) c.max_rss_kib = std::max(c.max_rss_kib, std::atol(rss_text));
+    } else {
+        c.micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        c.max_rss_kib = std::max(c.max_rss_kib, ru.ru_maxrss);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !header) ++c.failures;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[i];
+}
+
+int make_board(const char* dir, long first, long last) {
+    for (long n = first; n <= last; ++n) {
+        std::string path = std::string(dir) + "/" + std::to_string(n) + ".dat";
+        std::ofstream f(path, std::ios::binary);
+        f << "time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\n"
+             "remote-addr=127.0.0.1\nremote-host=\n"
+             "query-name=Visitor " << n << "\nquery-email=visitor" << n << "@example.com\n"
+             "query-homeurl=http://example.com/~v" << n << "\n"
+             "query-text1=Hello from visitor " << n << ", see http://example.com/ and write to me.\n"
+             "query-text2=A second line <b>with markup</b> & an ampersand.\n";
+        if (!f) {
+            std::perror(path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--make-board") == 0)
+        return make_board(argv[2], std::atol(argv[3]), std::atol(argv[4]));
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: cgi_bench ROUNDS CASEFILE [PEAK_RSS_HELPER] | --make-board DIR FIRST LAST\n");
+        return 2;
+    }
+    const int rounds = std::atoi(argv[1]);
+    std::vector<Case> cases;
+    std::ifstream file(argv[2]);
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        auto f = split_tabs(line);
+        cases.push_back({f[0], f[1], f[2], f[3], f[4], {}, 0, 0});
+    }
+    // A few unmeasured rounds warm the page cache and the dynamic loader's.
+    for (int r = 0; r < 3; ++r)
+        for (Case& c : cases) run_once(c);
+    for (Case& c : cases) {
+        c.micros.clear();
+        c.max_rss_kib = 0;
+        c.failures = 0;
+    }
+    for (int r = 0; r < rounds; ++r)
+        for (Case& c : cases) run_once(c);
+    if (argc == 4) {
+        for (Case& c : cases) c.max_rss_kib = 0;
+        for (int r = 0; r < 5; ++r)
+            for (Case& c : cases) run_once(c, argv[3]);
+    }
+    for (const Case& c : cases)
+        std::printf("%s %.1f %.1f %.1f %ld %d\n", c.name.c_str(), percentile(c.micros, 0.5),
+                    percentile(c.micros, 0.1), percentile(c.micros, 0.9), c.max_rss_kib, c.failures);
+    return 0;
+}
