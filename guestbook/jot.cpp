@@ -1,4 +1,5 @@
 // The request driver and the board configuration.
+#include <csignal>
 #include <ctime>
 #include <string_view>
 
@@ -62,7 +63,13 @@ void GetDB(BoardRequest& request) {
 }
 
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request) {
-    PairList list = hfParse(path);
+    // A configuration that exists but cannot be read must not make the board
+    // look new: whoever saved the admin form next would take it over.
+    int error = 0;
+    PairList list = hfParse(path, &error);
+    if (error)
+        hError("There is a fatal error in database(%s)<br>You should better call the administrator.",
+               request.db.c_str());
     auto get = [&list](std::string& field, const char* key, const char* fallback) {
         field = hfValue(list, key).value_or(fallback);
     };
@@ -130,6 +137,9 @@ const ModeEntry kModes[] = {
 }  // namespace
 
 int jot_run() {
+    // Past a file-size limit a write fails with EFBIG and takes the error
+    // path, instead of the signal ending the run without a page.
+    std::signal(SIGXFSZ, SIG_IGN);
     hContentType("text/html");
     program_info();
     BoardRequest request;

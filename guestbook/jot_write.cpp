@@ -150,6 +150,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         // The number is taken and the counter advanced under the board's lock,
         // so simultaneous posts get different numbers.
         hLock lock = hLockPath(BoardDir(request.db));
+        if (lock.fd < 0) hError("Fatal error.<br>Please, check database(%s) permission.", request.db.c_str());
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         int last = hReadCounter(counter);
         if (last < 0)

@@ -301,15 +301,26 @@ int hCheckFile(const std::string& path) {
     return 1;
 }
 
-std::optional<std::string> hReadFile(const std::string& path) {
+std::optional<std::string> hReadFile(const std::string& path, int* error) {
+    if (error) *error = 0;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (error) *error = errno;
+        return std::nullopt;
+    }
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) {
+            // Part of a file is not the file: a counter or a configuration
+            // read halfway must not pass for a whole one.
+            if (error) *error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -324,6 +335,9 @@ int hSendFile(const std::string& path) {
 }
 
 namespace {
+// Whether a failed open means that the file is not there at all.
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
 // The leading decimal number of a counter file's text, or -1 when none.
 int parse_counter(const std::string& text) {
     std::size_t i = 0;
@@ -336,8 +350,9 @@ int parse_counter(const std::string& text) {
 }  // namespace
 
 int hReadCounter(const std::string& path) {
-    std::optional<std::string> text = hReadFile(path);
-    if (!text) return 0;
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    if (!text) return missing(error) ? 0 : -1;
     return parse_counter(*text);
 }
 
@@ -349,7 +364,10 @@ int hUpdateCounter(const std::string& path) {
     // Serialise the read and the replacement so that no count is lost.
     std::size_t slash = path.rfind('/');
     hLock lock = hLockPath(slash == std::string::npos ? "." : path.substr(0, slash));
-    std::optional<std::string> text = hReadFile(path);
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    // A count that exists but cannot be read is left alone, not restarted.
+    if (!text && !missing(error)) return 0;
     int count = text ? parse_counter(*text) : 0;
     if (count < 0) count = 0;
     ++count;
@@ -416,9 +434,11 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
 // ===========================================================================
 // Name=value files
 
-PairList hfParse(const std::string& path) {
+PairList hfParse(const std::string& path, int* error) {
     PairList list;
-    std::optional<std::string> data = hReadFile(path);
+    int read_error = 0;
+    std::optional<std::string> data = hReadFile(path, &read_error);
+    if (error) *error = missing(read_error) ? 0 : read_error;
     if (!data) return list;
     std::string_view rest = *data;
     while (!rest.empty()) {

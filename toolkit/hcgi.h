@@ -68,8 +68,9 @@ void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void hWriteRaw(std::string_view bytes);
 int hCheckFile(const std::string& path);
 int hSendFile(const std::string& path);
-// The number in a counter file; 0 when it cannot be opened, -1 when it exists
-// but holds no number (a damaged counter).
+// The number in a counter file; 0 when the file does not exist, -1 when it
+// exists but holds no number or cannot be read (a damaged counter: numbering
+// must never restart over existing articles).
 int hReadCounter(const std::string& path);
 int hSaveCounter(const std::string& path, int number, int flags = 0);
 int hUpdateCounter(const std::string& path);
@@ -100,12 +101,15 @@ hLock hLockPath(const std::string& path);
 // of two simultaneous writers wins.
 enum hWriteFlags { hKeepExisting = 1, hNoSync = 2 };
 int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644, int flags = 0);
-// The whole file, or none when it cannot be opened.
-std::optional<std::string> hReadFile(const std::string& path);
+// The whole file, or none when it cannot be opened or read through; then
+// `error`, when given, receives the errno (ENOENT or ENOTDIR: missing).
+std::optional<std::string> hReadFile(const std::string& path, int* error = nullptr);
 
 // ---------------------------------------------------------------------------
 // Name=value files.
-PairList hfParse(const std::string& path);
+// The pairs of a name=value file; empty when the file is missing or empty.
+// `error`, when given, receives the errno of a file that cannot be read.
+PairList hfParse(const std::string& path, int* error = nullptr);
 std::optional<std::string> hfValue(const PairList& list, std::string_view name);
 void hfPrint(const PairList& list);
 void hfFree(PairList& list);

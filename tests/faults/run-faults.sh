@@ -1,0 +1,635 @@
+#!/bin/bash
+# The guestbook when the file system fails it.
+#
+#   tests/faults/run-faults.sh BUILD_DIR
+#
+# The program is run as a web server runs it (CGI environment, request body on
+# standard input, working directory = the installation) against a board with
+# three articles, a password and no mail:
+#   1. a board directory the program's user cannot write: posting, saving the
+#      settings and the access counter give their error pages or "Access : 0",
+#      a delete leaves the file, and nothing in the board changes; also board
+#      files the user cannot read (they must not be taken for missing ones);
+#   2. a full disk (a 64 KiB tmpfs as data/, filled up, when run as root) and a
+#      file-size limit (ulimit -f): the error page, the board unchanged, no
+#      temporary file left;
+#   3. a run killed at each of its system calls in turn (strace signal
+#      injection) and at random moments: the board stays consistent, the old
+#      state or the new one, never a mix;
+#   4. each file operation on the board failing in turn (strace fault
+#      injection on openat, read, write, fchmod, fdatasync, close, rename,
+#      flock): either the error page and the board unchanged, or the whole
+#      page with the post or the settings stored.
+#
+# As root the program runs as the system user "inkly-test" (created when
+# missing); strace is installed with apt-get when missing. Without root the
+# parts that need it (ownership, tmpfs) are skipped and said so.
+# KEEP=1 keeps the temporary folder.
+set -uo pipefail
+export LC_ALL=C
+
+(($# >= 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd) || exit 2
+program=$build/InklyGuestbook.cgi
+[[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
+export PATH=$PATH:/usr/sbin:/sbin
+cd /
+
+say() { printf '%s\n' "$*"; }
+passed=0 failed=0
+ok() { passed=$((passed + 1)); say "ok   $1"; }
+bad() {
+    failed=$((failed + 1))
+    say "FAIL $1"
+    shift
+    local line
+    for line in "$@"; do say "       $line"; done
+}
+note() { say "note $*"; }
+
+if ! command -v strace > /dev/null && ((EUID == 0)); then
+    apt-get update -qq > /dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace > /dev/null
+fi
+have_strace=
+command -v strace > /dev/null && have_strace=1
+
+if ((EUID == 0)); then
+    user=inkly-test
+    if ! id -u "$user" > /dev/null 2>&1; then
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$user" || { say "cannot create user $user"; exit 1; }
+    fi
+    group=$(id -gn "$user")
+    as_user=(setpriv --reuid="$user" --regid="$group" --init-groups --)
+    strace_user=(-u "$user")
+else
+    user=$(id -un)
+    group=$(id -gn)
+    as_user=()
+    strace_user=()
+fi
+
+work=$(mktemp -d /tmp/inkly-faults.XXXXXX) || exit 1
+chmod 755 "$work"
+mounted=()
+cleanup() {
+    local m
+    for m in "${mounted[@]}"; do umount "$m" 2> /dev/null; done
+    if [[ -n ${KEEP:-} ]]; then say "kept $work"; else chmod -R u+w "$work" 2> /dev/null; rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- installations and requests -----------------------------------------------------
+# make_inst DIR: the program, minimal templates and an empty data/ for the user.
+make_inst() {
+    mkdir -p "$1/message" "$1/data"
+    cp "$program" "$1/InklyGuestbook.cgi"
+    local t
+    for t in listhead listtail writehead writetail adminhead admintail; do
+        printf '<!-- %s template -->\n' "$t" > "$1/message/$t.html"
+    done
+    chown "$user:$group" "$1/data"
+}
+
+# cgi INST OUT QUERY [BODY]: one run with the body (POST when given) on
+# standard input; the page lands in OUT (through a pipe, as under a web server)
+# and the exit status in $rc. $runner (an array) is put in front of the
+# program: by default it only switches to the program's user. A run that takes
+# more than a minute is killed (status 137: the page then says it hung).
+runner=()
+reset_runner() { runner=("${as_user[@]}"); }
+reset_runner
+cgi() {
+    local inst=$1 out=$2 query=$3 method=GET body=
+    if (($# >= 4)); then method=POST body=$4; fi
+    (
+        cd "$inst" || exit 99
+        printf '%s' "$body" |
+            env -i PATH=/usr/bin:/bin REQUEST_METHOD="$method" QUERY_STRING="$query" \
+                CONTENT_LENGTH="${#body}" REMOTE_ADDR=127.0.0.1 REMOTE_HOST=localhost \
+                INKLY_SENDMAIL="$inst/no-such-mailer" timeout -s KILL 60 "${runner[@]}" ./InklyGuestbook.cgi |
+            cat > "$out"
+        exit "${PIPESTATUS[1]}"
+    ) 2>> "$work/shell.log"  # the shell's "Killed" reports of the runs killed on purpose
+    rc=$?
+}
+
+password=secret7
+save_body() { # save_body PASSWORD MESSAGE [NEW-PASSWORD]
+    printf 'db=B&mode=adminsave&password=%s&cPassword=%s&cPassword2=%s&cMessage=%s&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=0&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must' \
+        "$1" "${3-}" "${3-}" "$2"
+}
+# A post whose marker M ends its last comment line: a whole article ends with
+# the line "query-text2=end M".
+post_body() { printf 'Name=Name+%s&Text=line+one+%s%%0D%%0Aend+%s' "$1" "$1" "$1"; }
+
+E_POST="Fatal error.<br>Please, check database(B) permission."
+E_COUNTER="Please, check your database(B) permission."
+E_SAVE="Permission denyed, when modifying database configuration.<br>Please, check your database permission."
+is_error_page() { grep -a -q -F '<B>Error !!!</B>' "$1"; }
+error_is() { grep -a -q -F "<i>$2</i>" "$1"; }
+is_list_page() { grep -a -q 'Access : [0-9]' "$1" && grep -a -q -F '<!-- listtail template -->' "$1"; }
+access_of() { grep -a -o -m 1 'Access : [0-9]*' "$1" | awk '{print $3}'; }
+page_says() { # a short description of a page, for failure messages
+    if [[ ! -s $1 ]]; then echo "no page at all (exit status $rc)"; return; fi
+    if is_error_page "$1"; then
+        echo "error page (exit $rc): $(grep -a -o '<i>.*</i>' "$1" | head -n 1)"
+    elif is_list_page "$1"; then
+        echo "list page (exit $rc), Access : $(access_of "$1")"
+    else
+        echo "other page (exit $rc): $(tr '\n' ' ' < "$1" | tail -c 200)"
+    fi
+}
+
+# snap DIR: name, size, mode, owner and checksum of every file in a board.
+snap() {
+    (cd "$1" && find . -mindepth 1 -printf '%P %s %m %u\n' | sort | while read -r f rest; do
+        printf '%s %s %s\n' "$f" "$rest" "$(sha256sum < "$f" 2> /dev/null | cut -c1-16)"
+    done)
+}
+temps_in() { (cd "$1" && find . -mindepth 1 -name '*.??????' -printf '%P ' | sort); }
+
+# article_problem FILE: prints what is wrong with an article file, nothing when
+# it is whole (every time and address key, and the line feed ending the last
+# comment line, or the empty line ending an article without a comment).
+# (Plain shell, no commands: it runs for every article after every run.)
+article_problem() {
+    local f=$1 k text= body last n nl=$'\n'
+    IFS= read -r -d '' text < "$f"
+    for k in time-year time-mon time-day time-hour time-min remote-addr remote-host; do
+        [[ $nl$text == *"$nl$k="* ]] || { echo "${f##*/}: no $k"; return; }
+    done
+    if [[ $text != *"$nl" ]]; then
+        echo "${f##*/}: no final line feed"
+    elif [[ $nl$text == *"${nl}query-text1="* ]]; then
+        body=${text%"$nl"}
+        last=${body##*"$nl"}
+        n=${last#query-text}
+        n=${n%%=*}
+        # (a trimmed comment never ends in a carriage return: a last line
+        # ending in one was followed by another)
+        if [[ $last != query-text* || ! $n =~ ^[0-9]+$ || $last == *$'\r' ||
+            $nl$text == *"${nl}query-text$((n + 1))="* ]]; then
+            echo "${f##*/}: cut in its comment"
+        fi
+    elif [[ $text != *"$nl$nl" ]]; then
+        echo "${f##*/}: no final empty line"
+    fi
+}
+
+# consistent BEFORE AFTER KIND MARKER [NEW-DB-CONF...]: the board AFTER a post
+# (KIND post, with MARKER) or a save (KIND save, db.conf becoming one of
+# NEW-DB-CONF) that may have stopped anywhere, compared with the board BEFORE.
+# Fills $problems; temporary files are allowed (a killed run cannot remove its
+# own) and counted in $temps.
+consistent() {
+    local before=$1 after=$2 kind=$3 marker=$4
+    shift 4
+    problems=()
+    local f n p L0 L C0 C base
+    L0=$(cat "$before/lastnum.conf")
+    C0=$(cat "$before/count.conf")
+    for f in "$after"/*.dat; do
+        [[ -e $f ]] || continue
+        p=$(article_problem "$f")
+        [[ -n $p ]] && problems+=("$p")
+    done
+    # the articles there were before: each one unchanged, no deleted one back
+    local listed=()
+    for ((n = 1; n <= L0; n++)); do listed+=("$n.dat"); done
+    if ((L0)); then
+        diff <(cd "$before" && sha256sum "${listed[@]}" 2> /dev/null) \
+            <(cd "$after" && sha256sum "${listed[@]}" 2> /dev/null) > "$work/articles.diff" ||
+            problems+=("articles changed: $(grep '^[<>]' "$work/articles.diff" | tr '\n' ' ' | head -c 300)")
+    fi
+    if grep -q -x '[0-9][0-9]*' "$after/lastnum.conf" 2> /dev/null && (($(wc -l < "$after/lastnum.conf") == 1)); then
+        L=$(cat "$after/lastnum.conf")
+        if [[ $kind == post ]] && ((L == L0 + 1)); then
+            tail -n 1 "$after/$L.dat" 2> /dev/null | grep -a -q -x "query-text2=end $marker" ||
+                problems+=("lastnum.conf says $L but $L.dat is not the new post")
+        elif ((L != L0)); then
+            problems+=("lastnum.conf went from $L0 to $L")
+        fi
+    else
+        problems+=("lastnum.conf holds no number: '$(head -c 40 "$after/lastnum.conf" 2> /dev/null)'")
+    fi
+    if grep -q -x '[0-9][0-9]*' "$after/count.conf" 2> /dev/null && (($(wc -l < "$after/count.conf") == 1)); then
+        C=$(cat "$after/count.conf")
+        ((C == C0 || C == C0 + 1)) || problems+=("count.conf went from $C0 to $C")
+    else
+        problems+=("count.conf holds no number: '$(head -c 40 "$after/count.conf" 2> /dev/null)'")
+    fi
+    local same=
+    cmp -s "$before/db.conf" "$after/db.conf" && same=1
+    if [[ $kind == save && -z $same ]]; then
+        for f in "$@"; do cmp -s "$f" "$after/db.conf" && same=1; done
+    fi
+    [[ -n $same ]] || problems+=("db.conf is neither the old nor the new one ($(wc -c < "$after/db.conf" 2> /dev/null) bytes)")
+    temps=0
+    for f in "$after"/* "$after"/.[!.]*; do
+        [[ -e $f ]] || continue
+        base=$(basename "$f")
+        case $base in
+            db.conf | lastnum.conf | count.conf) ;;
+            *.??????) temps=$((temps + 1)) ;;
+            *.dat)
+                n=${base%.dat}
+                [[ $n =~ ^[1-9][0-9]*$ ]] && ((n <= L0 + 1)) || problems+=("unexpected article $base")
+                ;;
+            *) problems+=("unexpected file $base") ;;
+        esac
+    done
+}
+
+# outcome BEFORE AFTER PAGE KIND MARKER NEW-DB-CONF: a run that was not
+# killed: either its error page and the board exactly as before (no temporary
+# file either), or the whole list page with the post or the settings stored.
+outcome() {
+    local before=$1 after=$2 page=$3 kind=$4 marker=$5 new=$6
+    problems=()
+    result=$(page_says "$page")
+    if is_error_page "$page" && ((rc == 1)); then
+        # After a save the new settings are read back for the list page; when
+        # only that read fails, the save is stored whole and the page says the
+        # board cannot be read.
+        if [[ $kind == save ]] && cmp -s "$new" "$after/db.conf" &&
+            grep -aq 'There is a fatal error in database' "$page"; then
+            result="error page after the stored save: the settings could not be read back"
+            return
+        fi
+        [[ $(snap "$before") == "$(snap "$after")" ]] ||
+            problems+=("error page but the board changed: $(diff <(snap "$before") <(snap "$after") | grep '^[<>]' | tr '\n' ' ' | head -c 300)")
+        result="error page: $(grep -a -o '<i>.*</i>' "$page" | head -n 1 | sed 's/<\/*i>//g')"
+        return
+    fi
+    if ! is_list_page "$page" || ((rc != 0)); then
+        problems+=("neither an error page nor the list page: $(page_says "$page")")
+        return
+    fi
+    consistent "$before" "$after" "$kind" "$marker" "$new"
+    local L0 C0 access
+    L0=$(cat "$before/lastnum.conf")
+    C0=$(cat "$before/count.conf")
+    access=$(access_of "$page")
+    if [[ $kind == post ]]; then
+        [[ $(cat "$after/lastnum.conf") == $((L0 + 1)) ]] || problems+=("the list page was shown but the post is not stored")
+    else
+        cmp -s "$new" "$after/db.conf" || problems+=("the list page was shown but db.conf is not the new one")
+    fi
+    if [[ $access == 0 ]]; then
+        [[ $(cat "$after/count.conf") == "$C0" ]] || problems+=("Access : 0 but count.conf changed")
+        result="list page, Access : 0"
+    else
+        [[ $access == $((C0 + 1)) && $(cat "$after/count.conf") == "$access" ]] ||
+            problems+=("Access : $access, count.conf $(cat "$after/count.conf"), before $C0")
+        result="list page"
+    fi
+    ((temps == 0)) || problems+=("$temps temporary file(s) left")
+}
+
+# --- the board every part starts from -------------------------------------------------
+main=$work/inst
+make_inst "$main"
+mkdir -p "$main/data/B"
+chown "$user:$group" "$main/data/B"
+cgi "$main" "$work/p" "" "$(save_body '' 'First+settings' "$password")"
+setup_ok=1
+[[ $rc == 0 ]] && is_list_page "$work/p" || setup_ok=
+for m in A1 A2 A3; do
+    cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body "$m")"
+    [[ $rc == 0 ]] && is_list_page "$work/p" || setup_ok=
+done
+cgi "$main" "$work/p" "db=B"
+pristine=$work/pristine
+cp -a "$main/data/B" "$pristine"
+if [[ -n $setup_ok && $(cat "$pristine/lastnum.conf") == 3 && -s $pristine/count.conf ]] && grep -q '^Password=..' "$pristine/db.conf"; then
+    ok "a board with a password, three articles and an access counter is made through the program"
+else
+    bad "the starting board is made" "$(page_says "$work/p")"
+    say "$passed passed, $failed failed"
+    exit 1
+fi
+# The two settings files a save can write, made by saves that do not fail.
+for v in A B; do
+    rm -rf "$main/data/B" && cp -a "$pristine" "$main/data/B"
+    cgi "$main" "$work/p" "" "$(save_body "$password" "Settings+$v")"
+    cp "$main/data/B/db.conf" "$work/db.conf.$v"
+done
+grep -q -x 'Message=Settings A' "$work/db.conf.A" && grep -q -x 'Message=Settings B' "$work/db.conf.B" ||
+    bad "a save writes the new settings" "$(page_says "$work/p")"
+reset_board() {
+    chmod -R u+w "$main/data/B" 2> /dev/null  # (left read-only by part 1 when not root)
+    rm -rf "$main/data/B" && cp -a "$pristine" "$main/data/B"
+}
+
+# --- 1. a board the program's user cannot write --------------------------------------
+say "--- a board directory the program's user cannot write"
+reset_board
+cgi "$main" "$work/admin" "db=B&mode=admin&password=$password"  # makes data/.admin-secret
+token=$(grep -a -o "name='password' value='[^']*'" "$work/admin" | sed "s/.*value='//; s/'$//")
+ro=$main/data/B
+if ((EUID == 0)); then
+    chown -R root:root "$ro"
+    chmod 644 "$ro"/*
+    chmod 755 "$ro"
+else
+    chmod a-w "$ro"/* "$ro"
+fi
+before=$(snap "$ro")
+# A table of requests: description | query | body | the error message expected.
+while IFS='|' read -r what query body want; do
+    cgi "$main" "$work/p" "$query" "$body"
+    if ((rc == 1)) && is_error_page "$work/p" && error_is "$work/p" "$want" && ! is_list_page "$work/p"; then
+        ok "$what: \"$want\""
+    else
+        bad "$what: \"$want\"" "$(page_says "$work/p")"
+    fi
+done << EOF
+posting|db=B&mode=writesave|$(post_body RO1)|$E_POST
+saving the settings with the typed password|db=B|$(save_body "$password" Read+only)|$E_SAVE
+saving the settings from the admin form (its token)|db=B|$(save_body "$token" Read+only)|$E_SAVE
+EOF
+[[ -n $token ]] || bad "the admin form carries a token" "$(page_says "$work/admin")"
+cgi "$main" "$work/p" "db=B"
+if ((rc == 0)) && is_list_page "$work/p" && [[ $(access_of "$work/p") == 0 ]] &&
+    [[ $(grep -a -c '<!-- Physical number' "$work/p") == 3 ]]; then
+    ok "the list page shows the three articles with \"Access : 0\""
+else
+    bad "the list page shows the three articles with \"Access : 0\"" "$(page_says "$work/p")"
+fi
+cgi "$main" "$work/p" "" "db=B&mode=delete&Num=2&password=$password"
+if [[ -e $ro/2.dat ]]; then
+    ok "deleting article 2 leaves 2.dat"
+else
+    bad "deleting article 2 leaves 2.dat"
+fi
+if is_list_page "$work/p" && grep -a -q '<!-- Physical number 2 -->' "$work/p"; then
+    note "deleting article 2 of the read-only board: $(page_says "$work/p"), no error, article 2 still listed"
+else
+    note "deleting article 2 of the read-only board: $(page_says "$work/p")"
+fi
+after=$(snap "$ro")
+if [[ $before == "$after" ]]; then
+    ok "nothing in the board changed (checksum listing)"
+else
+    bad "nothing in the board changed" "$(diff <(echo "$before") <(echo "$after") | grep '^[<>]')"
+fi
+
+# A new board the user cannot write: the first save is refused too.
+mkdir -p "$main/data/N"
+((EUID == 0)) || chmod a-w "$main/data/N"
+cgi "$main" "$work/p" "" "$(save_body '' First "$password" | sed 's/^db=B/db=N/')"
+if ((rc == 1)) && error_is "$work/p" "$E_SAVE" && [[ -z $(ls -A "$main/data/N") ]]; then
+    ok "the first save of a board the user cannot write: \"$E_SAVE\", nothing written"
+else
+    bad "the first save of a board the user cannot write" "$(page_says "$work/p")" "$(ls -A "$main/data/N")"
+fi
+chmod -R u+w "$main/data/N" 2> /dev/null
+rm -rf "$main/data/N"
+
+# Board files the program's user cannot read, in a board it can write: an
+# unreadable file must not be taken for a missing one.
+say "--- board files the program's user cannot read"
+# unreadable FILE: the program's user can no longer read FILE.
+unreadable() {
+    if ((EUID == 0)); then chown root:root "$1" && chmod 600 "$1"; else chmod 000 "$1"; fi
+}
+{
+    # lastnum.conf: read as "no article yet", a post would take number 1 again.
+    reset_board
+    unreadable "$main/data/B/lastnum.conf"
+    cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body UR1)"
+    changed=()
+    for n in 1 2 3; do cmp -s "$pristine/$n.dat" "$main/data/B/$n.dat" || changed+=("$n.dat"); done
+    if ((${#changed[@]} == 0)); then
+        ok "a post when lastnum.conf cannot be read replaces no article ($(page_says "$work/p"))"
+    else
+        bad "a post when lastnum.conf cannot be read replaces no article" \
+            "replaced: ${changed[*]}; lastnum.conf now '$(cat "$main/data/B/lastnum.conf")'; $(page_says "$work/p")"
+    fi
+    # count.conf: read as "never counted", the counter would start again at 1.
+    reset_board
+    unreadable "$main/data/B/count.conf"
+    inode=$(stat -c %i "$main/data/B/count.conf")
+    cgi "$main" "$work/p" "db=B"
+    # (a file still unreadable is the old one, not replaced)
+    c0=$(cat "$pristine/count.conf") c1=$c0
+    [[ $(stat -c %i "$main/data/B/count.conf") == "$inode" ]] || c1=$(cat "$main/data/B/count.conf")
+    if ((c1 >= c0)); then
+        ok "a list view when count.conf cannot be read does not lower the counter ($(page_says "$work/p"))"
+    else
+        bad "a list view when count.conf cannot be read does not lower the counter" \
+            "count.conf went from $c0 to $c1; $(page_says "$work/p")"
+    fi
+    # db.conf: read as "board not set up yet", a save would need no password.
+    reset_board
+    unreadable "$main/data/B/db.conf"
+    inode=$(stat -c %i "$main/data/B/db.conf")
+    cgi "$main" "$work/p" "" "$(save_body wrong Taken+over takeover)"
+    if [[ $rc == 1 ]] && is_error_page "$work/p" && [[ $(stat -c %i "$main/data/B/db.conf") == "$inode" ]]; then
+        ok "a save with a wrong password when db.conf cannot be read is refused ($(page_says "$work/p"))"
+    else
+        bad "a save with a wrong password when db.conf cannot be read is refused" \
+            "$(page_says "$work/p"); db.conf now: $(head -c 60 "$main/data/B/db.conf" 2> /dev/null | tr '\n' ' ')"
+    fi
+}
+
+# --- 2. a disk that fills up -----------------------------------------------------------
+say "--- a full disk"
+full=$work/full
+make_inst "$full"
+if ((EUID == 0)) && mount -t tmpfs -o size=64k,mode=755 tmpfs "$full/data" 2> /dev/null; then
+    mounted+=("$full/data")
+    chown "$user:$group" "$full/data"
+    fb=$full/data/B
+    # fill FREE-PAGES: the file system full but for so many 4 KiB pages.
+    fill() {
+        rm -f "$full/data/fill"
+        dd if=/dev/zero of="$full/data/fill" bs=4096 status=none 2> /dev/null
+        (($1 == 0)) || truncate -s "-$(($1 * 4096))" "$full/data/fill"
+    }
+    big=$(head -c 9000 /dev/zero | tr '\0' 'x')
+    # free pages | description | kind | body | the error message expected
+    while IFS='|' read -r pages what kind body want; do
+        rm -rf "$fb" && cp -a "$pristine" "$fb"
+        rm -rf "$work/before" && cp -a "$fb" "$work/before"
+        fill "$pages"
+        cgi "$full" "$work/p" "db=B&mode=$kind" "$body"
+        rm -f "$full/data/fill"
+        outcome "$work/before" "$fb" "$work/p" "$([[ $kind == writesave ]] && echo post || echo save)" DF "$work/db.conf.A"
+        if [[ -n $want && $result != "error page: $want" ]]; then
+            problems+=("expected the error page \"$want\", got: $result")
+        fi
+        if ((${#problems[@]} == 0)); then
+            ok "$what: $result, board as it should be, no temporary file"
+        else
+            bad "$what" "${problems[@]}"
+        fi
+    done << EOF
+0|a post on a full disk|writesave|$(post_body DF)|$E_POST
+1|a post with room for the article but not for lastnum.conf|writesave|$(post_body DF)|$E_COUNTER
+2|a post of 9000 bytes with room for 8 KiB|writesave|Name=DF&Text=$big|$E_POST
+0|a save on a full disk|adminsave|$(save_body "$password" Settings+A | sed 's/^db=B&mode=adminsave&//')|$E_SAVE
+2|a post with room for the article and lastnum.conf|writesave|$(post_body DF)|
+EOF
+else
+    note "not root or no tmpfs: the full-disk cases are skipped"
+fi
+
+say "--- a file-size limit (ulimit -f 1: 1024 bytes)"
+big=$(head -c 3000 /dev/zero | tr '\0' 'y')
+bigmsg=$(head -c 2000 /dev/zero | tr '\0' 'm')
+while IFS='|' read -r what kind body want; do
+    reset_board
+    rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
+    runner=(bash -c 'ulimit -f 1 && exec "$@"' limit "${as_user[@]}")
+    cgi "$main" "$work/p" "db=B&mode=$kind" "$body"
+    reset_runner
+    outcome "$work/before" "$main/data/B" "$work/p" "$([[ $kind == writesave ]] && echo post || echo save)" "" "$work/db.conf.A"
+    [[ $result == "error page: $want" ]] || problems+=("expected the error page \"$want\"")
+    if ((${#problems[@]} == 0)); then
+        ok "$what: $result, board unchanged"
+    else
+        ((rc > 128)) && problems+=("the program was killed by signal $((rc - 128)) ($(kill -l $((rc - 128)) 2> /dev/null))")
+        problems+=("temporary files: $(temps_in "$main/data/B")")
+        bad "$what" "${problems[@]}"
+    fi
+done << EOF
+a post of 3000 bytes|writesave|Name=FL&Text=$big|$E_POST
+a save of 2000 bytes|adminsave|$(save_body "$password" "$bigmsg" | sed 's/^db=B&mode=adminsave&//')|$E_SAVE
+EOF
+
+if [[ -z $have_strace ]]; then
+    note "no strace: the kill and fault injection parts are skipped"
+    say "$passed passed, $failed failed"
+    ((failed == 0))
+    exit
+fi
+
+# --- 3. killed at every system call, and at random moments ------------------------------
+# trace KIND: the system calls of one undisturbed post or save, one per line,
+# as strace prints them with the paths of file descriptors (-y).
+request_of() { # request_of KIND MARKER -> the query and body of one request, in $q and $b
+    if [[ $1 == post ]]; then q="db=B&mode=writesave" b=$(post_body "$2"); else q="" b=$(save_body "$password" Settings+A); fi
+}
+trace() {
+    reset_board
+    request_of "$1" TR
+    runner=(strace -qq -y -o "$work/trace.$1" "${strace_user[@]}")
+    cgi "$main" "$work/p" "$q" "$b"
+    reset_runner
+    grep -E '^[a-z_0-9]+\(' "$work/trace.$1" > "$work/calls.$1"
+}
+
+say "--- killed at each system call (strace -e inject=SYSCALL:signal=SIGKILL:when=K)"
+for kind in post save; do
+    trace "$kind"
+    total=$(wc -l < "$work/calls.$kind")
+    runs=0 bad_runs=() temp_runs=0
+    # every system call of the run is the K-th call of its name
+    declare -A seen=()
+    while read -r name; do
+        seen[$name]=$((${seen[$name]:-0} + 1))
+        k=${seen[$name]}
+        reset_board
+        request_of "$kind" "K$runs"
+        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:signal=SIGKILL:when=$k")
+        cgi "$main" "$work/p" "$q" "$b"
+        reset_runner
+        consistent "$pristine" "$main/data/B" "$kind" "K$runs" "$work/db.conf.A"
+        ((temps)) && temp_runs=$((temp_runs + 1))
+        ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
+        runs=$((runs + 1))
+    done < <(sed 's/(.*//' "$work/calls.$kind")
+    unset seen
+    if ((${#bad_runs[@]} == 0)); then
+        ok "a $kind killed at each of its $runs system calls leaves a consistent board"
+    else
+        bad "a $kind killed at each of its $runs system calls leaves a consistent board" "${bad_runs[@]:0:10}"
+    fi
+    ((temp_runs)) && note "$temp_runs of the $runs killed ${kind}s left a temporary file in the board"
+done
+
+# Random moments, on one board that keeps changing: posts and saves of two
+# different settings, each killed after a random delay of up to twice the
+# time an undisturbed run takes.
+start=$(date +%s%N)
+for i in 1 2 3 4 5; do
+    reset_board
+    cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body T$i)"
+done
+span=$((($(date +%s%N) - start) / 5 / 1000))  # microseconds per run
+((span < 1000)) && span=1000
+reset_board
+bad_runs=() kills=0
+for i in $(seq 1 80); do
+    rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
+    delay=$((RANDOM * 32768 + RANDOM))
+    delay=$((delay % (2 * span)))
+    t=$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))
+    runner=(timeout -s KILL "$t" "${as_user[@]}")
+    if ((i % 3 == 0)); then
+        v=$([[ $((i % 2)) == 0 ]] && echo A || echo B)
+        cgi "$main" "$work/p" "" "$(save_body "$password" "Settings+$v")"
+        consistent "$work/before" "$main/data/B" save "" "$work/db.conf.$v"
+    else
+        cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body R$i)"
+        consistent "$work/before" "$main/data/B" post "R$i"
+    fi
+    reset_runner
+    ((rc == 137)) && kills=$((kills + 1))
+    ((${#problems[@]})) && bad_runs+=("run $i (delay ${t}s, exit $rc): ${problems[*]}")
+done
+if ((${#bad_runs[@]} == 0)); then
+    ok "80 posts and saves killed after random delays (0..$((2 * span)) µs, $kills killed before their end) leave a consistent board"
+else
+    bad "posts and saves killed after random delays leave a consistent board" "${bad_runs[@]:0:10}"
+fi
+temp_total=$(temps_in "$main/data/B" | wc -w)
+((temp_total)) && note "the randomly killed runs left $temp_total temporary file(s) in the board"
+
+# --- 4. each file operation on the board failing in turn --------------------------------
+say "--- each operation on the board failing in turn (strace -e inject=SYSCALL:error=ERRNO:when=K)"
+# A failing close is injected only on the temporary files written: the kernel
+# always releases a descriptor, even when close reports an error, while an
+# injected failure skips the call and would leave the board's lock held.
+declare -A errno_of=([openat]=EACCES [read]=EIO [write]=ENOSPC [fchmod]=EPERM [fdatasync]=EIO
+    [close]=EIO [rename]=EIO [flock]=ENOLCK [unlink]=EIO [link]=EIO)
+for kind in post save; do
+    trace "$kind"
+    declare -A seen=()
+    cases=0 bad_cases=()
+    summary=()
+    while IFS= read -r call; do
+        name=${call%%(*}
+        seen[$name]=$((${seen[$name]:-0} + 1))
+        k=${seen[$name]}
+        [[ -n ${errno_of[$name]:-} && $call == *data/* ]] || continue
+        [[ $name == close && ! $call =~ \.[A-Za-z0-9]{6}\> ]] && continue
+        # the file the call works on, for the report
+        file=$(grep -o 'data/[^">]*' <<< "$call" | head -n 1)
+        reset_board
+        request_of "$kind" "F$cases"
+        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:error=${errno_of[$name]}:when=$k")
+        cgi "$main" "$work/p" "$q" "$b"
+        reset_runner
+        outcome "$pristine" "$main/data/B" "$work/p" "$kind" "F$cases" "$work/db.conf.A"
+        cases=$((cases + 1))
+        summary+=("$name #$k ($file) ${errno_of[$name]}: $result")
+        if ((${#problems[@]})); then
+            bad_cases+=("$name #$k on $file failing with ${errno_of[$name]} ($(page_says "$work/p")): ${problems[*]}")
+        fi
+    done < "$work/calls.$kind"
+    unset seen
+    for s in "${summary[@]}"; do say "       $kind: $s"; done
+    if ((${#bad_cases[@]} == 0)); then
+        ok "a $kind with each of its $cases operations on the board failing: its error page and the board unchanged, or the whole page with the $kind stored"
+    else
+        bad "a $kind with each of its $cases operations on the board failing: error page and board unchanged, or whole page and $kind stored" "${bad_cases[@]}"
+    fi
+done
+
+say "$passed passed, $failed failed"
+((failed == 0))
