@@ -53,17 +53,25 @@ PairList _first_entry;  // the request's parameters, query string first
 bool parsed = false;
 
 // Splits a parameter text into pairs appended to `list`; returns the count.
-int decode_pairs(std::string text, PairList& list, char separator) {
+// Cookie names also lose the blank that follows each separator.
+int decode_pairs(std::string text, PairList& list, char separator, bool trim_name = false) {
     int count = 0;
     while (!text.empty()) {
         std::string item = _makeword(text, separator);
         std::string name = _makeword(item, '=');
         _decode_query(name);
         _decode_query(item);
+        if (trim_name) hRemoveSpace(name);
         list.push_back({std::move(name), std::move(item)});
         ++count;
     }
     return count;
+}
+
+// The debugging dump of a list of pairs.
+void print_pairs(const PairList& list) {
+    hContentType("text/html");
+    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
 }
 
 const std::string* find_pair(const PairList& list, std::string_view name) {
@@ -160,9 +168,7 @@ const PairList& hParams() {
 
 void hPrint() {
     if (_first_entry.empty()) hParse();
-    hContentType("text/html");
-    for (const PairNode& node : _first_entry)
-        hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
+    print_pairs(_first_entry);
 }
 
 void hFree() { _first_entry.clear(); }
@@ -461,10 +467,7 @@ std::optional<std::string> hfValue(const PairList& list, std::string_view name) 
     return std::nullopt;
 }
 
-void hfPrint(const PairList& list) {
-    hContentType("text/html");
-    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
-}
+void hfPrint(const PairList& list) { print_pairs(list); }
 
 void hfFree(PairList& list) { list.clear(); }
 
@@ -672,18 +675,7 @@ int hcParse() {
     if (!_cookie_first_entry.empty()) return -1;
     const char* cookie = std::getenv("HTTP_COOKIE");
     if (!cookie) return 0;
-    std::string copy = cookie;
-    int count = 0;
-    while (!copy.empty()) {
-        std::string item = _makeword(copy, ';');
-        std::string name = _makeword(item, '=');
-        _decode_query(name);
-        _decode_query(item);
-        hRemoveSpace(name);
-        _cookie_first_entry.push_back({std::move(name), std::move(item)});
-        ++count;
-    }
-    return count;
+    return decode_pairs(cookie, _cookie_first_entry, ';', true);
 }
 
 std::optional<std::string> hcValue(std::string_view name) {
@@ -694,9 +686,7 @@ std::optional<std::string> hcValue(std::string_view name) {
 
 void hcPrint() {
     if (_cookie_first_entry.empty()) hcParse();
-    hContentType("text/html");
-    for (const PairNode& node : _cookie_first_entry)
-        hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
+    print_pairs(_cookie_first_entry);
 }
 
 void hcFree() { _cookie_first_entry.clear(); }
