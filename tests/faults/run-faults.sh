@@ -33,6 +33,8 @@ build=$(cd "$1" && pwd) || exit 2
 program=$build/InklyGuestbook.cgi
 [[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
 export PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source-path=SCRIPTDIR source=../lib/system.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/system.sh"
 cd /
 
 say() { printf '%s\n' "$*"; }
@@ -47,51 +49,27 @@ bad() {
 }
 note() { say "note $*"; }
 
-if ! command -v strace > /dev/null && ((EUID == 0)); then
-    apt-get update -qq > /dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends strace > /dev/null
-fi
+# (without strace its parts are skipped, not the whole test)
+((EUID == 0)) && need_commands strace:strace
 have_strace=
 command -v strace > /dev/null && have_strace=1
 
-if ((EUID == 0)); then
-    user=inkly-test
-    if ! id -u "$user" > /dev/null 2>&1; then
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$user" || { say "cannot create user $user"; exit 1; }
-    fi
-    group=$(id -gn "$user")
-    as_user=(setpriv --reuid="$user" --regid="$group" --init-groups --)
-    strace_user=(-u "$user")
-else
-    user=$(id -un)
-    group=$(id -gn)
-    as_user=()
-    strace_user=()
-fi
+test_user
+strace_user=()
+((EUID == 0)) && strace_user=(-u "$user")
 
-work=$(mktemp -d /tmp/inkly-faults.XXXXXX) || exit 1
-chmod 755 "$work"
+work_dir faults
 mounted=()
-cleanup() {
+# run at exit by the library, before the folder goes
+cleanup_more() {
     local m
     for m in "${mounted[@]}"; do umount "$m" 2> /dev/null; done
-    if [[ -n ${KEEP:-} ]]; then say "kept $work"; else chmod -R u+w "$work" 2> /dev/null; rm -rf "$work"; fi
 }
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # --- installations and requests -----------------------------------------------------
-# make_inst DIR: the program, minimal templates and an empty data/ for the user.
-make_inst() {
-    mkdir -p "$1/message" "$1/data"
-    cp "$program" "$1/InklyGuestbook.cgi"
-    local t
-    for t in listhead listtail writehead writetail adminhead admintail; do
-        printf '<!-- %s template -->\n' "$t" > "$1/message/$t.html"
-    done
-    chown "$user:$group" "$1/data"
-}
+# make_inst DIR: the program, minimal templates and an empty data/ for the user
+# (the board's own folders are made by each part).
+make_inst() { minimal_site "$1" "$program"; }
 
 # cgi INST OUT QUERY [BODY]: one run with the body (POST when given) on
 # standard input; the page lands in OUT (through a pipe, as under a web server)

@@ -29,6 +29,8 @@ program=$build/InklyGuestbook.cgi
 [[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source-path=SCRIPTDIR source=../lib/system.sh
+. "$here/../lib/system.sh"
 cd /
 
 say() { printf '%s\n' "$*"; }
@@ -48,53 +50,12 @@ check() {
 }
 
 # --- tools ------------------------------------------------------------------------
-missing=()
-command -v lighttpd > /dev/null || missing+=(lighttpd)
-command -v curl > /dev/null || missing+=(curl)
-if ((${#missing[@]})); then
-    if ((EUID != 0)); then
-        say "missing ${missing[*]} (install them, or run as root); skipping"
-        say "0 passed, 0 failed, 1 skipped"
-        exit 77
-    fi
-    policy=/usr/sbin/policy-rc.d own_policy=
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && own_policy=1
-    fi
-    apt-get update -qq > /dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
-    rc=$?
-    [[ -n $own_policy ]] && rm -f "$policy"
-    ((rc == 0)) || { say "apt-get install ${missing[*]} failed"; say "0 passed, 1 failed"; exit 1; }
-fi
+need_for_test 1 lighttpd:lighttpd curl:curl
 cxx=${CXX:-c++}
 command -v "$cxx" > /dev/null || { say "no C++ compiler ($cxx); skipping"; say "0 passed, 0 failed, 1 skipped"; exit 77; }
 
-if ((EUID == 0)); then
-    user=inkly-test
-    if ! id -u "$user" > /dev/null 2>&1; then
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$user" || { say "cannot create user $user"; exit 1; }
-    fi
-    group=$(id -gn "$user")
-    as_user=(setpriv --reuid="$user" --regid="$group" --init-groups --)
-else
-    user=$(id -un)
-    group=$(id -gn)
-    as_user=()
-fi
-
-work=$(mktemp -d /tmp/inkly-load.XXXXXX) || exit 1
-chmod 755 "$work"
-server_pid=
-cleanup() {
-    if [[ -n $server_pid ]]; then
-        kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null
-    fi
-    if [[ -n ${KEEP:-} ]]; then say "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+test_user
+work_dir load
 
 client=$work/load_client
 if ! "$cxx" -std=c++20 -O2 -pthread -o "$client" "$here/load_client.cpp" 2> "$work/compile.log"; then
@@ -107,63 +68,24 @@ fi
 board=Load
 inst=$work/inst
 data=$inst/data/$board
-mkdir -p "$inst/message" "$inst/icon" "$data" "$work/run"
-cp "$program" "$inst/InklyGuestbook.cgi"
-for t in listhead listtail writehead writetail adminhead admintail; do
-    printf '<!-- %s template -->\n' "$t" > "$inst/message/$t.html"
-done
-printf 'help\n' > "$inst/message/help.txt"
-printf 'GIF89a' > "$inst/icon/line.gif"
+minimal_site "$inst" "$program"
+mkdir -p "$data" "$work/run"
 chown -R "$user:$group" "$inst" "$work/run"
 
-free_port() {
-    local p i
-    for ((i = 0; i < 100; i++)); do
-        p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null; then
-            echo "$p"
-            return 0
-        fi
-    done
-    return 1
-}
-
 start_server() {
-    local port=$1
+    local port=$1 conf=$work/run/lighttpd.conf
     # A mail attempt would show as an error page: the board sends no mail.
-    cat > "$work/run/lighttpd.conf" << EOF
-server.modules = ( "mod_access", "mod_setenv", "mod_cgi" )
-server.document-root = "$inst"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$work/run/error.log"
+    lighttpd_conf "$conf" "$inst" "$port" "$work/run/error.log" data "INKLY_SENDMAIL=$inst/no-such-mailer"
+    # Room for every request of the load at once.
+    cat >> "$conf" << EOF
 server.max-connections = 2048
 server.max-fds = 8192
 server.listen-backlog = 2048
-cgi.assign = ( ".cgi" => "" )
-setenv.add-environment = ( "INKLY_SENDMAIL" => "$inst/no-such-mailer", "PATH" => "/usr/bin:/bin" )
-\$HTTP["url"] =~ "^/data(/|\$)" { url.access-deny = ( "" ) }
 EOF
-    "${as_user[@]}" lighttpd -D -f "$work/run/lighttpd.conf" >> "$work/run/output.log" 2>&1 &
-    server_pid=$!
-    local i
-    for ((i = 0; i < 150; i++)); do
-        kill -0 "$server_pid" 2> /dev/null || { server_pid=; return 1; }
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/icon/line.gif") == 200 ]] && return 0
-        sleep 0.1
-    done
-    kill "$server_pid" 2> /dev/null
-    wait "$server_pid" 2> /dev/null
-    server_pid=
-    return 1
+    lighttpd_start "$conf" "$work/run/output.log"
 }
 
-port=
-for attempt in 1 2 3 4 5; do
-    p=$(free_port) || break
-    if start_server "$p"; then port=$p; break; fi
-done
-if [[ -z $port ]]; then
+if ! start_on_free_port 5 start_server; then
     bad "lighttpd starts on a loopback port" "$(tail -5 "$work/run/error.log" "$work/run/output.log" 2> /dev/null)"
     say "$passed passed, $failed failed"
     exit 1
@@ -375,8 +297,7 @@ else
         "repeated: $(sort -n "$work/access" | uniq -d | head -n 10 | tr '\n' ' ')"
 fi
 
-kill "$server_pid" 2> /dev/null && wait "$server_pid" 2> /dev/null
-server_pid=
+stop_servers
 check "lighttpd stopped" [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]
 
 say "$passed passed, $failed failed"

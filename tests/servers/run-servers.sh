@@ -25,78 +25,24 @@ for s in "${servers[@]}"; do
     [[ $s == lighttpd || $s == apache || $s == nginx ]] || usage
 done
 export PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source-path=SCRIPTDIR source=../lib/system.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/system.sh"
 # The servers must run the program in its own folder, whatever folder they
 # were started from.
 cd /
 
 say() { printf '%s\n' "$*"; }
 
-# --- packages ---------------------------------------------------------------------
+# --- packages, the user the servers run as, the work folder ----------------------------
 declare -A need_cmd=([lighttpd]=lighttpd [apache]=apache2 [nginx]=nginx)
-missing=()
-command -v curl > /dev/null || missing+=(curl)
+needs=(curl:curl)
 for s in "${servers[@]}"; do
-    command -v "${need_cmd[$s]}" > /dev/null || missing+=("${need_cmd[$s]}")
-    [[ $s == nginx ]] && ! command -v fcgiwrap > /dev/null && missing+=(fcgiwrap)
+    needs+=("${need_cmd[$s]}:${need_cmd[$s]}")
+    [[ $s == nginx ]] && needs+=(fcgiwrap:fcgiwrap)
 done
-if ((${#missing[@]})); then
-    if ((EUID != 0)); then
-        say "missing ${missing[*]} (install them, or run as root); skipping"
-        say "0 passed, 0 failed, ${#servers[@]} skipped"
-        exit 77
-    fi
-    say "installing ${missing[*]}"
-    # Installing a server package must not start the system's own instance
-    # (on port 80 of every address): a policy that refuses service starts.
-    policy=/usr/sbin/policy-rc.d
-    own_policy=
-    if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && own_policy=1
-    fi
-    apt-get update -qq > /dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
-    rc=$?
-    [[ -n $own_policy ]] && rm -f "$policy"
-    if ((rc != 0)); then
-        say "apt-get install ${missing[*]} failed"
-        say "0 passed, 1 failed"
-        exit 1
-    fi
-fi
-
-# --- the user the servers run as ------------------------------------------------------
-if ((EUID == 0)); then
-    user=inkly-test
-    if ! id -u "$user" > /dev/null 2>&1; then
-        useradd --system --user-group --no-create-home --home-dir /nonexistent \
-            --shell /usr/sbin/nologin "$user" || { say "cannot create user $user"; exit 1; }
-    fi
-    group=$(id -gn "$user")
-    # A command prefix, not a function: `"${as_user[@]}" server &` then leaves
-    # the server itself in $!, so that it can be stopped.
-    as_user=(setpriv --reuid="$user" --regid="$group" --init-groups --)
-else
-    user=$(id -un)
-    group=$(id -gn)
-    as_user=()
-fi
-
-work=$(mktemp -d /tmp/inkly-servers.XXXXXX) || exit 1
-chmod 755 "$work"
-pids=()
-stop_servers() {
-    local p
-    for p in "${pids[@]}"; do
-        kill "$p" 2> /dev/null && wait "$p" 2> /dev/null
-    done
-    pids=()
-}
-cleanup() {
-    stop_servers
-    if [[ -n ${KEEP:-} ]]; then say "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+need_for_test "${#servers[@]}" "${needs[@]}"
+test_user
+work_dir servers
 
 passed=0 failed=0
 current=
@@ -282,51 +228,12 @@ scenarios() {
 }
 
 # --- the servers ---------------------------------------------------------------------------
-free_port() {
-    local p i
-    for ((i = 0; i < 100; i++)); do
-        p=$((20000 + RANDOM % 40000))
-        if ! (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null; then
-            echo "$p"
-            return 0
-        fi
-    done
-    return 1
-}
-
-# Waits until the server answers on the port; fails when it died or did not
-# answer within about 15 seconds.
-wait_ready() {
-    local port=$1 i
-    for ((i = 0; i < 150; i++)); do
-        for p in "${pids[@]}"; do kill -0 "$p" 2> /dev/null || return 1; done
-        [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/icon/line.gif") == 200 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 conf_lighttpd() {
     local inst=$1 mail=$2 run=$3 port=$4
-    cat > "$run/lighttpd.conf" << EOF
-server.modules = ( "mod_access", "mod_setenv", "mod_cgi" )
-server.document-root = "$inst"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$run/error.log"
-mimetype.assign = ( ".html" => "text/html; charset=utf-8",
-                    ".txt" => "text/plain; charset=utf-8", ".gif" => "image/gif" )
-cgi.assign = ( ".cgi" => "" )
-setenv.add-environment = ( "INKLY_SENDMAIL" => "$inst/tools/mail-standin",
-                           "MAIL_STANDIN_DIR" => "$mail", "PATH" => "/usr/bin:/bin" )
-\$HTTP["url"] =~ "^/(data|tools)(/|\$)" { url.access-deny = ( "" ) }
-EOF
+    lighttpd_conf "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" "data|tools" \
+        "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail"
 }
-start_lighttpd() {
-    local run=$3
-    "${as_user[@]}" lighttpd -D -f "$run/lighttpd.conf" >> "$run/output.log" 2>&1 &
-    pids+=($!)
-}
+start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 
 conf_apache() {
     local inst=$1 mail=$2 run=$3 port=$4 m=/usr/lib/apache2/modules
@@ -369,8 +276,7 @@ EOF
 }
 start_apache() {
     local run=$3
-    "${as_user[@]}" apache2 -f "$run/apache2.conf" -DFOREGROUND >> "$run/output.log" 2>&1 &
-    pids+=($!)
+    in_background "${as_user[@]}" apache2 -f "$run/apache2.conf" -DFOREGROUND >> "$run/output.log" 2>&1
 }
 
 conf_nginx() {
@@ -410,14 +316,24 @@ EOF
 }
 start_nginx() {
     local run=$3 i
-    "${as_user[@]}" fcgiwrap -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1 &
-    pids+=($!)
+    in_background "${as_user[@]}" fcgiwrap -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
     for ((i = 0; i < 100; i++)); do
         [[ -S $run/fcgiwrap.sock ]] && break
         sleep 0.1
     done
-    "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1 &
-    pids+=($!)
+    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+}
+
+# try_server PORT TRY: the current server configured and started on PORT, its
+# configuration and logs in $dir/runTRY.
+try_server() {
+    local port=$1
+    run=$dir/run$2
+    mkdir -p "$run" "$mail"
+    chown "$user:$group" "$run" "$mail" 2> /dev/null
+    "conf_$server" "$inst" "$mail" "$run" "$port"
+    chown -R "$user:$group" "$run" 2> /dev/null
+    "start_$server" "$inst" "$mail" "$run" "$port"
 }
 
 for server in "${servers[@]}"; do
@@ -435,19 +351,8 @@ for server in "${servers[@]}"; do
     else
         "$inst/tools/new-board" "$inst" Guest1 > /dev/null
     fi
-    started=
-    for attempt in 1 2 3; do
-        run=$dir/run$attempt
-        mkdir -p "$run" "$mail"
-        chown "$user:$group" "$run" "$mail" 2> /dev/null
-        port=$(free_port) || break
-        "conf_$server" "$inst" "$mail" "$run" "$port"
-        chown -R "$user:$group" "$run" 2> /dev/null
-        "start_$server" "$inst" "$mail" "$run" "$port"
-        if wait_ready "$port"; then started=1; break; fi
-        stop_servers
-    done
-    if [[ -z $started ]]; then
+    run=$dir/run1
+    if ! start_on_free_port 3 try_server; then
         bad "$server starts on a loopback port" "$(tail -5 "$run/error.log" "$run/output.log" 2> /dev/null)"
         continue
     fi

@@ -1,0 +1,213 @@
+# shellcheck shell=bash
+# The set-up the whole-system tests (tests/servers, browser, load, faults) and
+# tools/run-demo share: the packages a script needs, the user servers run as,
+# a free loopback port, a minimal installation, lighttpd started and stopped
+# for sure, and a temporary folder that goes away at exit.
+#
+#   . "$repo/tests/lib/system.sh"
+#
+# Only functions are defined here (safe under set -e); the caller's own `say`
+# is not used, so every script keeps its own way of printing.
+
+_system_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source-path=SCRIPTDIR source=../../tools/lib/packages.sh
+. "$_system_lib/../../tools/lib/packages.sh"
+
+# need_for_test SKIPPED ITEM...: the commands or packages a test needs (ITEMs
+# as for need_commands). As root the missing ones are installed; otherwise the
+# test ends as skipped, exit status 77 (CTest's SKIP_RETURN_CODE), counting
+# SKIPPED tests. A failed install fails the test: its result must not read as
+# a pass.
+need_for_test() {
+    local skipped=$1 missing=()
+    shift
+    read -ra missing < <(missing_packages "$@")
+    ((${#missing[@]})) || return 0
+    if ((EUID != 0)); then
+        printf '%s\n' "missing ${missing[*]} (install them, or run as root); skipping" \
+            "0 passed, 0 failed, $skipped skipped"
+        exit 77
+    fi
+    if ! need_packages "${missing[@]}"; then
+        printf '%s\n' "apt-get install ${missing[*]} failed" "0 passed, 1 failed"
+        exit 1
+    fi
+}
+
+# system_user NAME: the system user NAME, created when missing (no home, no
+# login shell), for a server that must not run as root. Sets $user, $group.
+system_user() {
+    user=$1
+    if ! id -u "$user" > /dev/null 2>&1; then
+        useradd --system --user-group --no-create-home --home-dir /nonexistent \
+            --shell /usr/sbin/nologin "$user" || { echo "cannot create user $user"; return 1; }
+    fi
+    group=$(id -gn "$user")
+}
+
+# test_user: who the servers and the program run as. As root the system user
+# "inkly-test", so that ownership and permission checks mean something (root
+# may write anywhere); otherwise the caller. Sets $user, $group and $as_user,
+# a command prefix that switches to that user (empty when not root). A prefix,
+# not a function: `"${as_user[@]}" server &` then leaves the server itself in
+# $!, so that it can be stopped.
+test_user() {
+    if ((EUID == 0)); then
+        system_user inkly-test || exit 1
+        as_user=(setpriv --reuid="$user" --regid="$group" --init-groups --)
+    else
+        user=$(id -un)
+        group=$(id -gn)
+        as_user=()
+    fi
+}
+
+# --- the temporary folder and the servers ----------------------------------------
+server_pids=()
+
+# in_background COMMAND...: starts COMMAND (redirections of the call apply) and
+# remembers its process, for stop_servers.
+in_background() {
+    "$@" &
+    server_pids+=($!)
+}
+
+# stop_servers: stops every process in_background started, and waits for each,
+# so that no server outlives the test.
+stop_servers() {
+    local p
+    for p in "${server_pids[@]}"; do
+        kill "$p" 2> /dev/null && wait "$p" 2> /dev/null
+    done
+    server_pids=()
+}
+
+# work_dir NAME: a fresh folder $work (/tmp/inkly-NAME.XXXXXX, readable by the
+# servers' user). At exit, whatever way the script ends, the servers are
+# stopped, the script's own cleanup_more runs when it defines one, and the
+# folder is removed (KEEP=1 keeps it).
+work_dir() {
+    work=$(mktemp -d "/tmp/inkly-$1.XXXXXX") || exit 1
+    chmod 755 "$work"
+    trap _system_cleanup EXIT
+    trap 'exit 130' INT TERM
+}
+# shellcheck disable=SC2317 # called by the trap
+_system_cleanup() {
+    stop_servers
+    if declare -F cleanup_more > /dev/null; then cleanup_more; fi
+    if [[ -n ${KEEP:-} ]]; then
+        echo "kept $work"
+    else
+        # (a test may leave folders read-only)
+        chmod -R u+w "$work" 2> /dev/null
+        rm -rf "$work"
+    fi
+}
+
+# free_port: a loopback port nothing answers on now, in 20000..59999 (a random
+# one: tests running side by side rarely pick the same).
+free_port() {
+    local p i
+    for ((i = 0; i < 100; i++)); do
+        p=$((20000 + RANDOM % 40000))
+        if ! (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# http_status PORT PATH: the status code of GET PATH on 127.0.0.1:PORT, 000
+# when nothing answers (plain bash: not every test has curl).
+http_status() {
+    local code
+    code=$(
+        exec 2> /dev/null
+        exec 3<> "/dev/tcp/127.0.0.1/$1" || exit
+        printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&3
+        read -r -t 5 _ code _ <&3 && echo "$code"
+    )
+    echo "${code:-000}"
+}
+
+# wait_ready PORT: waits until the site on PORT serves icon/line.gif. Fails
+# when a started server died (say, the port was taken meanwhile) or nothing
+# answered within about 15 seconds.
+wait_ready() {
+    local i p
+    for ((i = 0; i < 150; i++)); do
+        for p in "${server_pids[@]}"; do kill -0 "$p" 2> /dev/null || return 1; done
+        [[ $(http_status "$1" /icon/line.gif) == 200 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# start_on_free_port TRIES FUNCTION: calls FUNCTION PORT TRY, which starts the
+# servers on PORT, for up to TRIES free ports until the site answers (a free
+# port may be taken by the time a server binds it). Sets $port; when every try
+# failed, returns 1 with the servers stopped.
+start_on_free_port() {
+    local tries=$1 start=$2 try p
+    port=
+    for ((try = 1; try <= tries; try++)); do
+        p=$(free_port) || return 1
+        "$start" "$p" "$try"
+        if wait_ready "$p"; then
+            port=$p
+            return 0
+        fi
+        stop_servers
+    done
+    return 1
+}
+
+# --- installations and lighttpd -----------------------------------------------------
+# minimal_site DIR PROGRAM: an installation with the program, one-line
+# templates that name themselves ("<!-- listtail template -->": a test can
+# tell a whole page by its tail), the help text, icon/line.gif for wait_ready
+# and an empty data/ the servers' user may write.
+minimal_site() {
+    local dir=$1 t
+    mkdir -p "$dir/message" "$dir/icon" "$dir/data"
+    cp "$2" "$dir/InklyGuestbook.cgi"
+    for t in listhead listtail writehead writetail adminhead admintail; do
+        printf '<!-- %s template -->\n' "$t" > "$dir/message/$t.html"
+    done
+    printf 'help\n' > "$dir/message/help.txt"
+    printf 'GIF89a' > "$dir/icon/line.gif"
+    chown "$user:$group" "$dir/data"
+}
+
+# lighttpd_conf FILE SITE PORT ERRORLOG DENY [NAME=VALUE...]: the lighttpd
+# configuration every test and the demo start from: SITE served on
+# 127.0.0.1:PORT only, the program run as CGI (lighttpd runs it in its own
+# folder, where it finds its templates and data), NAME=VALUE and
+# PATH=/usr/bin:/bin in its environment, and the URLs whose first folder
+# matches DENY ("data|tools") refused: board data and the admin secret are for
+# the program only. Callers add their own settings with >> FILE.
+lighttpd_conf() {
+    local file=$1 site=$2 port=$3 log=$4 deny=$5 pair env=
+    shift 5
+    for pair in "$@"; do env+="\"${pair%%=*}\" => \"${pair#*=}\", "; done
+    cat > "$file" << EOF
+server.modules = ( "mod_access", "mod_setenv", "mod_cgi" )
+server.document-root = "$site"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$log"
+mimetype.assign = ( ".html" => "text/html; charset=utf-8",
+                    ".txt" => "text/plain; charset=utf-8", ".gif" => "image/gif" )
+cgi.assign = ( ".cgi" => "" )
+setenv.add-environment = ( $env"PATH" => "/usr/bin:/bin" )
+\$HTTP["url"] =~ "^/($deny)(/|\$)" { url.access-deny = ( "" ) }
+EOF
+}
+
+# lighttpd_start CONF LOG: lighttpd in the foreground, as the servers' user,
+# its output appended to LOG; stopped by stop_servers.
+lighttpd_start() {
+    in_background "${as_user[@]}" lighttpd -D -f "$1" >> "$2" 2>&1
+}
