@@ -292,6 +292,21 @@ std::vector<int> listed_numbers(const std::string& page) {
     return numbers;
 }
 
+std::string child_output_path(const std::string& name) {
+    setenv("INKLY_TEST_PARENT", std::to_string(getpid()).c_str(), 0);
+    return (fs::temp_directory_path() /
+            ("inkly-test-" + name + "-" + std::string(getenv("INKLY_TEST_PARENT")) + ".out"))
+        .string();
+}
+
+std::string read_and_remove(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    fs::remove(path);
+    return s.str();
+}
+
 void RunTogether(int count, const std::function<void(int)>& fn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) threads.emplace_back(fn, i);

@@ -90,6 +90,12 @@ std::string show(const std::string& bytes);
 // The article numbers of a list page ("<!-- Physical number N -->"), in page
 // order.
 std::vector<int> listed_numbers(const std::string& page);
+// A file for the standard output of a death-test child: the child is a fresh
+// run of the test program and inherits the environment, so the parent's id,
+// kept there, names the file both sides use.
+std::string child_output_path(const std::string& name);
+// The file's bytes; the file is removed.
+std::string read_and_remove(const std::string& path);
 // Runs `fn` in `count` threads at once, each with its index.
 void RunTogether(int count, const std::function<void(int)>& fn);
 

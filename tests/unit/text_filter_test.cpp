@@ -2,6 +2,8 @@
 // mode for comments.
 #include <gtest/gtest.h>
 
+#include "cgi_run.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,28 +112,13 @@ TEST(Filter, EveryModeWritesALineFeedOutsideATag) {
         EXPECT_EQ(Filtered(mode, "one\ntwo"), "one\ntwo") << "mode " << mode;
 }
 
-// The error page of an invalid mode goes to a file: the child process is a
-// fresh run of this program and inherits the parent's id through the
-// environment.
-std::string ChildOutputPath(const std::string& name) {
-    setenv("INKLY_FILTER_PARENT", std::to_string(getpid()).c_str(), 0);
-    return (fs::temp_directory_path() /
-            ("inkly-filter-" + name + "-" + std::string(getenv("INKLY_FILTER_PARENT")) + ".out"))
-        .string();
-}
-
-std::string ReadAndRemove(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    fs::remove(path);
-    return s.str();
-}
+using cgitest::child_output_path;
+using cgitest::read_and_remove;
 
 TEST(Filter, ModeOutsideTheTableEndsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int mode : {7, -1}) {
-        const std::string path = ChildOutputPath("mode" + std::to_string(mode));
+        const std::string path = child_output_path("mode" + std::to_string(mode));
         EXPECT_EXIT(
             {
                 if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
@@ -140,7 +127,7 @@ TEST(Filter, ModeOutsideTheTableEndsTheRun) {
                 _exit(0);
             },
             testing::ExitedWithCode(1), "");
-        std::string out = ReadAndRemove(path);
+        std::string out = read_and_remove(path);
         EXPECT_NE(out.find("<i>_autolink() : Invalid Mode (" + std::to_string(mode) + ")</i>"),
                   std::string::npos)
             << out;
@@ -166,7 +153,7 @@ TEST(Filter, PrintfFormatsThenFilters) {
 
 TEST(Filter, PrintfOver1000BytesEndsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string path = ChildOutputPath("printf");
+    const std::string path = child_output_path("printf");
     EXPECT_EXIT(
         {
             if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
@@ -176,7 +163,7 @@ TEST(Filter, PrintfOver1000BytesEndsTheRun) {
             _exit(0);
         },
         testing::ExitedWithCode(1), "");
-    std::string out = ReadAndRemove(path);
+    std::string out = read_and_remove(path);
     EXPECT_NE(out.find("<i>hprintf : Message is too long</i>"), std::string::npos) << out;
     EXPECT_EQ(out.find("ppp"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 // and the escaping function of the toolkit.
 #include <gtest/gtest.h>
 
+#include "cgi_run.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +68,8 @@ std::string Show(const std::string& bytes) {
     return out;
 }
 
-std::string ChildOutputPath(const std::string& name);
-std::string ReadAndRemove(const std::string& path);
+using cgitest::child_output_path;
+using cgitest::read_and_remove;
 
 // ---------------------------------------------------------------------------
 // _x2c and _decode_query
@@ -360,8 +362,8 @@ TEST(IValue, LeadingIntegerOfTheValue) {
 // per pair.
 TEST(DebugDump, RequestAndFileLists) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string path = ChildOutputPath("dump");
-    const std::string conf = ChildOutputPath("dump-conf");
+    const std::string path = child_output_path("dump");
+    const std::string conf = child_output_path("dump-conf");
     {
         std::ofstream f(conf, std::ios::binary);
         f << "A = 1\nB=<x>\n";
@@ -380,7 +382,7 @@ TEST(DebugDump, RequestAndFileLists) {
         },
         testing::ExitedWithCode(0), "");
     fs::remove(conf);
-    EXPECT_EQ(ReadAndRemove(path),
+    EXPECT_EQ(read_and_remove(path),
               "Content-type: text/html\n\n"
               "'a' = '1'<br>\n'b' = '<'<br>\n'' = ''<br>\n'c' = ''<br>\n"
               "'A' = '1'<br>\n'B' = '<x>'<br>\n");
@@ -577,26 +579,9 @@ TEST(Escape, FiveCharactersBecomeEntities) {
 // The header and the error page, each in a fresh process with standard output
 // in a file.
 
-// A death-test child is a fresh run of this program; it inherits the
-// environment, so the parent's id names the file both sides use.
-std::string ChildOutputPath(const std::string& name) {
-    setenv("INKLY_UNIT_PARENT", std::to_string(getpid()).c_str(), 0);
-    return (fs::temp_directory_path() /
-            ("inkly-unit-" + name + "-" + std::string(getenv("INKLY_UNIT_PARENT")) + ".out"))
-        .string();
-}
-
-std::string ReadAndRemove(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    fs::remove(path);
-    return s.str();
-}
-
 TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string path = ChildOutputPath("error");
+    const std::string path = child_output_path("error");
     EXPECT_EXIT(
         {
             if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
@@ -605,7 +590,7 @@ TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
             hError("Broken <%s> %d", "x", 5);
         },
         testing::ExitedWithCode(1), "");
-    std::string out = ReadAndRemove(path);
+    std::string out = read_and_remove(path);
     const std::string head = "Content-type: text/html\n\n<html>\n<body bgcolor=white>\n\n"
                              "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
                              "  <font size=3><b><i>Broken <x> 5</i></b></font><br><br>\n\n"
@@ -621,7 +606,7 @@ TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
 TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::size_t length : {1000u, 1001u}) {
-        const std::string path = ChildOutputPath("long" + std::to_string(length));
+        const std::string path = child_output_path("long" + std::to_string(length));
         EXPECT_EXIT(
             {
                 if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
@@ -629,7 +614,7 @@ TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
                 hError("%s", message.c_str());
             },
             testing::ExitedWithCode(1), "");
-        std::string out = ReadAndRemove(path);
+        std::string out = read_and_remove(path);
         if (length == 1001)
             EXPECT_EQ(out, "Content-type: text/html\n\nhError() : Message is too long or not valid");
         else
