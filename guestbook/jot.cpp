@@ -56,8 +56,7 @@ void GetDB(BoardRequest& request) {
     request.mode = hValue("mode").value_or("list");
     request.lastnum = hReadCounter(BoardPath(request.db, "lastnum.conf"));
     if (request.lastnum < 0)
-        hError("There is a fatal error in database(%s)<br>You should better call the administrator.",
-               request.db.c_str());
+        hError(kDamagedBoard, request.db.c_str());
     request.Num = hiValue("Num");
     request.password = hValue("password");
 }
@@ -68,8 +67,7 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     int error = 0;
     PairList list = hfParse(path, &error);
     if (error)
-        hError("There is a fatal error in database(%s)<br>You should better call the administrator.",
-               request.db.c_str());
+        hError(kDamagedBoard, request.db.c_str());
     auto get = [&list](std::string& field, const char* key, const char* fallback) {
         field = hfValue(list, key).value_or(fallback);
     };

@@ -29,6 +29,11 @@ struct BoardConfig {
         WriteAddress, WriteText;
 };
 
+// The page of a board whose files are damaged or cannot be read; the board
+// name fills the %s.
+inline constexpr const char* kDamagedBoard =
+    "There is a fatal error in database(%s)<br>You should better call the administrator.";
+
 // Field texts are cut at this many bytes when an article is read.
 inline constexpr std::size_t kArticleFieldMax = 254;
 

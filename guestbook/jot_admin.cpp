@@ -237,6 +237,8 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
 }
 
 void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
+    static const char kCannotSave[] =
+        "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
     const int gate = check_password(request, config);
     std::string password = hValue("cPassword").value_or("");
     if (gate == 2) {
@@ -256,8 +258,7 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
     if (!password.empty()) {
         std::optional<std::string> h = password_hash(password);
         if (!h)
-            hError("Permission denyed, when modifying database configuration.<br>Please, check your database "
-                   "permission.");
+            hError("%s", kCannotSave);
         hash = *h;
     }
     // A posted setting can never add a line to the file.
@@ -293,6 +294,5 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
     if (!hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
-        hError("Permission denyed, when modifying database configuration.<br>Please, check your database "
-               "permission.");
+        hError("%s", kCannotSave);
 }

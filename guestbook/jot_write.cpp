@@ -147,19 +147,19 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     article += "\n";  // ends the last comment line, or stands alone
 
     {
+        static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";
         // The number is taken and the counter advanced under the board's lock,
         // so simultaneous posts get different numbers.
         hLock lock = hLockPath(BoardDir(request.db));
-        if (lock.fd < 0) hError("Fatal error.<br>Please, check database(%s) permission.", request.db.c_str());
+        if (lock.fd < 0) hError(kCannotWrite, request.db.c_str());
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         int last = hReadCounter(counter);
         if (last < 0)
-            hError("There is a fatal error in database(%s)<br>You should better call the administrator.",
-                   request.db.c_str());
+            hError(kDamagedBoard, request.db.c_str());
         const int n = last + 1;
         const std::string path = ArticlePath(request.db, n);
         if (!hWriteFileAtomic(path, article))
-            hError("Fatal error.<br>Please, check database(%s) permission.", request.db.c_str());
+            hError(kCannotWrite, request.db.c_str());
         if (!hSaveCounter(counter, n)) {
             ::unlink(path.c_str());
             hError("Please, check your database(%s) permission.", request.db.c_str());

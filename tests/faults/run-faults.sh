@@ -38,16 +38,6 @@ export PATH=$PATH:/usr/sbin:/sbin
 cd /
 
 say() { printf '%s\n' "$*"; }
-passed=0 failed=0
-ok() { passed=$((passed + 1)); say "ok   $1"; }
-bad() {
-    failed=$((failed + 1))
-    say "FAIL $1"
-    shift
-    local line
-    for line in "$@"; do say "       $line"; done
-}
-note() { say "note $*"; }
 
 # (without strace its parts are skipped, not the whole test)
 ((EUID == 0)) && need_commands strace:strace
@@ -286,7 +276,7 @@ if [[ -n $setup_ok && $(cat "$pristine/lastnum.conf") == 3 && -s $pristine/count
     ok "a board with a password, three articles and an access counter is made through the program"
 else
     bad "the starting board is made" "$(page_says "$work/p")"
-    say "$passed passed, $failed failed"
+    results_line
     exit 1
 fi
 # The two settings files a save can write, made by saves that do not fail.
@@ -481,7 +471,7 @@ EOF
 
 if [[ -z $have_strace ]]; then
     note "no strace: the kill and fault injection parts are skipped"
-    say "$passed passed, $failed failed"
+    results_line
     ((failed == 0))
     exit
 fi
@@ -609,5 +599,5 @@ for kind in post save; do
     fi
 done
 
-say "$passed passed, $failed failed"
+results_line
 ((failed == 0))

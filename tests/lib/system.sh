@@ -211,3 +211,19 @@ EOF
 lighttpd_start() {
     in_background "${as_user[@]}" lighttpd -D -f "$1" >> "$2" 2>&1
 }
+
+# Results of the load, fault and server tests: one line a check, and a last
+# line "N passed, M failed" that CI reads.  `result_tag` (empty or, say,
+# "[nginx] ") stands before each check's text.
+passed=0 failed=0 result_tag=
+ok() { passed=$((passed + 1)); printf 'ok   %s%s\n' "$result_tag" "$1"; }
+# bad TEXT [DETAIL...]: a failed check with its details indented below it.
+bad() {
+    failed=$((failed + 1))
+    printf 'FAIL %s%s\n' "$result_tag" "$1"
+    shift
+    local line
+    for line in "$@"; do printf '       %s\n' "$line"; done
+}
+note() { printf 'note %s\n' "$*"; }
+results_line() { printf '%s passed, %s failed\n' "$passed" "$failed"; }

@@ -34,15 +34,6 @@ export PATH=$PATH:/usr/sbin:/sbin
 cd /
 
 say() { printf '%s\n' "$*"; }
-passed=0 failed=0
-ok() { passed=$((passed + 1)); say "ok   $1"; }
-bad() {
-    failed=$((failed + 1))
-    say "FAIL $1"
-    shift
-    local line
-    for line in "$@"; do say "       $line"; done
-}
 check() {
     local what=$1
     shift
@@ -60,7 +51,7 @@ work_dir load
 client=$work/load_client
 if ! "$cxx" -std=c++20 -O2 -pthread -o "$client" "$here/load_client.cpp" 2> "$work/compile.log"; then
     bad "the load client compiles" "$(head -5 "$work/compile.log")"
-    say "$passed passed, $failed failed"
+    results_line
     exit 1
 fi
 
@@ -87,7 +78,7 @@ EOF
 
 if ! start_on_free_port 5 start_server; then
     bad "lighttpd starts on a loopback port" "$(tail -5 "$work/run/error.log" "$work/run/output.log" 2> /dev/null)"
-    say "$passed passed, $failed failed"
+    results_line
     exit 1
 fi
 ok "lighttpd runs as $user on 127.0.0.1:$port"
@@ -116,7 +107,7 @@ if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/
     ok "the board is set up through the admin form (db.conf with a password, no mail)"
 else
     bad "the board is set up through the admin form" "status $code" "$(tr '\n' ' ' < "$pages/setup" | head -c 400)"
-    say "$passed passed, $failed failed"
+    results_line
     exit 1
 fi
 
@@ -131,7 +122,7 @@ for i in $(seq -w 1 20); do
     fi
 done
 [[ -n $seed_ok ]] && ok "20 articles posted one after another are 1.dat .. 20.dat"
-[[ -n $seed_ok ]] || { say "$passed passed, $failed failed"; exit 1; }
+[[ -n $seed_ok ]] || { results_line; exit 1; }
 
 # --- 200 posts, 200 list views and 20 deletions at once ------------------------------
 reqs=$work/requests
@@ -300,5 +291,5 @@ fi
 stop_servers
 check "lighttpd stopped" [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]
 
-say "$passed passed, $failed failed"
+results_line
 ((failed == 0))

@@ -44,16 +44,7 @@ need_for_test "${#servers[@]}" "${needs[@]}"
 test_user
 work_dir servers
 
-passed=0 failed=0
 current=
-ok() { passed=$((passed + 1)); say "ok   [$current] $1"; }
-bad() {
-    failed=$((failed + 1))
-    say "FAIL [$current] $1"
-    shift
-    local line
-    for line in "$@"; do say "       $line"; done
-}
 
 # --- requests ---------------------------------------------------------------------------
 # get PATH / post PATH BODY-ARGS...: the response body lands in $body_file,
@@ -338,6 +329,7 @@ try_server() {
 
 for server in "${servers[@]}"; do
     current=$server
+    result_tag="[$current] "
     failed_before=$failed
     dir=$work/$server
     inst=$dir/site mail=$dir/mail
@@ -366,5 +358,5 @@ for server in "${servers[@]}"; do
     fi
 done
 
-say "$passed passed, $failed failed"
+results_line
 ((failed == 0))
