@@ -149,14 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     hResetRequest();
     std::string page;
-    int status = -1;  // -1: jot_run returned
+    int status = 0;
     {
         fuzz::Capture capture;
-        try {
-            FUZZ_CHECK(jot_run() == 0);
-        } catch (const hExitCalled& e) {
-            status = e.status;
-        }
+        status = jot_run();
         page = capture.text();
     }
     if (std::getenv("FUZZ_SHOW_PAGE")) std::fprintf(stderr, "%s\n----\n", page.c_str());
@@ -164,14 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // in one of three ways: the timing comment, an error page (status 1), or
     // the password prompt or admin form (status 0).
     FUZZ_CHECK(page.rfind("Content-type: text/html\n\n", 0) == 0);
-    if (status == -1) {
-        FUZZ_CHECK(page.size() >= 15 && page.compare(page.size() - 15, 15, " second(s) -->\n") == 0);
-    } else if (status == 1) {
+    const bool timed = page.size() >= 15 && page.compare(page.size() - 15, 15, " second(s) -->\n") == 0;
+    if (status == 1) {
         FUZZ_CHECK(page.find("<font color=red size=6><B>Error !!!</B></font>") != std::string::npos ||
                    page.find("hError() : Message is too long or not valid") != std::string::npos);
     } else {
         FUZZ_CHECK(status == 0);
-        FUZZ_CHECK(page.find("<input type='password' name='password'") != std::string::npos ||
+        FUZZ_CHECK(timed || page.find("<input type='password' name='password'") != std::string::npos ||
                    page.find("'InklyGuestbook' Admin Configuration") != std::string::npos);
     }
 

@@ -1,4 +1,7 @@
 // The request driver and the board configuration.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <string_view>
@@ -134,7 +137,9 @@ const ModeEntry kModes[] = {
 
 }  // namespace
 
-int jot_run() {
+namespace {
+
+void serve() {
     // Past a file-size limit a write fails with EFBIG and takes the error
     // path, instead of the signal ending the run without a page.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -154,7 +159,37 @@ int jot_run() {
     if (!entry) hError("Unknown mode(%s).", hEscape(request.mode).c_str());
     entry->run(request, config, path);
     hFree();
-    long milliseconds = static_cast<long>(std::clock()) / 1000;
+    const std::clock_t used = std::clock() - hCurrentRequest().started;
+    long milliseconds = static_cast<long>(used) / (CLOCKS_PER_SEC / 1000);
     hWrite("\n<!-- Running time %.2f second(s) -->\n", milliseconds / 1000.0);
-    return 0;
+}
+
+}  // namespace
+
+int jot_run() {
+    int status = 0;
+    {
+        hDriverFrame frame;
+        try {
+            serve();
+        } catch (const hExitCalled& end) {
+            status = end.status;
+        }
+    }
+    hFlush();
+    return status;
+}
+
+int jot_cgi() {
+    hRequest request;
+    request.sink = [](std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(1, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the server went away: nothing to tell
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+    hRequestScope scope(request);
+    return jot_run();
 }

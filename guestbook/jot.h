@@ -58,7 +58,12 @@ std::string OneLine(std::string value);
 void program_info();
 void GetDB(BoardRequest& request);
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request);
+// Serves the current request (hCurrentRequest) and returns its exit status:
+// 0, or 1 after an error page.
 int jot_run();
+// Serves the CGI request of this process: its environment, standard input
+// and standard output.
+int jot_cgi();
 
 // jot_list
 int GetArticle(const std::string& path, ArticleRecord& record);

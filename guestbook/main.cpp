@@ -1,3 +1,3 @@
 #include "jot.h"
 
-int main() { return jot_run(); }
+int main() { return jot_cgi(); }

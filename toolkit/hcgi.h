@@ -1,9 +1,11 @@
 // The CGI toolkit: request decoding, page output and the error page, counter
 // and name=value files, the text filter, address checks, the environment
-// snapshot and cookies.  Every page goes to standard output through stdio.
+// snapshot and cookies.  Everything about the request being served lives in
+// one request record (hRequest); the functions below work on the current one.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +31,60 @@ struct InstallSettings {
     std::string salt;        // INKLY_SALT: salt of the password hash
     long token_lifetime;     // INKLY_TOKEN_LIFETIME: seconds an admin token lives
 };
+// The settings of the current request: read once per request from its own
+// variables (a FastCGI server may pass them per request) or, where it has
+// none, from the process environment.
 const InstallSettings& hSettings();
+
+// ---------------------------------------------------------------------------
+// The request record.  A driver makes one per request, makes it current with
+// hRequestScope and serves it; nothing of a request outlives its record.
+// Outside any scope the toolkit works on a default record that reads the
+// process environment and standard input and writes to stdout (as a CGI
+// program and the unit tests use it).
+struct hRequest {
+    // The CGI variables as "NAME=value" strings ending in a null pointer; null
+    // for the process environment.
+    char** envp = nullptr;
+    // Reads up to `size` bytes of the body into `buffer`: the count, 0 at the
+    // end, -1 on an error.  Empty: standard input.
+    std::function<long(char* buffer, std::size_t size)> read_body;
+    // Receives the page in pieces.  Empty: stdout.
+    std::function<void(std::string_view bytes)> sink;
+    std::string out;              // page bytes not yet handed to the sink
+    bool header_written = false;  // the header block is out
+    PairList params;              // the parameters, query string first
+    bool body_read = false;       // the body was read (it is read only once)
+    PairList cookies;
+    std::optional<InstallSettings> settings;
+    std::clock_t started = std::clock();  // processor time at the start
+    int drivers = 0;              // hDriverFrame depth: hExit throws inside one
+};
+hRequest& hCurrentRequest();
+// Makes `request` current while it lives; the previous one afterwards.
+class hRequestScope {
+public:
+    explicit hRequestScope(hRequest& request);
+    ~hRequestScope();
+    hRequestScope(const hRequestScope&) = delete;
+    hRequestScope& operator=(const hRequestScope&) = delete;
+
+private:
+    hRequest* previous_;
+};
+// Marks the stretch in which a driver catches hExitCalled: hExit and hError
+// then finish the request by throwing instead of ending the process.
+class hDriverFrame {
+public:
+    hDriverFrame() { ++hCurrentRequest().drivers; }
+    ~hDriverFrame() { --hCurrentRequest().drivers; }
+    hDriverFrame(const hDriverFrame&) = delete;
+    hDriverFrame& operator=(const hDriverFrame&) = delete;
+};
+// A CGI variable of the current request, or none when it is not set.
+std::optional<std::string_view> hEnv(std::string_view name);
+// Hands the buffered page bytes to the sink.
+void hFlush();
 
 // ---------------------------------------------------------------------------
 // Request parameters and string helpers.
@@ -55,9 +110,10 @@ long hAtoi(std::string_view text);
 // Output, small files and the error page.
 void hContentType(const char* type);
 [[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Ends the process after flushing the page.  A build for in-process fuzzing
-// (INKLY_EXIT_THROWS) throws hExitCalled instead, and hResetRequest() then
-// forgets the request so that the next one starts afresh.
+// Finishes the current request with `status`: inside a driver (hDriverFrame)
+// by throwing hExitCalled, which the driver catches; outside one, by flushing
+// the page and ending the process.  hResetRequest() forgets the default
+// record's request, so that the next one starts afresh.
 [[noreturn]] void hExit(int status);
 struct hExitCalled {
     int status;

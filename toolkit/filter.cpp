@@ -1,0 +1,118 @@
+// The text filter: escaping and automatic links for visitor text.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hcgi.h"
+#include "internal.h"
+
+using namespace hcgi_internal;
+
+// ===========================================================================
+// Text filter
+
+namespace {
+constexpr std::string_view kDelimiters(" `(){}[]<>&\"',\r\n", 16);
+}
+
+std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
+                                         std::string_view delimiters, char& found) {
+    if (text) {
+        state.rest = *text;
+        state.done = false;
+    }
+    if (state.done) {
+        found = '\0';
+        return std::nullopt;
+    }
+    std::size_t i = state.rest.find_first_of(delimiters);
+    if (i != std::string_view::npos) {
+        found = state.rest[i];
+        std::string_view token = state.rest.substr(0, i);
+        state.rest.remove_prefix(i + 1);
+        return token;
+    }
+    found = '\0';
+    std::string_view token = state.rest;
+    state.rest = {};
+    state.done = true;
+    if (token.empty()) return std::nullopt;
+    return token;
+}
+
+void hPuts(int mode, std::string_view text) {
+    if (mode == 0) {
+        hWriteRaw(text);
+        return;
+    }
+    if (mode < 0 || mode > 6) hError("_autolink() : Invalid Mode (%d)", mode);
+    const bool escape = mode <= 3;
+    const bool autolink = mode == 2 || mode == 3 || mode == 5 || mode == 6;
+    const std::string_view target = (mode == 3 || mode == 6) ? "_top" : "";
+    bool in_tag = false;
+    std::string out;
+    out.reserve(text.size() + 64);
+    TokenState state;
+    char found = '\0';
+    for (auto token = _strtok2(state, text, kDelimiters, found); token;
+         token = _strtok2(state, std::nullopt, kDelimiters, found)) {
+        if (!in_tag) {
+            int kind = 0;
+            if (autolink) {
+                static constexpr std::string_view schemes[] = {"http://", "ftp://", "telnet://", "news:",
+                                                              "mailto:"};
+                for (std::string_view s : schemes)
+                    if (token->substr(0, s.size()) == s) kind = 1;
+                if (!kind && hCheckEmail(*token)) kind = 2;
+            }
+            if (kind == 0) {
+                out += *token;
+            } else {
+                out += kind == 1 ? "<a href='" : "<a href='mailto:";
+                out += *token;
+                out += "' target='";
+                out += target;
+                out += "'>";
+                out += *token;
+                out += "</a>";
+            }
+        }
+        if (escape) {
+            switch (found) {
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '"': out += "&quot;"; break;
+                case '&': out += "&amp;"; break;
+                case '\0': break;
+                default: out += found;
+            }
+        } else if (found == '<') {
+            in_tag = true;
+        } else if (found == '>') {
+            in_tag = false;
+        } else if (!in_tag && found != '\0') {
+            out += found;
+        }
+    }
+    hWriteRaw(out);
+}
+
+int hPrintf(int mode, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat(format, args);
+    va_end(args);
+    if (!message) return -1;
+    if (message->size() > 1000) hError("hprintf : Message is too long");
+    hPuts(mode, *message);
+    return static_cast<int>(message->size());
+}
+

@@ -1,0 +1,160 @@
+// Page output and the error page, and the one HTML escaping function.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hcgi.h"
+#include "internal.h"
+
+using namespace hcgi_internal;
+
+// ===========================================================================
+// Output, small files and the error page
+
+namespace {
+// Pages are handed to the sink in pieces of about this size: one write for an
+// ordinary page, bounded memory for a page of any length.
+constexpr std::size_t kFlushAt = 64 * 1024;
+}  // namespace
+
+std::optional<std::string> hcgi_internal::vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n < 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(out.data(), out.size() + 1, format, args);
+    return out;
+}
+
+void hFlush() {
+    hRequest& r = hCurrentRequest();
+    if (!r.sink) {
+        std::fflush(stdout);
+        return;
+    }
+    if (r.out.empty()) return;
+    r.sink(r.out);
+    r.out.clear();
+}
+
+void hContentType(const char* type) {
+    hRequest& r = hCurrentRequest();
+    if (r.header_written) return;
+    hWriteRaw("Content-type: ");
+    hWriteRaw(type);
+    hWriteRaw("\n\n");
+    r.header_written = true;
+}
+
+void hExit(int status) {
+    if (hCurrentRequest().drivers > 0) throw hExitCalled{status};
+    hFlush();
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+void hWrite(const char* format, ...) {
+    hRequest& r = hCurrentRequest();
+    va_list args;
+    va_start(args, format);
+    if (!r.sink) {
+        std::vfprintf(stdout, format, args);
+        va_end(args);
+        return;
+    }
+    // Formats straight into the page buffer; a second pass only when the
+    // first guess of room was short.
+    const std::size_t old = r.out.size();
+    constexpr std::size_t kGuess = 256;
+    va_list again;
+    va_copy(again, args);
+    r.out.resize(old + kGuess);
+    int n = std::vsnprintf(r.out.data() + old, kGuess + 1, format, args);
+    va_end(args);
+    if (n < 0) {
+        r.out.resize(old);
+    } else if (static_cast<std::size_t>(n) > kGuess) {
+        r.out.resize(old + static_cast<std::size_t>(n));
+        std::vsnprintf(r.out.data() + old, static_cast<std::size_t>(n) + 1, format, again);
+    } else {
+        r.out.resize(old + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+    if (r.out.size() >= kFlushAt) hFlush();
+}
+
+void hWriteRaw(std::string_view bytes) {
+    hRequest& r = hCurrentRequest();
+    if (!r.sink) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        return;
+    }
+    r.out.append(bytes);
+    if (r.out.size() >= kFlushAt) hFlush();
+}
+
+void hError(const char* format, ...) {
+    hContentType("text/html");
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat(format, args);
+    va_end(args);
+    if (!message || message->size() > 1000) {
+        hWriteRaw("hError() : Message is too long or not valid");
+        hExit(1);
+    }
+    hWrite("<html>\n"
+           "<body bgcolor=white>\n\n"
+           "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
+           "  <font size=3><b><i>%s</i></b></font><br><br>\n\n"
+           "  <center><font size=2>\n"
+           "    [ <a href='http://127.0.0.1/' target=_top>InklyGuestbook</a> | "
+           "<a href='http://localhost/' target=_top>Local home</a> ]\n"
+           "    [ <a href='http://localhost/guestbook/' target=_top>Guestbook makers</a> ]<br>\n"
+           "    Written by the InklyGuestbook developers "
+           "<a href='mailto:root@localhost'>root@localhost</a><p>\n"
+           "    <a href='javascript:history.back()'>BACK</a>\n"
+           "  </font></center>\n\n"
+           "</body>\n"
+           "</html>\n",
+           message->c_str());
+    hExit(1);
+}
+
+int hSendFile(const std::string& path) {
+    std::optional<std::string> data = hReadFile(path);
+    if (!data) return 0;
+    hWriteRaw(*data);
+    return 1;
+}
+
+void hEscapeAppend(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+}
+
+std::string hEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    hEscapeAppend(out, text);
+    return out;
+}
+

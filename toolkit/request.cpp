@@ -1,0 +1,390 @@
+// Request decoding: installation settings, parameters, string helpers, the
+// server environment and clock, cookies and URL encoding.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hcgi.h"
+#include "internal.h"
+
+// ===========================================================================
+// Installation settings
+
+namespace {
+
+hRequest default_request;
+hRequest* current = &default_request;
+
+long setting_number(const char* name, long fallback) {
+    std::optional<std::string_view> v = hEnv(name);
+    if (!v || v->empty()) return fallback;
+    std::string text(*v);
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end) return fallback;
+    return n;
+}
+
+std::string setting_text(const char* name, const char* fallback) {
+    std::optional<std::string_view> v = hEnv(name);
+    return (v && !v->empty()) ? std::string(*v) : std::string(fallback);
+}
+
+}  // namespace
+
+hRequest& hCurrentRequest() { return *current; }
+
+hRequestScope::hRequestScope(hRequest& request) : previous_(current) { current = &request; }
+hRequestScope::~hRequestScope() { current = previous_; }
+
+std::optional<std::string_view> hEnv(std::string_view name) {
+    const hRequest& r = *current;
+    if (!r.envp) {
+        // getenv needs a terminated name; settings and CGI names are short.
+        std::string key(name);
+        const char* v = std::getenv(key.c_str());
+        if (!v) return std::nullopt;
+        return std::string_view(v);
+    }
+    for (char** p = r.envp; *p; ++p) {
+        std::string_view entry(*p);
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+            return entry.substr(name.size() + 1);
+    }
+    // A FastCGI server passes the request's variables; installation settings
+    // may still come from the process environment it was started with.
+    if (name.substr(0, 6) == "INKLY_") {
+        std::string key(name);
+        if (const char* v = std::getenv(key.c_str())) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+const InstallSettings& hSettings() {
+    hRequest& r = *current;
+    if (!r.settings)
+        r.settings = InstallSettings{
+            setting_number("INKLY_MAX_BODY", INKLY_DEFAULT_MAX_BODY),
+            setting_text("INKLY_SENDMAIL", INKLY_DEFAULT_SENDMAIL),
+            setting_text("INKLY_SALT", INKLY_DEFAULT_SALT),
+            setting_number("INKLY_TOKEN_LIFETIME", INKLY_DEFAULT_TOKEN_LIFETIME),
+        };
+    return *r.settings;
+}
+
+void hResetRequest() {
+    hRequest fresh;
+    std::swap(default_request, fresh);
+    current = &default_request;
+}
+
+// ===========================================================================
+// Request parameters and string helpers
+
+namespace hcgi_internal {
+
+int decode_pairs(std::string text, PairList& list, char separator, bool trim_name) {
+    // One pass over the text: each pair is cut out where it stands, so the
+    // cost grows with the text, not with the square of its pair count.
+    int count = 0;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t end = rest.find(separator);
+        std::string_view item = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        std::size_t eq = item.find('=');
+        std::string name(item.substr(0, eq));
+        std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        _decode_query(name);
+        _decode_query(value);
+        if (trim_name) hRemoveSpace(name);
+        list.push_back({std::move(name), std::move(value)});
+        ++count;
+    }
+    return count;
+}
+
+void print_pairs(const PairList& list) {
+    hContentType("text/html");
+    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
+}
+
+const std::string* find_pair(const PairList& list, std::string_view name) {
+    for (const PairNode& node : list)
+        if (node.name == name) return &node.value;
+    return nullptr;
+}
+
+}  // namespace hcgi_internal
+
+using namespace hcgi_internal;
+
+long hAtoi(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long long n = 0;
+    // Saturates at the int range instead of overflowing.
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+        n = std::min(n * 10 + (text[i] - '0'), 2147483647LL);
+    return static_cast<long>(negative ? -n : n);
+}
+
+std::optional<std::string> _get_query(std::string_view method) {
+    if (method == "GET") {
+        std::optional<std::string_view> q = hEnv("QUERY_STRING");
+        if (!q) return std::nullopt;
+        return std::string(*q);
+    }
+    if (method != "POST") return std::nullopt;
+    if (hEnv("REQUEST_METHOD") != "POST") return std::nullopt;
+    // The declared length is only an upper bound: a missing, negative or
+    // non-numeric one means no body, and reading stops at the end of input.
+    std::optional<std::string_view> cl = hEnv("CONTENT_LENGTH");
+    if (!cl || cl->empty()) return std::nullopt;
+    long long length = 0;
+    for (char c : *cl) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + (c - '0');
+        if (length > (1LL << 40)) break;
+    }
+    if (length > hSettings().max_body) hError("The request is too large.");
+    std::string body;
+    body.resize(static_cast<std::size_t>(length));
+    std::size_t got = 0;
+    const hRequest& r = *current;
+    while (got < body.size()) {
+        long n = 0;
+        if (r.read_body) {
+            n = r.read_body(body.data() + got, body.size() - got);
+        } else {
+            n = ::read(0, body.data() + got, body.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+        }
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    body.resize(got);
+    return body;
+}
+
+int hParse() {
+    hRequest& r = *current;
+    if (!r.params.empty()) return -1;
+    int count = 0;
+    if (auto q = _get_query("GET"); q && !q->empty()) count += decode_pairs(std::move(*q), r.params, '&');
+    // The body is read only once even when the request carried no pairs.
+    if (!r.body_read) {
+        r.body_read = true;
+        if (auto b = _get_query("POST"); b && !b->empty()) count += decode_pairs(std::move(*b), r.params, '&');
+    }
+    return count;
+}
+
+namespace {
+PairList& params() {
+    hRequest& r = *current;
+    if (r.params.empty()) hParse();
+    return r.params;
+}
+}  // namespace
+
+std::optional<std::string> hValue(std::string_view name) {
+    if (const std::string* v = find_pair(params(), name)) return *v;
+    return std::nullopt;
+}
+
+int hiValue(std::string_view name) {
+    auto v = hValue(name);
+    return v ? static_cast<int>(hAtoi(*v)) : 0;
+}
+
+int hSetValue(std::string_view name, std::string value) {
+    for (PairNode& node : params())
+        if (node.name == name) {
+            node.value = std::move(value);
+            return 1;
+        }
+    return 0;
+}
+
+const PairList& hParams() { return params(); }
+
+void hPrint() { print_pairs(params()); }
+
+void hFree() { current->params.clear(); }
+
+unsigned char _x2c(unsigned char hi, unsigned char lo) {
+    auto value = [](unsigned char c) -> int { return c > '@' ? (c & ~0x20) - 'A' + 10 : c - '0'; };
+    return static_cast<unsigned char>((value(hi) * 16 + value(lo)) & 0xFF);
+}
+
+void _decode_query(std::string& text) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < text.size(); ++r, ++w) {
+        char c = text[r];
+        if (c == '+') {
+            text[w] = ' ';
+        } else if (c == '%' && r + 2 < text.size()) {
+            text[w] = static_cast<char>(_x2c(text[r + 1], text[r + 2]));
+            r += 2;
+        } else {
+            text[w] = c;
+        }
+    }
+    text.resize(w);
+    // A decoded NUL ends the text, as it would end a C string.
+    if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+}
+
+std::string _makeword(std::string& line, char stop) {
+    std::size_t i = line.find(stop);
+    std::string word = line.substr(0, i);
+    line.erase(0, i == std::string::npos ? line.size() : i + 1);
+    return word;
+}
+
+std::string& hRemoveSpace(std::string& text) {
+    std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string::npos) {
+        text.clear();
+        return text;
+    }
+    text.erase(0, start);
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return text;
+}
+
+int hStr09AZaz(std::string_view text) {
+    for (unsigned char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return 0;
+    return 1;
+}
+
+// ===========================================================================
+// Server environment and clock
+
+std::tm* hGetTime() {
+    std::time_t now = std::time(nullptr);
+    std::tm* t = std::localtime(&now);
+    t->tm_year += 1900;
+    t->tm_mon += 1;
+    return t;
+}
+
+void hCgienv(ServerSnapshot& s) {
+    std::tm* t = hGetTime();
+    auto env = [](const char* name) { return hEnv(name); };
+    s.SERVER_SOFTWARE = env("SERVER_SOFTWARE");
+    s.SERVER_NAME = env("SERVER_NAME");
+    s.GATEWAY_INTERFACE = env("GATEWAY_INTERFACE");
+    s.SERVER_PROTOCOL = env("SERVER_PROTOCOL");
+    s.SERVER_PORT = env("SERVER_PORT");
+    s.REQUEST_METHOD = env("REQUEST_METHOD");
+    s.HTTP_ACCEPT = env("HTTP_ACCEPT");
+    s.PATH_INFO = env("PATH_INFO");
+    s.PATH_TRANSLATED = env("PATH_TRANSLATED");
+    s.SCRIPT_NAME = env("SCRIPT_NAME");
+    s.QUERY_STRING = env("QUERY_STRING");
+    s.REMOTE_HOST = env("REMOTE_HOST");
+    s.REMOTE_ADDR = env("REMOTE_ADDR");
+    s.REMOTE_USER = env("REMOTE_USER");
+    s.AUTH_TYPE = env("AUTH_TYPE");
+    s.CONTENT_TYPE = env("CONTENT_TYPE");
+    s.CONTENT_LENGTH = env("CONTENT_LENGTH");
+    s.year = t->tm_year;
+    s.mon = t->tm_mon;
+    s.day = t->tm_mday;
+    s.hour = t->tm_hour;
+    s.min = t->tm_min;
+    s.sec = t->tm_sec;
+}
+
+std::string hFormatGMT(std::time_t when) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&when, &t);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%3s, %2d-%3s-%04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return buf;
+}
+
+std::time_t hGetGMTTime(std::string& buffer, long offset) {
+    std::time_t when = std::time(nullptr) + offset;
+    buffer = hFormatGMT(when);
+    return when;
+}
+
+// ===========================================================================
+// Cookies and URL encoding
+
+int hcParse() {
+    hRequest& r = *current;
+    if (!r.cookies.empty()) return -1;
+    std::optional<std::string_view> cookie = hEnv("HTTP_COOKIE");
+    if (!cookie) return 0;
+    return decode_pairs(std::string(*cookie), r.cookies, ';', true);
+}
+
+namespace {
+PairList& cookies() {
+    hRequest& r = *current;
+    if (r.cookies.empty()) hcParse();
+    return r.cookies;
+}
+}  // namespace
+
+std::optional<std::string> hcValue(std::string_view name) {
+    if (const std::string* v = find_pair(cookies(), name)) return *v;
+    return std::nullopt;
+}
+
+void hcPrint() { print_pairs(cookies()); }
+
+void hcFree() { current->cookies.clear(); }
+
+std::optional<std::string> hURLencode(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text->size() * 3);
+    for (unsigned char c : *text) {
+        if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void hSetCookie(std::string_view name, std::string_view value, std::optional<std::string_view> days,
+                std::optional<std::string_view> domain, std::optional<std::string_view> path,
+                int secure) {
+    std::string text = *hURLencode(name) + "=" + *hURLencode(value);
+    if (days) {
+        std::string date;
+        hGetGMTTime(date, hAtoi(*days) * 86400L);
+        text += "; expires=" + date;
+    }
+    if (domain) text += "; domain=" + std::string(*domain);
+    if (path) text += "; path=" + std::string(*path);
+    if (secure) text += "; secure";
+    hWrite("Set-Cookie: %s\n", text.c_str());
+}
