@@ -64,6 +64,50 @@ void GetDB(BoardRequest& request) {
     request.password = hValue("password");
 }
 
+const std::vector<BoardSetting>& BoardSettings() {
+    using K = SettingKind;
+    using C = BoardConfig;
+    static const std::vector<BoardSetting> settings = {
+        {"Password", nullptr, "", "cPassword", K::Password, "New Password"},
+        {"Message", &C::Message, "This text will be appeared at top of the articles", "cMessage", K::Text,
+         "Title Message", false, "size=60 maxlength=800"},
+        {"HomeURL", &C::HomeURL, "http://Your HomePage URL", "cHomeURL", K::Text, "HomePage URL", false,
+         "size=40 maxlength=100"},
+        {"HomeTarget", &C::HomeTarget, "", "cHomeTarget", K::Text, "Target Frame", true, "size=10 maxlength=20"},
+        {"BackURL", &C::BackURL, "http://Previous Page URL", "cBackURL", K::Text, "Back URL", false,
+         "size=40 maxlength=100"},
+        {"BackTarget", &C::BackTarget, "", "cBackTarget", K::Text, "Target Frame", true, "size=10 maxlength=20"},
+        {"LinkTarget", &C::LinkTarget, "_top", "cLinkTarget", K::Choice, "Link Target", false, "", "",
+         {{"", "Current Frame"}, {"_top", "Full Screen"}}},
+        // Only English is offered; the other view modes are named, not chosen.
+        {"ViewMode", &C::ViewMode, "0", "cViewMode", K::Choice, "View Mode", false, "", "",
+         {{"0", "English"}, {nullptr, "\xA1\xDB Korean"}, {nullptr, "\xA1\xDB Korean2"},
+          {nullptr, "\xA1\xDB Korean3"}}},
+        {"HTMLMode", &C::HTMLMode, "false", "cHTMLMode", K::Choice, "HTML Mode", false, "", "",
+         {{"true", "Accept HTML"}, {"false", "Ignore HTML & Auto Link"}}, true},
+        {"AdminName", &C::AdminName, "", "cAdminName", K::Text, "Administrator Name", false,
+         " size=20 maxlength=20"},
+        {"AdminEmail", &C::AdminEmail, "", "cAdminEmail", K::Text, "Administrator E-mail", false,
+         " size=60 maxlength=60"},
+        {"MailToAdmin", &C::MailToAdmin, "true", "cMailToAdmin", K::Choice, "Mail to Administrator", false, "",
+         "", {{"true", "Yes, I wanna get a posting article by e-mail"}, {"false", "No, don't do that"}}, true},
+        {"TableWidth", &C::TableWidth, "600", "cTableWidth", K::Text, "Table Width", false, " size=8 maxlength=4",
+         " Pixels"},
+        {"ArticlesPerPage", &C::ArticlesPerPage, "15", "cArticlesPerPage", K::Text, "Articles per Page", false,
+         "size=8 maxlength=4", " ( Zero means limitless )", {}, true},
+        {"WriteName", &C::WriteName, "must", "cWriteName", K::Visibility, "Field Name"},
+        {"WriteSex", &C::WriteSex, "false", "cWriteSex", K::Visibility, "Field Sex"},
+        {"WriteBirth", &C::WriteBirth, "false", "cWriteBirth", K::Visibility, "Field Birth"},
+        {"WriteEmail", &C::WriteEmail, "true", "cWriteEmail", K::Visibility, "Field Email"},
+        {"WriteHomeURL", &C::WriteHomeURL, "true", "cWriteHomeURL", K::Visibility, "Field HomePage URL"},
+        {"WriteHomeTitle", &C::WriteHomeTitle, "false", "cWriteHomeTitle", K::Visibility, "Field HomePage Title"},
+        {"WritePhone", &C::WritePhone, "false", "cWritePhone", K::Visibility, "Field Phone"},
+        {"WriteAddress", &C::WriteAddress, "false", "cWriteAddress", K::Visibility, "Field Address"},
+        {"WriteText", &C::WriteText, "must", "cWriteText", K::Visibility, "Field Text", false, "", "", {}, true},
+    };
+    return settings;
+}
+
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request) {
     // A configuration that exists but cannot be read must not make the board
     // look new: whoever saved the admin form next would take it over.
@@ -71,32 +115,10 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     PairList list = hfParse(path, &error);
     if (error)
         hError(kDamagedBoard, request.db.c_str());
-    auto get = [&list](std::string& field, const char* key, const char* fallback) {
-        field = hfValue(list, key).value_or(fallback);
-    };
-    config.Password = hfValue(list, "Password");
-    get(config.Message, "Message", "This text will be appeared at top of the articles");
-    get(config.HomeURL, "HomeURL", "http://Your HomePage URL");
-    get(config.HomeTarget, "HomeTarget", "");
-    get(config.BackURL, "BackURL", "http://Previous Page URL");
-    get(config.BackTarget, "BackTarget", "");
-    get(config.LinkTarget, "LinkTarget", "_top");
-    get(config.ViewMode, "ViewMode", "0");
-    get(config.HTMLMode, "HTMLMode", "false");
-    get(config.AdminName, "AdminName", "");
-    get(config.AdminEmail, "AdminEmail", "");
-    get(config.MailToAdmin, "MailToAdmin", "true");
-    get(config.TableWidth, "TableWidth", "600");
-    get(config.ArticlesPerPage, "ArticlesPerPage", "15");
-    get(config.WriteName, "WriteName", "must");
-    get(config.WriteSex, "WriteSex", "false");
-    get(config.WriteBirth, "WriteBirth", "false");
-    get(config.WriteEmail, "WriteEmail", "true");
-    get(config.WriteHomeURL, "WriteHomeURL", "true");
-    get(config.WriteHomeTitle, "WriteHomeTitle", "false");
-    get(config.WritePhone, "WritePhone", "false");
-    get(config.WriteAddress, "WriteAddress", "false");
-    get(config.WriteText, "WriteText", "must");
+    for (const BoardSetting& s : BoardSettings()) {
+        if (s.kind == SettingKind::Password) config.Password = hfValue(list, s.key);
+        else config.*s.field = hfValue(list, s.key).value_or(s.fallback);
+    }
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")
         hError("Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
                "configurations.<br>Click <a href='%s?db=%s&mode=admin'>Admin</a>.",

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hcgi.h"
 
@@ -28,6 +29,36 @@ struct BoardConfig {
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
         WriteAddress, WriteText;
 };
+
+// The settings of db.conf, in the order the admin save writes them and the
+// admin form shows them.  GetConfig reads every one with its default, the
+// admin form draws its row from `kind` and the presentation fields, and the
+// admin save writes each from its form field: a setting added here appears
+// in all three.
+enum class SettingKind {
+    Password,    // the hash; no default, its own row of two password inputs
+    Text,        // one text input
+    Choice,      // radio buttons, one per choice
+    Visibility,  // a signing-form field: Hidden, Appear or Must (see field())
+};
+struct SettingChoice {
+    const char* value;  // none: plain text among the buttons
+    const char* text;
+};
+struct BoardSetting {
+    const char* key;                  // name in db.conf
+    std::string BoardConfig::*field;  // null for the password
+    const char* fallback;             // value of a missing line
+    const char* form_name;            // the admin form's field
+    SettingKind kind;
+    const char* label;                // row label; for a Text joining the row before, its inline label
+    bool joins_row = false;           // Text: continues the previous row
+    const char* attributes = "";      // Text: what follows the value attribute's closing quote
+    const char* after = "";           // Text: text after the input
+    std::vector<SettingChoice> choices = {};  // Choice
+    bool rule_after = false;          // a horizontal rule follows the row
+};
+const std::vector<BoardSetting>& BoardSettings();
 
 // The page of a board whose files are damaged or cannot be read; the board
 // name fills the %s.
@@ -80,6 +111,11 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config);
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config);
 
 // jot_admin
+// The hash the admin save stores for a new board password, made as the
+// installation is set to (today traditional crypt with INKLY_SALT); none
+// when it cannot be made.  Storing a new hash retires every admin form
+// opened before, since admin tokens are keyed on the stored hash.
+std::optional<std::string> password_hash(const std::string& password);
 int check_password(const BoardRequest& request, const BoardConfig& config);
 [[noreturn]] void password_form(const BoardRequest& request);
 std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);

@@ -9,15 +9,6 @@
 
 namespace {
 
-// The one-way hash of a board password: traditional crypt with the
-// installation's salt, so existing db.conf files keep working.
-std::optional<std::string> password_hash(const std::string& password) {
-    auto data = std::make_unique<crypt_data>();
-    const char* hash = crypt_r(password.c_str(), hSettings().salt.c_str(), data.get());
-    if (!hash || hash[0] == '*') return std::nullopt;
-    return std::string(hash);
-}
-
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
 // made on first use; when two runs make it at once, the first one stays.
@@ -71,6 +62,13 @@ const char* checked(const std::string& value, const char* button) {
 }
 
 }  // namespace
+
+std::optional<std::string> password_hash(const std::string& password) {
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_r(password.c_str(), hSettings().salt.c_str(), data.get());
+    if (!hash || hash[0] == '*') return std::nullopt;
+    return std::string(hash);
+}
 
 // An admin token stands in for the password in the admin form: it names the
 // board, the stored hash it was made for and its expiry, keyed with the
@@ -167,66 +165,43 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
         hWrite("  <input type='hidden' name='password' value='%s'>\n",
                admin_token(request.db, config.Password.value_or(""), expiry).c_str());
     }
-    hWrite("%sNew Password</b></font></td><td><input type='password' name='cPassword' size=8 maxlength=8> "
-           "<font size=2 face='arial'><b>Re-enter Password</b></font> <input type='password' name='cPassword2' "
-           "size=8 maxlength=8></td></tr>\n",
-           kRowHead);
-    hWrite("%sTitle Message</b></font></td><td><input type='text' name='cMessage' value='%s'size=60 "
-           "maxlength=800></td></tr>\n",
-           kRowHead, e(config.Message).c_str());
-    hWrite("%sHomePage URL</b></font></td><td><input type='text' name='cHomeURL' value='%s'size=40 "
-           "maxlength=100> <font size=2 face='arial'><b>Target Frame</b></font> <input type='text' "
-           "name='cHomeTarget' value='%s'size=10 maxlength=20></td></tr>\n",
-           kRowHead, e(config.HomeURL).c_str(), e(config.HomeTarget).c_str());
-    hWrite("%sBack URL</b></font></td><td><input type='text' name='cBackURL' value='%s'size=40 "
-           "maxlength=100> <font size=2 face='arial'><b>Target Frame</b></font> <input type='text' "
-           "name='cBackTarget' value='%s'size=10 maxlength=20></td></tr>\n",
-           kRowHead, e(config.BackURL).c_str(), e(config.BackTarget).c_str());
-    hWrite("%sLink Target</b></font></td><td><font size=2 face='arial'>", kRowHead);
-    hWrite("<input type='radio' name='cLinkTarget' value='' %s> Current Frame , ", checked(config.LinkTarget, ""));
-    hWrite("<input type='radio' name='cLinkTarget' value='_top' %s> Full Screen", checked(config.LinkTarget, "_top"));
-    hWrite("</font></td></tr>\n");
-    hWrite("%sView Mode</b></font></td><td><font size=2 face='arial'>", kRowHead);
-    hWrite("<input type='radio' name='cViewMode' value='0' %s> English , ", checked(config.ViewMode, "0"));
-    hWrite("%s Korean , %s Korean2 , %s Korean3", kCircleK2, kCircleK2, kCircleK2);
-    hWrite("</font></td></tr>\n");
-    hWrite("%sHTML Mode</b></font></td><td><font size=2 face='arial'>", kRowHead);
-    hWrite("<input type='radio' name='cHTMLMode' value='true' %s> Accept HTML , ", checked(config.HTMLMode, "true"));
-    hWrite("<input type='radio' name='cHTMLMode' value='false' %s> Ignore HTML & Auto Link",
-           checked(config.HTMLMode, "false"));
-    hWrite("</font></td></tr>\n");
-    hWrite("%s", kRule);
-    hWrite("%sAdministrator Name</b></font></td><td><input type='text' name='cAdminName' value='%s' size=20 "
-           "maxlength=20></td></tr>\n",
-           kRowHead, e(config.AdminName).c_str());
-    hWrite("%sAdministrator E-mail</b></font></td><td><input type='text' name='cAdminEmail' value='%s' size=60 "
-           "maxlength=60></td></tr>\n",
-           kRowHead, e(config.AdminEmail).c_str());
-    hWrite("%sMail to Administrator</b></font></td><td><font size=2 face='arial'>", kRowHead);
-    hWrite("<input type='radio' name='cMailToAdmin' value='true' %s> Yes, I wanna get a posting article by "
-           "e-mail , ",
-           checked(config.MailToAdmin, "true"));
-    hWrite("<input type='radio' name='cMailToAdmin' value='false' %s> No, don't do that",
-           checked(config.MailToAdmin, "false"));
-    hWrite("</font></td></tr>\n");
-    hWrite("%s", kRule);
-    hWrite("%sTable Width</b></font></td><td><input type='text' name='cTableWidth' value='%s' size=8 "
-           "maxlength=4> Pixels</td></tr>\n",
-           kRowHead, e(config.TableWidth).c_str());
-    hWrite("%sArticles per Page</b></font></td><td><input type='text' name='cArticlesPerPage' value='%s'size=8 "
-           "maxlength=4> ( Zero means limitless )</td></tr>\n",
-           kRowHead, e(config.ArticlesPerPage).c_str());
-    hWrite("%s", kRule);
-    field("cWriteName", config.WriteName, "Field Name");
-    field("cWriteSex", config.WriteSex, "Field Sex");
-    field("cWriteBirth", config.WriteBirth, "Field Birth");
-    field("cWriteEmail", config.WriteEmail, "Field Email");
-    field("cWriteHomeURL", config.WriteHomeURL, "Field HomePage URL");
-    field("cWriteHomeTitle", config.WriteHomeTitle, "Field HomePage Title");
-    field("cWritePhone", config.WritePhone, "Field Phone");
-    field("cWriteAddress", config.WriteAddress, "Field Address");
-    field("cWriteText", config.WriteText, "Field Text");
-    hWrite("%s", kRule);
+    for (const BoardSetting& s : BoardSettings()) {
+        switch (s.kind) {
+            case SettingKind::Password:
+                hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=8> "
+                       "<font size=2 face='arial'><b>Re-enter Password</b></font> <input type='password' "
+                       "name='%s2' size=8 maxlength=8></td></tr>\n",
+                       kRowHead, s.label, s.form_name, s.form_name);
+                break;
+            case SettingKind::Text:
+                if (s.joins_row) hWrite(" <font size=2 face='arial'><b>%s</b></font> ", s.label);
+                else hWrite("%s%s</b></font></td><td>", kRowHead, s.label);
+                hWrite("<input type='text' name='%s' value='%s'%s>%s", s.form_name, e(config.*s.field).c_str(),
+                       s.attributes, s.after);
+                // A row ends unless the next setting continues it.
+                if (&s == &BoardSettings().back() || !(&s + 1)->joins_row) hWrite("</td></tr>\n");
+                break;
+            case SettingKind::Choice: {
+                hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", kRowHead, s.label);
+                const char* separator = "";
+                for (const SettingChoice& c : s.choices) {
+                    hWrite("%s", separator);
+                    separator = " , ";
+                    if (c.value)
+                        hWrite("<input type='radio' name='%s' value='%s' %s> %s", s.form_name, c.value,
+                               checked(config.*s.field, c.value), c.text);
+                    else
+                        hWrite("%s", c.text);
+                }
+                hWrite("</font></td></tr>\n");
+                break;
+            }
+            case SettingKind::Visibility:
+                field(s.form_name, config.*s.field, s.label);
+                break;
+        }
+        if (s.rule_after) hWrite("%s", kRule);
+    }
     hWrite("  <tr><td align=center><input type='submit' value='Save'> <input type='reset' value='Reset'></td>");
     hWrite("<td colspan=2 align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>Cancel</a></font>"
            "</td></tr>\n",
@@ -265,30 +240,10 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
     auto line = [](const char* key, const std::string& value) {
         return std::string(key) + "=" + OneLine(value) + "\n";
     };
-    auto param = [&line](const char* key, const char* name) { return line(key, hValue(name).value_or("")); };
-    std::string conf = line("Password", hash);
-    conf += param("Message", "cMessage");
-    conf += param("HomeURL", "cHomeURL");
-    conf += param("HomeTarget", "cHomeTarget");
-    conf += param("BackURL", "cBackURL");
-    conf += param("BackTarget", "cBackTarget");
-    conf += param("LinkTarget", "cLinkTarget");
-    conf += param("ViewMode", "cViewMode");
-    conf += param("HTMLMode", "cHTMLMode");
-    conf += line("AdminName", admin_name);
-    conf += line("AdminEmail", admin_email);
-    conf += param("MailToAdmin", "cMailToAdmin");
-    conf += param("TableWidth", "cTableWidth");
-    conf += param("ArticlesPerPage", "cArticlesPerPage");
-    conf += param("WriteName", "cWriteName");
-    conf += param("WriteSex", "cWriteSex");
-    conf += param("WriteBirth", "cWriteBirth");
-    conf += param("WriteEmail", "cWriteEmail");
-    conf += param("WriteHomeURL", "cWriteHomeURL");
-    conf += param("WriteHomeTitle", "cWriteHomeTitle");
-    conf += param("WritePhone", "cWritePhone");
-    conf += param("WriteAddress", "cWriteAddress");
-    conf += param("WriteText", "cWriteText");
+    std::string conf;
+    for (const BoardSetting& s : BoardSettings())
+        conf += s.kind == SettingKind::Password ? line(s.key, hash)
+                                                : line(s.key, hValue(s.form_name).value_or(""));
 
     // Replaced whole: a failed save leaves the old file, and a page reading
     // it at the same moment sees the old or the new settings.
