@@ -7,21 +7,23 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const std::string_view in = fuzz::bytes(data, size);
 
     // An accepted address is short, has one '@' not at the start, 1-4 dots
-    // after it, no two marks side by side, and only letters, digits, '-'
+    // after it, no dot at the start, before the '@', after the '@' or after
+    // another dot, '+' only before the '@', and only letters, digits, '-'
     // and '_' besides.
     if (hCheckEmail(in)) {
         FUZZ_CHECK(size <= 60);
         std::size_t at = in.find('@');
         FUZZ_CHECK(at != std::string_view::npos && at > 0);
         FUZZ_CHECK(in.find('@', at + 1) == std::string_view::npos);
-        FUZZ_CHECK(in.substr(0, at).find('.') == std::string_view::npos);
+        FUZZ_CHECK(in[at - 1] != '.');
+        FUZZ_CHECK(in.find('+', at) == std::string_view::npos);
         std::size_t dots = 0;
         for (std::size_t i = 0; i < size; ++i) {
             unsigned char c = data[i];
             if (c == '.') {
-                ++dots;
+                dots += i > at;
                 FUZZ_CHECK(i > 0 && data[i - 1] != '.' && data[i - 1] != '@');
-            } else if (c != '@') {
+            } else if (c != '@' && c != '+') {
                 FUZZ_CHECK(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_'));
             }
         }
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     FUZZ_CHECK(hCheckEmail(std::nullopt) == 0);
 
-    static constexpr std::string_view schemes[] = {"http://", "ftp://", "telnet://", "mailto:", "news:"};
+    static constexpr std::string_view schemes[] = {"http://", "https://", "ftp://", "telnet://", "mailto:",
+                                                   "news:"};
     bool known = false;
     for (std::string_view s : schemes) known = known || in.substr(0, s.size()) == s;
     FUZZ_CHECK(hCheckURL(in) == (known ? 1 : 0));

@@ -67,8 +67,8 @@ void hPuts(int mode, std::string_view text) {
         if (!in_tag) {
             int kind = 0;
             if (autolink) {
-                static constexpr std::string_view schemes[] = {"http://", "ftp://", "telnet://", "news:",
-                                                              "mailto:"};
+                static constexpr std::string_view schemes[] = {"http://", "https://", "ftp://", "telnet://",
+                                                              "news:", "mailto:"};
                 for (std::string_view s : schemes)
                     if (token->substr(0, s.size()) == s) kind = 1;
                 if (!kind && hCheckEmail(*token)) kind = 2;

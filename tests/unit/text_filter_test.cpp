@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,10 +60,15 @@ const FilterCase kFilterCases[] = {
     {2, "telnet://t.x", "<a href='telnet://t.x' target=''>telnet://t.x</a>"},
     {2, "news:comp.lang", "<a href='news:comp.lang' target=''>news:comp.lang</a>"},
     {2, "mailto:a@b.cc", "<a href='mailto:a@b.cc' target=''>mailto:a@b.cc</a>"},
-    {2, "https://a.bc", "https://a.bc"},
+    {2, "https://a.bc", "<a href='https://a.bc' target=''>https://a.bc</a>"},
+    {2, "see https://a.bc/x?y=1, ok", "see <a href='https://a.bc/x?y=1' target=''>https://a.bc/x?y=1</a>, ok"},
+    {2, "HTTPS://A.BC", "HTTPS://A.BC"},
+    {2, "https:/a.bc", "https:/a.bc"},
     {2, "a@b.cc", "<a href='mailto:a@b.cc' target=''>a@b.cc</a>"},
     {2, "x@y", "x@y"},
-    {2, "first.last@b.cc", "first.last@b.cc"},
+    {2, "first.last@b.cc", "<a href='mailto:first.last@b.cc' target=''>first.last@b.cc</a>"},
+    {2, "jy+gb@b.cc", "<a href='mailto:jy+gb@b.cc' target=''>jy+gb@b.cc</a>"},
+    {2, "first..last@b.cc", "first..last@b.cc"},
     // Tabs, ';' and ':' are not delimiters: the token does not begin with
     // the scheme.
     {2, "\thttp://a.bc", "\thttp://a.bc"},
@@ -77,6 +84,8 @@ const FilterCase kFilterCases[] = {
      "mail <a href='mailto:user@example.com' target='_top'>user@example.com</a>"},
     {3, "a&b<c>\"d\"'e'", "a&amp;b&lt;c&gt;&quot;d&quot;'e'"},
     {3, "go http://x.y\n", "go <a href='http://x.y' target='_top'>http://x.y</a>\n"},
+    {3, "https://x.y/'><script>",
+     "<a href='https://x.y/' target='_top'>https://x.y/</a>'&gt;&lt;script&gt;"},
     // Mode 4: tags dropped, no links.
     {4, "<b>bold</b> text", "bold text"},
     {4, "x <i>http://a.bc</i>", "x http://a.bc"},
@@ -92,6 +101,7 @@ const FilterCase kFilterCases[] = {
     {5, "<a href='http://evil'>x</a>", "x"},
     // Mode 6: tags dropped, links in the full window.
     {6, "go http://x.y", "go <a href='http://x.y' target='_top'>http://x.y</a>"},
+    {6, "<b>https://x.y</b>", "<a href='https://x.y' target='_top'>https://x.y</a>"},
     {6, "<a href=x>mail a@b.cc</a>", "mail <a href='mailto:a@b.cc' target='_top'>a@b.cc</a>"},
     {6, "<br\n>line", "line"},
 };
@@ -222,32 +232,57 @@ TEST(Strtok2, TokensAndTheBytesThatEndedThem) {
 TEST(CheckEmail, Table) {
     const std::string sixty = std::string(50, 'a') + "@" + "bcd.ef.gh";  // 60 bytes
     ASSERT_EQ(sixty.size(), 60u);
+    const std::string sixty_dotted = "a.b+c." + std::string(44, 'd') + "@" + "bcd.ef.gh";
+    ASSERT_EQ(sixty_dotted.size(), 60u);
     const std::pair<std::optional<std::string>, int> cases[] = {
+        // Accepted before, accepted still.
         {"user@example.com", 1},
         {"ann@mail.example.co.kr", 1},        // 3 dots
-        {"first.last@example.com", 0},        // a dot before the @
+        {"k@a.b.c.d.e", 1},                   // 4 dots
+        {"user@example.com.", 1},             // final dot accepted
+        {"ann@a.", 1},
+        {"ann_x-y@a-b.c_d", 1},
+        {"ANN9@EXAMPLE.COM", 1},
+        {sixty, 1},
+        // Refused before, refused still.
         {"ann@a", 0},                         // no dot
         {"@a.bc", 0},                         // @ at the start
         {"ann@.bc", 0},                       // dot right after the @
         {"ann@a..bc", 0},                     // two dots in a row
-        {"k@a.b.c.d.e", 1},                   // 4 dots
         {"k@a.b.c.d.e.f", 0},                 // 5 dots
-        {"user@example.com.", 1},             // final dot accepted
-        {"ann@a.", 1},
         {"a@b@c.d", 0},
         {"us er@example.com", 0},
-        {"user+tag@example.com", 0},
         {"100%@example.com", 0},
-        {"ann_x-y@a-b.c_d", 1},
-        {"ANN9@EXAMPLE.COM", 1},
         {"ann@a.b\xB1", 0},
         {"ann@a.b ", 0},
         {"", 0},
         {"plain", 0},
-        {".ann@a.bc", 0},
-        {sixty, 1},
+        {".ann@a.bc", 0},                     // a dot at the start
         {"a" + sixty, 0},                     // 61 bytes
         {std::nullopt, 0},
+        // Dots and "+" before the @: accepted now.
+        {"first.last@example.com", 1},
+        {"jy+gb@mail.example.co.kr", 1},
+        {"user+tag@example.com", 1},
+        {"a.b.c.d.e.f.g@x.yz", 1},            // dots before the @ are not counted
+        {"a.b.c.d.e.f.g@a.b.c.d.e", 1},
+        {"a+b.c+d@x.yz", 1},
+        {"+@x.yz", 1},
+        {"a++@x.yz", 1},
+        {sixty_dotted, 1},
+        // ... but not at the end of that part, not twice in a row, and the
+        // rules after the @ stay.
+        {"first.@example.com", 0},            // a dot right before the @
+        {"first..last@example.com", 0},       // two dots in a row
+        {".@x.yz", 0},
+        {"a.b@x", 0},                         // no dot after the @
+        {"a.b@x.y.z.w.v.u", 0},               // 5 dots after the @
+        {"a.b@.x.yz", 0},
+        {"ann@b+c.de", 0},                    // "+" after the @
+        {"ann@b.de+", 0},
+        {"a b.c@x.yz", 0},
+        {"x" + sixty_dotted, 0},              // 61 bytes
+        {"a.b@c@x.yz", 0},
     };
     for (const auto& [text, expected] : cases) {
         std::optional<std::string_view> view;
@@ -256,12 +291,63 @@ TEST(CheckEmail, Table) {
     }
 }
 
+// Today's rules (no dot and no "+" before the @), written out as the
+// reference: every address they accept must stay accepted.
+int OldCheckEmail(std::string_view text) {
+    if (text.size() > 60) return 0;
+    int count = 0;
+    for (std::size_t j = 0; j < text.size(); ++j) {
+        char c = text[j];
+        if (c == '@') {
+            if (++count != 1 || j == 0) return 0;
+        } else if (c == '.') {
+            if (++count <= 1 || count > 5 || text[j - 1] == '@' || text[j - 1] == '.') return 0;
+        } else if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+            return 0;
+        }
+    }
+    return count >= 2 && count <= 5;
+}
+
+TEST(CheckEmail, AcceptsEverythingAcceptedBefore) {
+    // Every text of up to 7 bytes over the bytes that matter.
+    const std::string alphabet = "a@.+-_ ";
+    std::string text;
+    int accepted_before = 0, accepted_now = 0;
+    std::function<void(std::size_t)> walk = [&](std::size_t left) {
+        const int before = OldCheckEmail(text), now = hCheckEmail(std::string_view(text));
+        accepted_before += before;
+        accepted_now += now;
+        if (before) {
+            ASSERT_EQ(now, 1) << "«" << text << "»";
+        }
+        if (now && text.find('+') == std::string::npos &&
+            text.substr(0, text.find('@')).find('.') == std::string::npos) {
+            ASSERT_EQ(before, 1) << "«" << text << "» is new but holds no dot or + before the @";
+        }
+        if (left == 0) return;
+        for (char c : alphabet) {
+            text.push_back(c);
+            walk(left - 1);
+            text.pop_back();
+            if (HasFatalFailure()) return;
+        }
+    };
+    walk(7);
+    EXPECT_GT(accepted_before, 1000);
+    EXPECT_GT(accepted_now, accepted_before);
+}
+
 TEST(CheckURL, Table) {
     const std::pair<std::optional<std::string>, int> cases[] = {
         {"http://www.example.com/", 1}, {"ftp://x", 1}, {"telnet://h", 1}, {"mailto:a", 1},
-        {"news:x", 1},  {"http://", 1}, {"https://x", 0}, {"HTTP://x", 0},
+        {"news:x", 1},  {"http://", 1}, {"HTTP://x", 0},
         {" http://x", 0}, {"http:/x", 0}, {"javascript:alert(1)", 0}, {"", 0},
         {"http", 0},    {"www.example.com", 0}, {std::nullopt, 0},
+        // https: accepted now, byte-exact and in lower case like the others.
+        {"https://x", 1}, {"https://", 1}, {"https://minsu.example.net/", 1},
+        {"HTTPS://x", 0}, {"Https://x", 0}, {"https:/x", 0}, {"https:x", 0}, {"https", 0},
+        {" https://x", 0},
     };
     for (const auto& [text, expected] : cases) {
         std::optional<std::string_view> view;
