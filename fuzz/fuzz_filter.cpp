@@ -74,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (int mode : {-1, 7}) {
         hResetRequest();
         try {
+            // hError ends the request by throwing only inside a driver.
+            hDriverFrame frame;
             hPuts(mode, in);
             FUZZ_CHECK(!"an invalid mode was accepted");
         } catch (const hExitCalled& e) {
@@ -86,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (int mode = 0; mode <= 6; ++mode) {
         hResetRequest();
         try {
+            hDriverFrame frame;
             int n = hPrintf(mode, "%s|%d|%s", text.c_str(), mode, text.c_str());
             FUZZ_CHECK(n == static_cast<int>(2 * text.size() + 3));
             FUZZ_CHECK(n <= 1000);

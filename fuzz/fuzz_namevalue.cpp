@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         request.mode = mode;
         BoardConfig config;
         try {
+            // hError ends the request by throwing only inside a driver.
+            hDriverFrame frame;
             GetConfig(path, config, request);
             FUZZ_CHECK(config.Password.has_value() || request.mode == "admin");
             admin_form(request, config);
