@@ -155,6 +155,8 @@ const ModeEntry kModes[] = {
          r.Num = 0;  // the list starts at the newest article
          jot_list(r, c);
      }},
+    {"guard", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_guard(r, c); }},
+    {"held", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_held(r, c); }},
 };
 
 }  // namespace

@@ -100,15 +100,18 @@ int jot_cgi();
 int GetArticle(const std::string& path, ArticleRecord& record);
 void FreeArticle(ArticleRecord& record);
 int FindMode(const std::string& HTMLMode, const std::string& LinkTarget);
+// With `nofollow`, the links a visitor wrote carry rel='nofollow ugc'.
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
-                   const std::string& target, int width);
+                   const std::string& target, int width, bool nofollow = false);
 void jot_list(const BoardRequest& request, const BoardConfig& config);
 
 // jot_write
 void jot_write(const BoardRequest& request, const BoardConfig& config);
 void write_form0(const BoardRequest& request, const BoardConfig& config);
 void jot_savewrite(BoardRequest& request, const BoardConfig& config);
-int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config);
+// With `held`, the notice says that the article waits for approval.
+int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
+             bool held = false);
 
 // jot_admin
 // The hash the admin save stores for a new board password, made as the
@@ -126,5 +129,84 @@ void admin_form(const BoardRequest& request, const BoardConfig& config);
 void field(const char* name, const std::string& value, const char* label);
 void jot_adminsave(const BoardRequest& request, const BoardConfig& config);
 
+// The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
+// use in data/.admin-secret; ends the run when it cannot be made.
+const std::string& admin_secret();
+
 // jot_delete
 void jot_delete(const BoardRequest& request, const BoardConfig& config);
+
+// jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board
+// without that file has no guard at all; in the file, a rule that is not
+// named is off, and a parameter that is not named keeps the value below.
+struct GuardConfig {
+    bool FormToken = false;   // the form carries a signed token; posts without one are refused
+    long MinSeconds = 3;      // ... and sent sooner than this after the form was drawn
+    long MaxAge = 86400;      // ... or later than this
+    bool Honeypot = false;    // the form carries a field that people leave empty
+    int RatePosts = 0;        // RateLimit N/S: at most N posts in S seconds from one
+    long RateSeconds = 0;     // address (N 0: no limit)
+    int MaxLinks = -1;        // a post with more URLs is refused (-1: no cap)
+    bool Duplicates = false;  // a copy of one of the last 20 articles is refused
+    bool Blocklist = false;   // data/<db>/blocklist.txt and data/blocklist.txt
+    bool Moderate = false;    // new articles wait in held/ for approval
+    bool NoFollow = false;    // visitors' links carry rel='nofollow ugc'
+};
+// The settings tools/new-board writes.
+GuardConfig RecommendedGuard();
+// The names of the settings, in the order the file and the guard page show them.
+const std::vector<std::string>& GuardSettingNames();
+// One setting as the file writes it ("on", "off", "3/600", "2", ...).
+std::string GetGuardSetting(const GuardConfig& guard, std::string_view name);
+// Sets one setting from its text; false (nothing changed) for an unknown name
+// or a value that setting cannot take.
+bool SetGuardSetting(GuardConfig& guard, std::string_view name, std::string_view value);
+// The text of a guard.conf holding `guard`.
+std::string GuardConfigText(const GuardConfig& guard);
+// data/<db>/guard.conf, or none when the board has none.  A file that exists
+// but cannot be read gives none with `error` set to its errno (callers treat
+// that as a damaged board, never as an unguarded one).
+std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error = nullptr);
+// The board's guard for the current request: none without guard.conf; the
+// damaged-board page when it cannot be read.
+std::optional<GuardConfig> BoardGuard(const std::string& db);
+// Replaces guard.conf under the board lock, atomically: 1, or 0 with the old
+// file kept.  Takes the board lock: never call it while holding that lock.
+int WriteGuardConfig(const std::string& db, const GuardConfig& guard);
+// The posting checks.  GuardScreen runs before the board lock is taken (form
+// token, honeypot, link cap, blocklist); GuardCheckLocked under it, with the
+// article about to be stored and the highest number issued (duplicates, rate
+// limit); GuardNotePost, still under the lock, after the article was stored.
+// A refused post ends the run with an error page and one line on standard
+// error naming the board, the reason and the client address.
+void GuardScreen(const BoardRequest& request, const GuardConfig& guard);
+void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, const std::string& article,
+                      int last);
+void GuardNotePost(const BoardRequest& request, const GuardConfig& guard);
+// The hidden fields of the signing form (token, honeypot) for a guarded board.
+void GuardFormToken(const BoardRequest& request, const GuardConfig& guard);
+void GuardFormHoneypot(const GuardConfig& guard);
+// The password gate of the guard and held-articles pages (the same as the
+// admin form's); with `changes`, the request must also be a POST.
+void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes);
+// The hidden fields of their forms: board, mode and an admin token.
+void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode);
+// Where a new article numbered `number` is stored: held/ on a moderated board
+// (made when missing), else the board directory.
+std::string GuardArticlePath(const std::string& db, const std::optional<GuardConfig>& guard, int number);
+// mode=guard: the guard's settings behind the password gate; saved by POST.
+void jot_guard(const BoardRequest& request, const BoardConfig& config);
+
+// jot_held: articles that wait for approval on a moderated board.  A held
+// article keeps the number it was given, in data/<db>/held/<n>.dat.
+std::string HeldPath(const std::string& db, int number);
+// The numbers of the held articles, newest first.
+std::vector<int> ListHeld(const std::string& db);
+// Approving moves held/<n>.dat to <n>.dat (one rename), rejecting removes it;
+// both under the board lock (never call them while holding it).  1 done,
+// 0 no such held article, -1 the file system refused.
+int ApproveHeld(const std::string& db, int number);
+int RejectHeld(const std::string& db, int number);
+// mode=held: the held articles as the list page shows them, each with approve
+// and reject buttons, behind the password gate; the buttons post.
+void jot_held(const BoardRequest& request, const BoardConfig& config);

@@ -7,8 +7,6 @@
 
 #include "jot.h"
 
-namespace {
-
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
 // made on first use; when two runs make it at once, the first one stays.
@@ -30,6 +28,8 @@ const std::string& admin_secret() {
     secret = *stored;
     return secret;
 }
+
+namespace {
 
 std::string token_mac(const std::string& db, const std::string& stored_hash, long expiry) {
     std::string message = db;

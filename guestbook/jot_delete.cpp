@@ -13,4 +13,7 @@ void jot_delete(const BoardRequest& request, const BoardConfig& config) {
     // cannot be removed is reported rather than listed on as if deleted.
     if (::unlink(ArticlePath(request.db, request.Num).c_str()) != 0 && errno != ENOENT)
         hError("Please, check your database(%s) permission.", request.db.c_str());
+    // The delete icon of the held-articles page removes a held article.
+    if (RejectHeld(request.db, request.Num) < 0)
+        hError("Please, check your database(%s) permission.", request.db.c_str());
 }

@@ -52,7 +52,7 @@ int FindMode(const std::string& HTMLMode, const std::string& LinkTarget) {
 }
 
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
-                   const std::string& target, int width) {
+                   const std::string& target, int width, bool nofollow) {
     hWrite("<table border=0 width=%d><!-- Physical number %d -->\n", width, number);
     hWrite("  <tr><td bgcolor=f0f0f0 align=center><a href='%s?db=%s&mode=delete&Num=%d'><img src='%s' "
            "border=0></a></td>",
@@ -89,8 +89,8 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.homeurl.empty()) {
         std::string url = hEscape(record.homeurl);
         row_start("HomePage URL</td>");
-        hWrite("<a href='%s' target='%s'>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
-               url.c_str());
+        hWrite("<a href='%s' target='%s'%s>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
+               nofollow ? " rel='nofollow ugc'" : "", url.c_str());
     }
     plain(record.hometitle, "HomePage Title</td>");
     plain(record.phone, "Phone</td>");
@@ -98,7 +98,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWrite("\n");
-        hPuts(mode, record.text);
+        hPuts(mode, record.text, nofollow);
         hWrite("</font></td></tr>\n");
     }
     hWrite("  <tr><td><img src='%s' height=%d width=%d></td><td><img src='%s' height=%d width=%d></td></tr>\n",
@@ -108,6 +108,8 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
 
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
+    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    const bool nofollow = guard && guard->NoFollow;
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     hSendFile("message/listhead.html");
@@ -136,7 +138,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
             next_page = n;
             break;
         }
-        PrintArticle0(request, record, n, mode, config.LinkTarget, width);
+        PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow);
     }
     FreeArticle(record);
 

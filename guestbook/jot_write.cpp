@@ -16,10 +16,12 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 }
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
+    const std::optional<GuardConfig> guard = BoardGuard(request.db);
     hSendFile("message/writehead.html");
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", kFontK, config.Message.c_str());
     hWrite("<table border=0>\n");
     hWrite("<form method=POST action='%s?db=%s&mode=writesave'>\n", kScriptName, request.db.c_str());
+    if (guard) GuardFormToken(request, *guard);
 
     static const char kBirth[] =
         "<select name=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
@@ -49,6 +51,7 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
     if (config.WriteText != "false")
         hWrite("  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea>"
                "</td></tr>\n");
+    if (guard) GuardFormHoneypot(*guard);
 
     hWrite("<tr><td align=left><input type=submit value='    Sign    '></td>\n");
     hWrite("<td align=right>");
@@ -133,6 +136,10 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         }
     }
 
+    // The spam guard's checks, before anything is stored.
+    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    if (guard) GuardScreen(request, *guard);
+
     ServerSnapshot snapshot;
     hCgienv(snapshot);
     std::string article;
@@ -156,8 +163,9 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         int last = hReadCounter(counter);
         if (last < 0)
             hError(kDamagedBoard, request.db.c_str());
+        if (guard) GuardCheckLocked(request, *guard, article, last);
         const int n = last + 1;
-        const std::string path = ArticlePath(request.db, n);
+        const std::string path = GuardArticlePath(request.db, guard, n);
         if (!hWriteFileAtomic(path, article))
             hError(kCannotWrite, request.db.c_str());
         if (!hSaveCounter(counter, n)) {
@@ -165,12 +173,13 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
             hError("Please, check your database(%s) permission.", request.db.c_str());
         }
         request.lastnum = n;
+        if (guard) GuardNotePost(request, *guard);
     }
 
-    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config);
+    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, guard && guard->Moderate);
 }
 
-int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config) {
+int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config, bool held) {
     if (recipient.empty()) return 0;
     ServerSnapshot snapshot;
     hCgienv(snapshot);
@@ -196,6 +205,9 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += "DB Location         : http://" + env(snapshot.SERVER_NAME) + ":" + env(snapshot.SERVER_PORT) +
             env(snapshot.SCRIPT_NAME) + "?db=" + request.db + "\n";
     mail += "\n";
+    if (held)
+        mail += "This article waits for approval: http://" + env(snapshot.SERVER_NAME) + ":" +
+                env(snapshot.SERVER_PORT) + env(snapshot.SCRIPT_NAME) + "?db=" + request.db + "&mode=held\n\n";
     mail += "-- [ Article Information ] -----------------------\n";
     static const char* const kLines[][2] = {
         {"Name", "@@ Name      : "},    {"Sex", "@@ Sex       : "},     {"Birth", "@@ Birth     : "},

@@ -48,7 +48,7 @@ std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::s
     return token;
 }
 
-void hPuts(int mode, std::string_view text) {
+void hPuts(int mode, std::string_view text, bool nofollow) {
     if (mode == 0) {
         hWriteRaw(text);
         return;
@@ -80,7 +80,7 @@ void hPuts(int mode, std::string_view text) {
                 out += *token;
                 out += "' target='";
                 out += target;
-                out += "'>";
+                out += nofollow ? "' rel='nofollow ugc'>" : "'>";
                 out += *token;
                 out += "</a>";
             }

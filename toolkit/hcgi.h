@@ -178,7 +178,8 @@ struct TokenState {
 };
 std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
                                          std::string_view delimiters, char& found);
-void hPuts(int mode, std::string_view text);
+// With `nofollow`, the links the filter makes carry rel='nofollow ugc'.
+void hPuts(int mode, std::string_view text, bool nofollow = false);
 int hPrintf(int mode, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------

@@ -343,6 +343,12 @@ for server in "${servers[@]}"; do
     else
         "$inst/tools/new-board" "$inst" Guest1 > /dev/null
     fi
+    # new-board guards the board against spam; the checks below post the way a
+    # script does, so they run on the board without its guard (the guard has
+    # its own page and browser tests).
+    if [[ -f $inst/data/Guest1/guard.conf ]]; then ok "new-board writes guard.conf"
+    else bad "new-board writes guard.conf" "$(ls -la "$inst/data/Guest1" 2>&1)"; fi
+    rm -f "$inst/data/Guest1/guard.conf"
     run=$dir/run1
     if ! start_on_free_port 3 try_server; then
         bad "$server starts on a loopback port" "$(tail -5 "$run/error.log" "$run/output.log" 2> /dev/null)"

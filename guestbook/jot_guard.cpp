@@ -1,0 +1,536 @@
+// The spam guard: a board's guard settings (data/<db>/guard.conf), the checks
+// a post passes before it is stored, the signing form's hidden fields and the
+// guard page (mode=guard).
+#include <sodium.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "jot.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Settings: one table for the file, the guard page and the operator's command.
+
+// A whole decimal number of at most twelve digits, or none.
+std::optional<long> number(std::string_view text) {
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+template <bool GuardConfig::*F>
+std::string get_switch(const GuardConfig& g) {
+    return g.*F ? "on" : "off";
+}
+template <bool GuardConfig::*F>
+bool set_switch(GuardConfig& g, std::string_view v) {
+    if (v != "on" && v != "off") return false;
+    g.*F = v == "on";
+    return true;
+}
+template <long GuardConfig::*F>
+std::string get_seconds(const GuardConfig& g) {
+    return std::to_string(g.*F);
+}
+template <long GuardConfig::*F>
+bool set_seconds(GuardConfig& g, std::string_view v) {
+    std::optional<long> n = number(v);
+    if (!n) return false;
+    g.*F = *n;
+    return true;
+}
+std::string get_rate(const GuardConfig& g) {
+    if (g.RatePosts <= 0) return "off";
+    return std::to_string(g.RatePosts) + "/" + std::to_string(g.RateSeconds);
+}
+bool set_rate(GuardConfig& g, std::string_view v) {
+    if (v == "off") {
+        g.RatePosts = 0;
+        g.RateSeconds = 0;
+        return true;
+    }
+    std::size_t slash = v.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::optional<long> posts = number(v.substr(0, slash));
+    std::optional<long> seconds = number(v.substr(slash + 1));
+    if (!posts || !seconds || *posts < 1 || *posts > 10000 || *seconds < 1) return false;
+    g.RatePosts = static_cast<int>(*posts);
+    g.RateSeconds = *seconds;
+    return true;
+}
+std::string get_links(const GuardConfig& g) { return g.MaxLinks < 0 ? "off" : std::to_string(g.MaxLinks); }
+bool set_links(GuardConfig& g, std::string_view v) {
+    if (v == "off") {
+        g.MaxLinks = -1;
+        return true;
+    }
+    std::optional<long> n = number(v);
+    if (!n || *n > 10000) return false;
+    g.MaxLinks = static_cast<int>(*n);
+    return true;
+}
+
+struct Setting {
+    const char* name;
+    bool is_switch;
+    const char* help;  // the guard page's explanation
+    std::string (*get)(const GuardConfig&);
+    bool (*set)(GuardConfig&, std::string_view);
+};
+
+const Setting kSettings[] = {
+    {"FormToken", true, "The signing form carries a signed token; posts without a valid one are refused",
+     get_switch<&GuardConfig::FormToken>, set_switch<&GuardConfig::FormToken>},
+    {"MinSeconds", false, "Seconds a person takes at least between drawing the form and signing",
+     get_seconds<&GuardConfig::MinSeconds>, set_seconds<&GuardConfig::MinSeconds>},
+    {"MaxAge", false, "Seconds a drawn form stays valid", get_seconds<&GuardConfig::MaxAge>,
+     set_seconds<&GuardConfig::MaxAge>},
+    {"Honeypot", true, "The form carries a field that people do not see and leave empty",
+     get_switch<&GuardConfig::Honeypot>, set_switch<&GuardConfig::Honeypot>},
+    {"RateLimit", false, "At most N posts in S seconds from one address (N/S, or off)", get_rate, set_rate},
+    {"MaxLinks", false, "Most links a comment and the home page field may hold together (or off)", get_links,
+     set_links},
+    {"Duplicates", true, "A copy of one of the last 20 articles is refused", get_switch<&GuardConfig::Duplicates>,
+     set_switch<&GuardConfig::Duplicates>},
+    {"Blocklist", true, "Entries of data/<board>/blocklist.txt and data/blocklist.txt refuse a post",
+     get_switch<&GuardConfig::Blocklist>, set_switch<&GuardConfig::Blocklist>},
+    {"Moderate", true, "New articles wait for approval on the held-articles page",
+     get_switch<&GuardConfig::Moderate>, set_switch<&GuardConfig::Moderate>},
+    {"NoFollow", true, "Links that visitors wrote carry rel='nofollow ugc'", get_switch<&GuardConfig::NoFollow>,
+     set_switch<&GuardConfig::NoFollow>},
+};
+
+const Setting* find_setting(std::string_view name) {
+    for (const Setting& s : kSettings)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Keyed hashes with the installation's secret.
+
+std::string keyed_hex(const std::string& message, std::size_t bytes = crypto_auth_BYTES) {
+    if (sodium_init() < 0) hError("The administration key cannot be made.");
+    unsigned char mac[crypto_auth_BYTES];
+    crypto_auth(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                reinterpret_cast<const unsigned char*>(admin_secret().data()));
+    std::string hex(bytes * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), mac, bytes);
+    hex.pop_back();
+    return hex;
+}
+
+// The form token names the board and the second the form was drawn.  Its
+// message starts with a tag no admin token's message can start with (those
+// start with the board name, which has no '-').
+std::string form_mac(const std::string& db, long drawn) {
+    std::string message = "guard-form";
+    message += '\0';
+    message += db;
+    message += '\0';
+    message += std::to_string(drawn);
+    return keyed_hex(message);
+}
+
+// What is wrong with a posted token, or none when it is good.
+const char* token_fault(const std::string& db, const GuardConfig& guard, const std::optional<std::string>& token,
+                        long now) {
+    if (!token || token->empty()) return "no-token";
+    std::size_t dot = token->find('.');
+    std::optional<long> drawn = dot == std::string::npos ? std::nullopt : number(token->substr(0, dot));
+    if (!drawn) return "bad-token";
+    std::string expected = form_mac(db, *drawn);
+    std::string_view given = std::string_view(*token).substr(dot + 1);
+    if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), expected.size()) != 0)
+        return "bad-token";
+    if (now - *drawn < guard.MinSeconds) return "too-fast";
+    if (now - *drawn > guard.MaxAge) return "old-token";
+    return nullptr;
+}
+
+// The client address keyed, so that the rate state names no address.
+std::string address_key(std::string_view addr) {
+    std::string message = "guard-addr";
+    message += '\0';
+    message += addr;
+    return keyed_hex(message, 8);
+}
+
+std::string client_address() {
+    ServerSnapshot snapshot;
+    hCgienv(snapshot);
+    return OneLine(std::string(snapshot.REMOTE_ADDR.value_or("")));
+}
+
+// ---------------------------------------------------------------------------
+// Refusals.
+
+const char kNeutral[] = "The article could not be accepted. Please use the form on the board's page.";
+
+// One line for the administrator's log watcher (fail2ban and the like), then
+// the error page.
+[[noreturn]] void refuse(const BoardRequest& request, const char* reason, const char* message) {
+    std::string addr = client_address();
+    std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
+                 addr.empty() ? "-" : addr.c_str());
+    std::fflush(stderr);
+    hError("%s", message);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The URLs in a text: words (between blanks, quotes, brackets) holding "://"
+// or starting with "www.".
+int count_links(std::string_view text) {
+    static constexpr std::string_view kBreaks(" \t\r\n\f\v<>\"'()[]{}`", 17);
+    int links = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find_first_of(kBreaks, pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string word = lower(text.substr(pos, end - pos));
+        if (word.find("://") != std::string::npos || word.starts_with("www.")) ++links;
+        pos = end + 1;
+    }
+    return links;
+}
+
+// The visitor's fields, as the post handler left them (trimmed in place).
+const char* const kPostParams[] = {"Name", "Sex", "Birth", "Email", "HomeURL",
+                                   "HomeTitle", "Phone", "Address", "Text"};
+
+// The entries of one blocklist file into `words` (lower case) and `prefixes`;
+// false when the file exists but cannot be read.
+bool read_blocklist(const std::string& path, std::vector<std::string>& words, std::vector<std::string>& prefixes) {
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    if (!text) return !error || error == ENOENT || error == ENOTDIR;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        hRemoveSpace(line);
+        if (line.empty() || line[0] == '#') continue;
+        if (line.starts_with("addr:")) {
+            std::string prefix = lower(std::string_view(line).substr(5));
+            hRemoveSpace(prefix);
+            if (!prefix.empty()) prefixes.push_back(prefix);
+        } else {
+            words.push_back(lower(line));
+        }
+    }
+    return true;
+}
+
+// The lines of an article file that hold the visitor's fields.
+std::vector<std::string_view> field_lines(std::string_view article) {
+    std::vector<std::string_view> lines;
+    while (!article.empty()) {
+        std::size_t nl = article.find('\n');
+        std::string_view line = article.substr(0, nl);
+        article.remove_prefix(nl == std::string_view::npos ? article.size() : nl + 1);
+        if (line.starts_with("query-")) lines.push_back(line);
+    }
+    return lines;
+}
+
+// ---------------------------------------------------------------------------
+// Rate state: data/<db>/guard.rate, one line per stored post ("KEY SECONDS"),
+// only posts inside the window and at most kRateEntries of them.
+constexpr std::size_t kRateEntries = 512;
+
+struct RateEntry {
+    std::string key;
+    long when;
+};
+
+std::string rate_path(const std::string& db) { return BoardPath(db, "guard.rate"); }
+
+std::vector<RateEntry> read_rate(const std::string& db, long now, long window) {
+    std::vector<RateEntry> entries;
+    std::optional<std::string> text = hReadFile(rate_path(db));
+    if (!text) return entries;  // lost or damaged state costs accuracy only
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::optional<long> when = number(line.substr(space + 1));
+        if (!when || *when <= now - window || *when > now) continue;
+        entries.push_back({std::string(line.substr(0, space)), *when});
+    }
+    return entries;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+GuardConfig RecommendedGuard() {
+    GuardConfig g;
+    g.FormToken = true;
+    g.MinSeconds = 3;
+    g.MaxAge = 86400;
+    g.Honeypot = true;
+    g.RatePosts = 3;
+    g.RateSeconds = 600;
+    g.MaxLinks = 2;
+    g.Duplicates = true;
+    g.Blocklist = true;
+    g.Moderate = false;
+    g.NoFollow = true;
+    return g;
+}
+
+const std::vector<std::string>& GuardSettingNames() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const Setting& s : kSettings) v.push_back(s.name);
+        return v;
+    }();
+    return names;
+}
+
+std::string GetGuardSetting(const GuardConfig& guard, std::string_view name) {
+    const Setting* s = find_setting(name);
+    return s ? s->get(guard) : std::string();
+}
+
+bool SetGuardSetting(GuardConfig& guard, std::string_view name, std::string_view value) {
+    const Setting* s = find_setting(name);
+    return s && s->set(guard, value);
+}
+
+std::string GuardConfigText(const GuardConfig& guard) {
+    std::string text;
+    for (const Setting& s : kSettings) text += std::string(s.name) + "=" + s.get(guard) + "\n";
+    return text;
+}
+
+std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error) {
+    if (error) *error = 0;
+    const std::string path = BoardPath(db, "guard.conf");
+    int read_error = 0;
+    PairList list = hfParse(path, &read_error);
+    if (read_error) {
+        if (error) *error = read_error;
+        return std::nullopt;
+    }
+    if (list.empty() && !hCheckFile(path)) return std::nullopt;
+    GuardConfig guard;
+    // A value a setting cannot take leaves that setting as it was: off for a
+    // rule, the default for MinSeconds and MaxAge.
+    for (const Setting& s : kSettings)
+        if (std::optional<std::string> v = hfValue(list, s.name)) s.set(guard, *v);
+    return guard;
+}
+
+std::optional<GuardConfig> BoardGuard(const std::string& db) {
+    int error = 0;
+    std::optional<GuardConfig> guard = ReadGuardConfig(db, &error);
+    if (error) hError(kDamagedBoard, db.c_str());
+    return guard;
+}
+
+int WriteGuardConfig(const std::string& db, const GuardConfig& guard) {
+    hLock lock = hLockPath(BoardDir(db));
+    if (lock.fd < 0) return 0;
+    return hWriteFileAtomic(BoardPath(db, "guard.conf"), GuardConfigText(guard));
+}
+
+void GuardScreen(const BoardRequest& request, const GuardConfig& guard) {
+    if (guard.FormToken) {
+        const long now = static_cast<long>(std::time(nullptr));
+        if (const char* fault = token_fault(request.db, guard, hValue("FormToken"), now))
+            refuse(request, fault, kNeutral);
+    }
+    if (guard.Honeypot) {
+        std::optional<std::string> trap = hValue("Subject");
+        if (trap && !trap->empty()) refuse(request, "honeypot", kNeutral);
+    }
+    if (guard.MaxLinks >= 0) {
+        int links = count_links(hValue("Text").value_or(""));
+        // The home page field counts when it is stored (longer than "http://").
+        if (std::optional<std::string> url = hValue("HomeURL"); url && url->size() > 11) ++links;
+        if (links > guard.MaxLinks) {
+            std::string message = "The article holds more links than this board takes (at most " +
+                                  std::to_string(guard.MaxLinks) + ").";
+            refuse(request, "links", message.c_str());
+        }
+    }
+    if (guard.Blocklist) {
+        std::vector<std::string> words, prefixes;
+        if (!read_blocklist(BoardPath(request.db, "blocklist.txt"), words, prefixes) ||
+            !read_blocklist(std::string(kDataDir) + "/blocklist.txt", words, prefixes))
+            hError(kDamagedBoard, request.db.c_str());
+        bool hit = false;
+        if (!prefixes.empty()) {
+            std::string addr = lower(client_address());
+            for (const std::string& p : prefixes) hit = hit || addr.starts_with(p);
+        }
+        for (const char* param : kPostParams) {
+            if (hit || words.empty()) break;
+            std::optional<std::string> value = hValue(param);
+            if (!value || value->empty()) continue;
+            std::string text = lower(*value);
+            for (const std::string& w : words) hit = hit || text.find(w) != std::string::npos;
+        }
+        if (hit) refuse(request, "blocklist", "The article was refused: it matches an entry of the board's blocklist.");
+    }
+}
+
+void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, const std::string& article, int last) {
+    if (guard.Duplicates) {
+        // The last 20 numbers issued, listed or held: never the whole board.
+        const std::vector<std::string_view> fields = field_lines(article);
+        for (int n = last; n >= 1 && n > last - 20; --n) {
+            std::optional<std::string> other = hReadFile(ArticlePath(request.db, n));
+            if (!other) other = hReadFile(HeldPath(request.db, n));
+            if (other && field_lines(*other) == fields)
+                refuse(request, "duplicate", "The same article is already on this board.");
+        }
+    }
+    if (guard.RatePosts > 0) {
+        const long now = static_cast<long>(std::time(nullptr));
+        const std::string key = address_key(client_address());
+        const std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
+        long mine = std::count_if(entries.begin(), entries.end(), [&key](const RateEntry& e) { return e.key == key; });
+        if (mine >= guard.RatePosts) {
+            std::string message = "Too many articles from your address: this board takes at most " +
+                                  std::to_string(guard.RatePosts) + " in " + std::to_string(guard.RateSeconds) +
+                                  " seconds from one address. Please try again later.";
+            refuse(request, "rate", message.c_str());
+        }
+    }
+}
+
+void GuardNotePost(const BoardRequest& request, const GuardConfig& guard) {
+    if (guard.RatePosts <= 0) return;
+    const long now = static_cast<long>(std::time(nullptr));
+    std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
+    entries.push_back({address_key(client_address()), now});
+    std::size_t first = entries.size() > kRateEntries ? entries.size() - kRateEntries : 0;
+    std::string text;
+    for (std::size_t i = first; i < entries.size(); ++i)
+        text += entries[i].key + " " + std::to_string(entries[i].when) + "\n";
+    // The article is stored; a state that cannot be saved only loosens the
+    // limit, and losing it in a power failure costs no more than that.
+    hWriteFileAtomic(rate_path(request.db), text, 0644, hNoSync);
+}
+
+void GuardFormToken(const BoardRequest& request, const GuardConfig& guard) {
+    if (!guard.FormToken) return;
+    const long now = static_cast<long>(std::time(nullptr));
+    hWrite("<input type=hidden name=FormToken value='%ld.%s'>\n", now, form_mac(request.db, now).c_str());
+}
+
+void GuardFormHoneypot(const GuardConfig& guard) {
+    if (!guard.Honeypot) return;
+    // The template's CSS moves the row out of sight (class guard-hp); a screen
+    // reader still reads the label.
+    hWrite("  <tr class=guard-hp><td><label for=guard-hp>leave empty</label></td><td><input type=text "
+           "name=Subject id=guard-hp value='' tabindex=-1 autocomplete=off></td></tr>\n");
+}
+
+// ---------------------------------------------------------------------------
+// The guard page.
+
+namespace {
+
+bool posted() {
+    ServerSnapshot snapshot;
+    hCgienv(snapshot);
+    return snapshot.REQUEST_METHOD && *snapshot.REQUEST_METHOD == "POST";
+}
+
+}  // namespace
+
+// The gate and the hidden fields that the guard page and the held-articles
+// page share: the board, the mode, and the admin token in place of the
+// password, as the admin form carries it.
+void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode) {
+    hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
+    hWrite("  <input type='hidden' name='mode' value='%s'>\n", mode);
+    if (request.password) {
+        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
+        hWrite("  <input type='hidden' name='password' value='%s'>\n",
+               admin_token(request.db, config.Password.value_or(""), expiry).c_str());
+    }
+}
+
+void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes) {
+    if (check_password(request, config) != 1) hError("Password is incorrect.");
+    if (changes && !posted()) hError("Changes are made through the page's buttons only (POST).");
+}
+
+void jot_guard(const BoardRequest& request, const BoardConfig& config) {
+    const bool save = hValue("save").has_value();
+    GuardAdminGate(request, config, save);
+    std::optional<GuardConfig> current = BoardGuard(request.db);
+    GuardConfig guard = current.value_or(RecommendedGuard());
+    if (save) {
+        for (const Setting& s : kSettings) {
+            std::string value = hValue(std::string("g") + s.name).value_or("");
+            hRemoveSpace(value);
+            if (!s.set(guard, value))
+                hError("The value '%s' is not valid for %s.", hEscape(value).c_str(), s.name);
+        }
+        if (guard.MinSeconds > guard.MaxAge) hError("MinSeconds must not be larger than MaxAge.");
+        if (!WriteGuardConfig(request.db, guard))
+            hError("Permission denyed, when modifying the guard settings.<br>Please, check your database "
+                   "permission.");
+    }
+
+    static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
+    hSendFile("message/adminhead.html");
+    hWrite("<table border=0>\n");
+    hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Spam "
+           "Guard</b></font></td></tr>\n");
+    if (save)
+        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>The settings were saved.</font></td></tr>\n");
+    else if (!current)
+        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>This board has no guard yet: saving "
+               "sets it up with the settings below.</font></td></tr>\n");
+    hWrite("  <tr><td colspan=2><hr></td></tr>\n");
+    hWrite("<form method='post' action='%s'>\n", kScriptName);
+    GuardAdminFields(request, config, "guard");
+    hWrite("  <input type='hidden' name='save' value='1'>\n");
+    for (const Setting& s : kSettings) {
+        const std::string value = s.get(guard);
+        hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", kRowHead, s.name);
+        if (s.is_switch) {
+            hWrite("<input type='radio' name='g%s' value='on' %s> On , ", s.name, value == "on" ? "checked" : "");
+            hWrite("<input type='radio' name='g%s' value='off' %s> Off", s.name, value == "off" ? "checked" : "");
+        } else {
+            hWrite("<input type='text' name='g%s' value='%s' size=10 maxlength=20>", s.name, hEscape(value).c_str());
+        }
+        hWrite(" <br>%s</font></td></tr>\n", hEscape(s.help).c_str());
+    }
+    hWrite("  <tr><td colspan=2><hr></td></tr>\n");
+    hWrite("  <tr><td align=center><input type='submit' value='Save'></td>");
+    hWrite("<td align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>Cancel</a></font></td></tr>\n",
+           kScriptName, request.db.c_str());
+    hWrite("</form>\n");
+    hWrite("<form method='post' action='%s'>\n", kScriptName);
+    GuardAdminFields(request, config, "held");
+    hWrite("  <tr><td colspan=2 align=center><input type='submit' value='Held articles'></td></tr>\n");
+    hWrite("</form>\n");
+    hWrite("</table>\n");
+    hSendFile("message/admintail.html");
+}

@@ -1,0 +1,125 @@
+// Held articles: on a moderated board a new article waits in data/<db>/held/
+// under the number it was given, until the administrator approves it (it is
+// moved into place) or rejects it (it is removed) on the held-articles page.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "jot.h"
+
+std::string HeldPath(const std::string& db, int number) {
+    return BoardPath(db, "held/" + std::to_string(number) + ".dat");
+}
+
+std::string GuardArticlePath(const std::string& db, const std::optional<GuardConfig>& guard, int number) {
+    if (!guard || !guard->Moderate) return ArticlePath(db, number);
+    // Made on the first held article; a failure shows when the file is written.
+    ::mkdir(BoardPath(db, "held").c_str(), 0755);
+    return HeldPath(db, number);
+}
+
+namespace {
+
+// The number of a held file's name ("<n>.dat", no leading zero), or 0.
+int held_number(std::string_view name) {
+    if (!name.ends_with(".dat")) return 0;
+    name.remove_suffix(4);
+    if (name.empty() || name.size() > 10 || name[0] == '0') return 0;
+    long long n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= INT_MAX ? static_cast<int>(n) : 0;
+}
+
+}  // namespace
+
+std::vector<int> ListHeld(const std::string& db) {
+    std::vector<int> numbers;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(BoardPath(db, "held").c_str()), ::closedir);
+    if (!dir) return numbers;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (int n = held_number(entry->d_name)) numbers.push_back(n);
+    std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return a > b; });
+    return numbers;
+}
+
+int ApproveHeld(const std::string& db, int number) {
+    if (number <= 0) return 0;
+    hLock lock = hLockPath(BoardDir(db));
+    if (lock.fd < 0) return -1;
+    const std::string from = HeldPath(db, number);
+    const std::string to = ArticlePath(db, number);
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    // The number was taken for this article alone; a file under it in the
+    // board was put there by hand and is never replaced.
+    if (::stat(to.c_str(), &st) == 0 || errno != ENOENT) return -1;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+    return 1;
+}
+
+int RejectHeld(const std::string& db, int number) {
+    if (number <= 0) return 0;
+    hLock lock = hLockPath(BoardDir(db));
+    if (lock.fd < 0) return -1;
+    if (::unlink(HeldPath(db, number).c_str()) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    return 1;
+}
+
+void jot_held(const BoardRequest& request, const BoardConfig& config) {
+    const std::optional<std::string> action = hValue("action");
+    GuardAdminGate(request, config, action.has_value());
+    if (action) {
+        int result = 0;
+        if (*action == "approve") result = ApproveHeld(request.db, request.Num);
+        else if (*action == "reject") result = RejectHeld(request.db, request.Num);
+        else hError("Unknown action(%s).", hEscape(*action).c_str());
+        if (result == 0) hError("There is no held article number %d.", request.Num);
+        if (result < 0)
+            hError("Permission denyed, when handling the held article %d.<br>Please, check your database "
+                   "permission.",
+                   request.Num);
+    }
+
+    const int width = static_cast<int>(hAtoi(config.TableWidth));
+    const int mode = FindMode(config.HTMLMode, config.LinkTarget);
+    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    const bool nofollow = guard && guard->NoFollow;
+    hSendFile("message/listhead.html");
+    hWrite("<center><font size=3 face='arial'><b>Held articles</b></font></center>\n\n");
+    hWrite("<p>\n");
+    const std::vector<int> numbers = ListHeld(request.db);
+    if (numbers.empty())
+        hWrite("<center><font size=2 face='arial'>No article waits for approval.</font></center>\n\n");
+    ArticleRecord record;
+    for (int n : numbers) {
+        if (!GetArticle(HeldPath(request.db, n), record)) {
+            record = ArticleRecord{};
+            record.broken = 1;
+        }
+        PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow);
+        hWrite("<form method='post' action='%s'>\n", kScriptName);
+        GuardAdminFields(request, config, "held");
+        hWrite("  <input type='hidden' name='Num' value='%d'>\n", n);
+        hWrite("  <button type='submit' name='action' value='approve'>Approve</button> "
+               "<button type='submit' name='action' value='reject'>Reject</button>\n");
+        hWrite("</form>\n\n");
+    }
+    FreeArticle(record);
+    hWrite("<table border=0 width=%d><tr><td>\n", width);
+    hWrite("  <a href='%s?db=%s&mode=list'>List</a>\n", kScriptName, request.db.c_str());
+    hWrite("</td><td align=right>\n");
+    hWrite("<form method='post' action='%s'>\n", kScriptName);
+    GuardAdminFields(request, config, "guard");
+    hWrite("  <input type='submit' value='Guard settings'>\n");
+    hWrite("</form>\n");
+    hWrite("</td></tr></table>\n\n");
+    hSendFile("message/listtail.html");
+}
