@@ -281,6 +281,68 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
         assert.equal(mails().length, 1, 'deleting sends no mail');
     });
 
+    // The spam guard: switched on through its page (with MinSeconds low, so
+    // that the test need not wait long), then the board is signed the way a
+    // person does it, and a script that posts directly is refused.
+    const minSeconds = 1;
+    const articleNames = () => fs.readdirSync(boardDir).filter((f) => f.endsWith('.dat')).sort();
+
+    step('the guard page behind the password guards the board', async () => {
+        await page.goto(new URL(`InklyGuestbook.cgi?db=${board}&mode=guard`, baseUrl).href);
+        assert.match(await bodyText(), /Access Mode\s+guard/);
+        await page.fill('input[type=password][name=password]', password);
+        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
+        const text = await bodyText();
+        assert.match(text, /'InklyGuestbook' Spam Guard/);
+        assert.match(text, /This board has no guard yet/);
+        assert.notEqual(await page.locator('input[type=hidden][name=password]').first().getAttribute('value'), password,
+            'the page carries a token, not the password');
+        await page.fill('input[name=gMinSeconds]', String(minSeconds));
+        await screenshot('guard-page');
+        await clickAndLoad(page.getByRole('button', { name: 'Save', exact: true }));
+        assert.match(await bodyText(), /The settings were saved\./);
+        const conf = fs.readFileSync(path.join(boardDir, 'guard.conf'), 'utf8');
+        for (const line of ['FormToken=on', `MinSeconds=${minSeconds}`, 'Honeypot=on', 'NoFollow=on']) {
+            assert.match(conf, new RegExp(`^${line}$`, 'm'));
+        }
+    });
+
+    step('a person signs the guarded board through the form', async () => {
+        await page.goto(startUrl);
+        await clickAndLoad(page.locator(`a[href$="?db=${board}&mode=write"]`));
+        // The trap field is out of sight and labelled for screen readers.
+        const trap = page.locator('input[name=Subject]');
+        assert.equal(await trap.count(), 1, 'the form has the trap field');
+        const box = await trap.boundingBox();
+        assert.ok(!box || box.x + box.width <= 0 || box.y + box.height <= 0, `out of sight: ${JSON.stringify(box)}`);
+        assert.equal(await page.getByLabel('leave empty').count(), 1);
+        assert.equal(await page.locator('input[type=hidden][name=FormToken]').count(), 1);
+        await page.fill('input[name=Name]', 'Guarded Visitor');
+        await page.fill('textarea[name=Text]', 'Signed by a person, see http://example.com/');
+        await screenshot('guarded-signing-form');
+        await page.waitForTimeout((minSeconds + 1) * 1000);
+        await clickAndLoad(page.locator('input[type=submit][value="    Sign    "]'));
+        const text = await bodyText();
+        assert.doesNotMatch(text, /Error !!!/);
+        assert.match(text, /Guarded Visitor/);
+        assert.equal(await page.locator('a[href="http://example.com/"][rel="nofollow ugc"]').count(), 1,
+            'the visitor\'s link carries nofollow');
+        await screenshot('guarded-list');
+        assert.deepEqual(articleNames(), ['2.dat']);
+    });
+
+    step('a script that posts directly is refused', async () => {
+        const response = await fetch(new URL(`InklyGuestbook.cgi?db=${board}&mode=writesave`, baseUrl), {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+            body: new URLSearchParams({ Name: 'Spam Bot', Text: 'cheap pills' }).toString(),
+        });
+        const body = await response.text();
+        assert.match(body, /The article could not be accepted\. Please use the form on the board's page\./);
+        assert.deepEqual(articleNames(), ['2.dat'], 'nothing stored');
+        assert.equal(mails().length, 2, 'no mail for the refused post');
+    });
+
     step('every page loaded all it referenced', async () => {
         assert.deepEqual(badResponses, []);
     });
