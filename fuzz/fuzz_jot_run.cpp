@@ -112,6 +112,8 @@ void set_or_unset(const char* name, std::string_view value) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::discard_stdout();
     ::setenv("INKLY_SENDMAIL", "/bin/true", 1);
+    // The pages as they have always been: no character set declared.
+    ::setenv("INKLY_CHARSET", "", 1);
     ::setenv("REMOTE_ADDR", "127.0.0.1", 1);
     ::setenv("SERVER_NAME", "localhost", 1);
     ::setenv("SERVER_PORT", "80", 1);

@@ -28,6 +28,36 @@ std::string OneLine(std::string value) {
     return value;
 }
 
+namespace {
+
+struct FixedTexts {
+    const char* font;
+    const char* circle;
+};
+
+const FixedTexts& fixed_texts() {
+    static constexpr FixedTexts kEucKr{"\xB1\xBC\xB8\xB2", "\xA1\xDB"};
+    static constexpr FixedTexts kUtf8{"\xEA\xB5\xB4\xEB\xA6\xBC", "\xE2\x97\x8B"};  // 굴림, ○
+    static constexpr FixedTexts kOther{"Gulim", "&#9675;"};
+    // Names compared without case, "-" and "_": utf8, UTF-8, Euc_KR, ...
+    std::string name;
+    for (char c : hSettings().charset)
+        if (c != '-' && c != '_') name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (name.empty()) return kEucKr;
+    if (name == "utf8") return kUtf8;
+    // EUC-KR and the sets that extend it keep its bytes.
+    static constexpr std::string_view kEucKrNames[] = {"euckr", "cp949", "uhc", "windows949", "ksc56011987",
+                                                       "ksc5601", "csksc56011987", "cseuckr"};
+    for (std::string_view n : kEucKrNames)
+        if (name == n) return kEucKr;
+    return kOther;
+}
+
+}  // namespace
+
+const char* FontK() { return fixed_texts().font; }
+const char* CircleK2() { return fixed_texts().circle; }
+
 void program_info() {
     static const char banner[] =
         "<!----------------------------------------------------------->\n"
@@ -79,10 +109,10 @@ const std::vector<BoardSetting>& BoardSettings() {
         {"BackTarget", &C::BackTarget, "", "cBackTarget", K::Text, "Target Frame", true, "size=10 maxlength=20"},
         {"LinkTarget", &C::LinkTarget, "_top", "cLinkTarget", K::Choice, "Link Target", false, "", "",
          {{"", "Current Frame"}, {"_top", "Full Screen"}}},
-        // Only English is offered; the other view modes are named, not chosen.
+        // Only English is offered; the other view modes are named, not chosen
+        // (each behind a circle mark instead of a button).
         {"ViewMode", &C::ViewMode, "0", "cViewMode", K::Choice, "View Mode", false, "", "",
-         {{"0", "English"}, {nullptr, "\xA1\xDB Korean"}, {nullptr, "\xA1\xDB Korean2"},
-          {nullptr, "\xA1\xDB Korean3"}}},
+         {{"0", "English"}, {nullptr, "Korean"}, {nullptr, "Korean2"}, {nullptr, "Korean3"}}},
         {"HTMLMode", &C::HTMLMode, "false", "cHTMLMode", K::Choice, "HTML Mode", false, "", "",
          {{"true", "Accept HTML"}, {"false", "Ignore HTML & Auto Link"}}, true},
         {"AdminName", &C::AdminName, "", "cAdminName", K::Text, "Administrator Name", false,

@@ -10,9 +10,13 @@
 inline constexpr const char* kScriptName = "InklyGuestbook.cgi";
 inline constexpr const char* kVersion = "3.2.2";
 inline constexpr const char* kDataDir = "data";
-// The Korean font name Gulim and the white circle, in EUC-KR.
-inline constexpr const char* kFontK = "\xB1\xBC\xB8\xB2";
-inline constexpr const char* kCircleK2 = "\xA1\xDB";
+// The Korean font name Gulim (the face of visitor text) and the white circle
+// (the admin form's view styles), written in the installation's character
+// set (INKLY_CHARSET): UTF-8 or EUC-KR bytes; with no set declared, the
+// EUC-KR bytes pages have always carried; in any other set, the font's Latin
+// name and a character reference, which every set can carry.
+const char* FontK();
+const char* CircleK2();
 
 struct BoardRequest {
     std::string db;
@@ -42,7 +46,7 @@ enum class SettingKind {
     Visibility,  // a signing-form field: Hidden, Appear or Must (see field())
 };
 struct SettingChoice {
-    const char* value;  // none: plain text among the buttons
+    const char* value;  // none: plain text behind a circle mark among the buttons
     const char* text;
 };
 struct BoardSetting {
@@ -109,6 +113,10 @@ void jot_list(const BoardRequest& request, const BoardConfig& config);
 void jot_write(const BoardRequest& request, const BoardConfig& config);
 void write_form0(const BoardRequest& request, const BoardConfig& config);
 void jot_savewrite(BoardRequest& request, const BoardConfig& config);
+// The header lines of the notice mail that the head template (`head`, none
+// when it is missing) supplies, ending with the empty line that ends the
+// header block.  With a character set, the mail declares it.
+std::string MailHead(std::optional<std::string> head);
 // With `held`, the notice says that the article waits for approval.
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
              bool held = false);

@@ -191,7 +191,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
                         hWrite("<input type='radio' name='%s' value='%s' %s> %s", s.form_name, c.value,
                                checked(config.*s.field, c.value), c.text);
                     else
-                        hWrite("%s", c.text);
+                        hWrite("%s %s", CircleK2(), c.text);
                 }
                 hWrite("</font></td></tr>\n");
                 break;

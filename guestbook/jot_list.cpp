@@ -71,7 +71,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
            hEscape(record.remote_addr).c_str(), hEscape(record.remote_host).c_str());
     auto row_start = [](const char* label) {
         hWrite("  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>%s<td><font size=2 face='%s'>",
-               label, kFontK);
+               label, FontK());
     };
     auto plain = [&](const std::string& value, const char* label) {
         if (value.empty()) return;
@@ -113,7 +113,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     hSendFile("message/listhead.html");
-    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", kFontK, config.Message.c_str());
+    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<p>\n");
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
     hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' "

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 
@@ -18,7 +20,7 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
     hSendFile("message/writehead.html");
-    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", kFontK, config.Message.c_str());
+    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<table border=0>\n");
     hWrite("<form method=POST action='%s?db=%s&mode=writesave'>\n", kScriptName, request.db.c_str());
     if (guard) GuardFormToken(request, *guard);
@@ -179,6 +181,41 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, guard && guard->Moderate);
 }
 
+std::string MailHead(std::optional<std::string> head) {
+    // Without a head template an empty line still ends the header block, so
+    // the server section is never read as headers.
+    std::string text = head.value_or("\n");
+    const std::string& charset = hSettings().charset;
+    if (charset.empty()) return text;
+    // The mail is in the pages' set (visitors' text comes from the forms):
+    // the program declares it, in place of any MIME lines of the template's
+    // header block, so that the two can never disagree.
+    std::string out = "MIME-Version: 1.0\nContent-Type: text/plain; charset=" + charset +
+                      "\nContent-Transfer-Encoding: 8bit\n";
+    static constexpr std::string_view kOwned[] = {"mime-version", "content-type", "content-transfer-encoding"};
+    bool in_headers = true, dropping = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end;
+        if (in_headers && (line == "\n" || line == "\r\n")) in_headers = false;
+        if (in_headers) {
+            if (line[0] == ' ' || line[0] == '\t') {
+                if (dropping) continue;  // a continuation of a dropped line
+            } else {
+                std::string name(line.substr(0, line.find(':')));
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                dropping = std::find(std::begin(kOwned), std::end(kOwned), name) != std::end(kOwned);
+                if (dropping) continue;
+            }
+        }
+        out += line;
+    }
+    return out;
+}
+
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config, bool held) {
     if (recipient.empty()) return 0;
     ServerSnapshot snapshot;
@@ -192,9 +229,7 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += std::string("X-Mailer: ") + kScriptName + " " + kVersion + "\n";
     mail += "To: " + recipient + "\n";
     mail += "Subject: [Guestbook] New article inserted.\n";
-    // Without a head template an empty line still ends the header block, so
-    // the server section is never read as headers.
-    mail += hReadFile("message/mailhead.txt").value_or("\n");
+    mail += MailHead(hReadFile("message/mailhead.txt"));
     mail += "-- [ Server Information ] ----------------------------\n";
     mail += std::string("SoftWare            : ") + kScriptName + " Version " + kVersion + "\n";
     mail += "Server Name         : " + env(snapshot.SERVER_NAME) + "\n";

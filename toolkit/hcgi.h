@@ -30,6 +30,10 @@ struct InstallSettings {
     std::string sendmail;    // INKLY_SENDMAIL: the mail submission program
     std::string salt;        // INKLY_SALT: salt of the password hash
     long token_lifetime;     // INKLY_TOKEN_LIFETIME: seconds an admin token lives
+    // INKLY_CHARSET: the character set pages are declared in and the fixed
+    // texts are written in; empty: none is declared (the installation's own
+    // templates declare it).  Unlike the others, an empty value is a value.
+    std::string charset;
 };
 // The settings of the current request: read once per request from its own
 // variables (a FastCGI server may pass them per request) or, where it has

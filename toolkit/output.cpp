@@ -52,6 +52,14 @@ void hContentType(const char* type) {
     if (r.header_written) return;
     hWriteRaw("Content-type: ");
     hWriteRaw(type);
+    // A text type names the installation's character set, so that a browser
+    // never has to guess it (an error page has no template to declare it).
+    if (const std::string& charset = hSettings().charset;
+        !charset.empty() && std::string_view(type).substr(0, 5) == "text/" &&
+        std::string_view(type).find(';') == std::string_view::npos) {
+        hWriteRaw("; charset=");
+        hWriteRaw(charset);
+    }
     hWriteRaw("\n\n");
     r.header_written = true;
 }

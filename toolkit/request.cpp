@@ -39,6 +39,20 @@ std::string setting_text(const char* name, const char* fallback) {
     return (v && !v->empty()) ? std::string(*v) : std::string(fallback);
 }
 
+// A character set name as a header carries it (RFC 2978: letters, digits
+// and a few marks, at most 40 bytes).  Anything else, a line break above all,
+// would break the header block, so such a value gives the default.
+std::string setting_charset(const char* name, const char* fallback) {
+    std::optional<std::string_view> v = hEnv(name);
+    if (!v) return fallback;
+    if (v->size() > 40) return fallback;
+    for (unsigned char c : *v)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+              std::strchr("!#$%&'+-^_`{}~", c)))
+            return fallback;
+    return std::string(*v);
+}
+
 }  // namespace
 
 hRequest& hCurrentRequest() { return *current; }
@@ -77,6 +91,7 @@ const InstallSettings& hSettings() {
             setting_text("INKLY_SENDMAIL", INKLY_DEFAULT_SENDMAIL),
             setting_text("INKLY_SALT", INKLY_DEFAULT_SALT),
             setting_number("INKLY_TOKEN_LIFETIME", INKLY_DEFAULT_TOKEN_LIFETIME),
+            setting_charset("INKLY_CHARSET", INKLY_DEFAULT_CHARSET),
         };
     return *r.settings;
 }

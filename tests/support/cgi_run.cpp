@@ -41,11 +41,23 @@ std::string marker(const std::string& file) {
 
 }  // namespace
 
+std::optional<std::string> CgiResult::content_type() const {
+    static const std::string start = "Content-type: ";
+    if (out.compare(0, start.size(), start) != 0) return std::nullopt;
+    std::size_t end = out.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return out.substr(start.size(), end - start.size());
+}
+
 std::string CgiResult::body() const {
-    static const std::string header = "Content-type: text/html\n\n";
-    if (out.compare(0, header.size(), header) != 0) return out;
+    // The header block: the type, plain or with the character set a run with
+    // INKLY_CHARSET declares, and the empty line.
+    std::optional<std::string> type = content_type();
+    if (!type || (*type != "text/html" && type->rfind("text/html; charset=", 0) != 0)) return out;
+    std::size_t pos = std::string("Content-type: ").size() + type->size() + 1;
+    if (out.compare(pos, 1, "\n") != 0) return out;
+    ++pos;
     // The banner is eleven comment lines and an empty line.
-    std::size_t pos = header.size();
     for (int i = 0; i < 12 && pos != std::string::npos; ++i) {
         pos = out.find('\n', pos);
         if (pos != std::string::npos) ++pos;
@@ -182,6 +194,8 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("INKLY_SENDMAIL", std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin");
     env.emplace("MAIL_STANDIN_DIR", path("mail"));
+    // Pages exactly as they have always been, unless a test names a set.
+    env.emplace("INKLY_CHARSET", "");
     std::vector<std::string> strings;
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -21,6 +21,8 @@ struct CgiResult {
     std::string out;      // everything written to standard output
     std::string err;      // everything written to standard error
 
+    // The value of the Content-type line that starts the output, or none.
+    std::optional<std::string> content_type() const;
     // The page after the header block and the banner comment.
     std::string body() const;
     // body() without the trailing timing comment; has_timing() tells whether
@@ -68,7 +70,8 @@ public:
     // A POST request with this query string and URL-encoded body.
     CgiResult post(const std::string& query, const std::string& body, const Env& extra = {}) const;
     // Any request: `env` is the whole CGI environment given to the program
-    // (the harness adds PATH and the mail program setting unless given).
+    // (the harness adds PATH, the mail program setting and an empty
+    // INKLY_CHARSET unless given).
     CgiResult run(const Env& env, const std::string& body = "") const;
 
 private:
