@@ -69,6 +69,17 @@ void make_tree() {
     html["1.dat"] = article("Html", "<b>bold</b> <a href='x'>link</a>");
     html["2.dat"] = article("Choi", "plain");
 
+    // Every guard rule on but moderation (held/ is a folder, which the reset
+    // below does not put back).
+    auto& guarded = pristine["Guarded"];
+    guarded["db.conf"] = conf(hash, "ArticlesPerPage=2\nMailToAdmin=false\n");
+    guarded["lastnum.conf"] = "2\n";
+    guarded["guard.conf"] = "FormToken=on\nMinSeconds=0\nHoneypot=on\nRateLimit=2/600\nMaxLinks=1\n"
+                            "Duplicates=on\nBlocklist=on\nNoFollow=on\n";
+    guarded["blocklist.txt"] = "# words\ncasino\naddr:10.\n";
+    guarded["1.dat"] = article("Kim", "Hello http://example.com/ and mail kim@example.com");
+    guarded["2.dat"] = article("Lee", "hi");
+
     pristine["Fresh"];  // no settings yet: the first-contact page
 
     auto& broken = pristine["Broken"];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hcgi.h"
 #include "jot.h"
 
 namespace {
@@ -146,6 +147,29 @@ TEST_F(ScratchInstall, ListsApprovesAndRejectsHeldArticles) {
     EXPECT_EQ(ApproveHeld("Guest1", 12), -1) << "never over a listed article";
     EXPECT_EQ(Read("data/Guest1/12.dat"), "by hand\n");
     EXPECT_EQ(ApproveHeld("Guest1", 0), 0);
+}
+
+// The filter's links with the nofollow variant: every link it makes carries
+// the rel, nothing else changes.
+TEST(GuardNoFollowFilter, LinksCarryTheRel) {
+    const struct {
+        int mode;
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {1, "http://a.bc", "http://a.bc"},
+        {2, "see http://a.bc/x, ok", "see <a href='http://a.bc/x' target='' rel='nofollow ugc'>http://a.bc/x</a>, ok"},
+        {3, "a@b.cc", "<a href='mailto:a@b.cc' target='_top' rel='nofollow ugc'>a@b.cc</a>"},
+        {6, "<b>https://x.y</b>", "<a href='https://x.y' target='_top' rel='nofollow ugc'>https://x.y</a>"},
+        {0, "<a href='http://x'>x</a>", "<a href='http://x'>x</a>"},
+    };
+    for (const auto& c : cases) {
+        std::fflush(stdout);
+        testing::internal::CaptureStdout();
+        hPuts(c.mode, c.in, true);
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << "mode " << c.mode << ": " << c.in;
+    }
 }
 
 }  // namespace
