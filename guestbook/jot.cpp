@@ -193,10 +193,21 @@ const ModeEntry kModes[] = {
 
 namespace {
 
+// Whether the page may be the password prompt or the admin form, which must
+// not be kept in a cache.  Decided before the header block, so from what is
+// known without the body: the mode in the query string, and otherwise the
+// method (the prompt and the admin form post their mode in the body).
+bool private_page() {
+    std::optional<std::string> mode = hQueryValue("mode");
+    if (!mode) return hEnv("REQUEST_METHOD") == "POST";
+    return *mode == "admin" || *mode == "adminsave" || *mode == "delete";
+}
+
 void serve() {
     // Past a file-size limit a write fails with EFBIG and takes the error
     // path, instead of the signal ending the run without a page.
     std::signal(SIGXFSZ, SIG_IGN);
+    hCurrentRequest().no_store = private_page();
     hContentType("text/html");
     program_info();
     BoardRequest request;
@@ -204,6 +215,12 @@ void serve() {
     const std::string path = BoardPath(request.db, "db.conf");
     BoardConfig config;
     GetConfig(path, config, request);
+    // Changes come only from the pages' own forms, which post: a link or an
+    // image elsewhere cannot post an article or save settings in a visitor's
+    // name, and a password never lands in an address (and a server's log).
+    if ((request.mode == "writesave" || request.mode == "adminsave" || request.password) &&
+        hEnv("REQUEST_METHOD") != "POST")
+        hError("%s", kPostOnly);
     const ModeEntry* entry = nullptr;
     for (const ModeEntry& e : kModes)
         if (e.mode == request.mode) {

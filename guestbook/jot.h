@@ -69,6 +69,10 @@ const std::vector<BoardSetting>& BoardSettings();
 inline constexpr const char* kDamagedBoard =
     "There is a fatal error in database(%s)<br>You should better call the administrator.";
 
+// The page of a change (a post, a save, a deletion, a password) that did not
+// come by POST from the pages' own forms.
+inline constexpr const char* kPostOnly = "This request must be sent from the form.";
+
 // Field texts are cut at this many bytes when an article is read.
 inline constexpr std::size_t kArticleFieldMax = 254;
 
@@ -79,6 +83,31 @@ struct ArticleRecord {
         address;
     std::string text;
 };
+
+// An article as it is posted: the time and the visitor's address, and each
+// field of the signing form as the request carried it, after the posting's
+// trimming and cutting; none when the request did not carry it.  The post
+// stores it (EncodeArticle) and the mail notice lists it.
+struct PostedArticle {
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0;
+    std::string remote_addr, remote_host;
+    std::optional<std::string> name, sex, birth, email, homeurl, hometitle, phone, address;
+    std::optional<std::string> text;
+};
+
+// The article codec (article.cpp), the one place that knows the file's keys.
+// A single-line field as it is stored: trimmed, line breaks as blanks, and at
+// most kArticleFieldMax bytes, cut at a character boundary.
+std::string ArticleFieldValue(std::string value);
+// Whether a posted field is stored: present and not empty (a HomeURL only
+// when longer than 11 bytes, so the form's preset "http://" is not).
+bool ArticleFieldSupplied(const PostedArticle& article, std::optional<std::string> PostedArticle::*field);
+// The article file's text.  No line of it is read back as more than one pair:
+// a comment line too long for one chunk of the reader becomes several
+// "query-textN" lines (read back joined by a blank).
+std::string EncodeArticle(const PostedArticle& article);
+// Reads an article file's pairs into `record`, in one pass over them.
+void DecodeArticle(const PairList& list, ArticleRecord& record);
 
 // Paths below the board directory: data/<db> and data/<db>/<file>.
 std::string BoardDir(const std::string& db);
@@ -119,7 +148,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config);
 std::string MailHead(std::optional<std::string> head);
 // With `held`, the notice says that the article waits for approval.
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
-             bool held = false);
+             const PostedArticle& article, bool held = false);
 
 // jot_admin
 // The hash the admin save stores for a new board password, made as the

@@ -228,6 +228,16 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
     const std::string admin_email = trimmed_param("cAdminEmail");
     if (admin_email.empty()) hError("The field for the administrator's e-mail must be specify.");
     if (!hCheckEmail(admin_email)) hError("Administrator's e-mail address is incorrect.");
+    // The pages link these addresses: only ones that pass the URL check, as
+    // the file reads them back (trimmed).
+    auto linkable = [](const char* name) {
+        std::string url = hValue(name).value_or("");
+        return hRemoveSpace(url).empty() || hCheckURL(url);
+    };
+    if (!linkable("cHomeURL"))
+        hError("The HomePage URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:.");
+    if (!linkable("cBackURL"))
+        hError("The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:.");
 
     std::string hash = config.Password.value_or("");
     if (!password.empty()) {
@@ -236,14 +246,16 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
             hError("%s", kCannotSave);
         hash = *h;
     }
-    // A posted setting can never add a line to the file.
-    auto line = [](const char* key, const std::string& value) {
-        return std::string(key) + "=" + OneLine(value) + "\n";
+    // A posted setting of any length is read back as its own one pair.  The
+    // administrator's name and address are stored as checked (trimmed).
+    auto value_of = [&](const BoardSetting& s) -> std::string {
+        if (s.kind == SettingKind::Password) return hash;
+        if (std::string_view(s.key) == "AdminName") return admin_name;
+        if (std::string_view(s.key) == "AdminEmail") return admin_email;
+        return hValue(s.form_name).value_or("");
     };
     std::string conf;
-    for (const BoardSetting& s : BoardSettings())
-        conf += s.kind == SettingKind::Password ? line(s.key, hash)
-                                                : line(s.key, hValue(s.form_name).value_or(""));
+    for (const BoardSetting& s : BoardSettings()) conf += hfLine(s.key, value_of(s));
 
     // Replaced whole: a failed save leaves the old file, and a page reading
     // it at the same moment sees the old or the new settings.

@@ -476,7 +476,7 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 
 void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes) {
     if (check_password(request, config) != 1) hError("Password is incorrect.");
-    if (changes && !posted()) hError("Changes are made through the page's buttons only (POST).");
+    if (changes && !posted()) hError("%s", kPostOnly);
 }
 
 void jot_guard(const BoardRequest& request, const BoardConfig& config) {

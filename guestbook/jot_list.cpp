@@ -6,38 +6,7 @@
 int GetArticle(const std::string& path, ArticleRecord& record) {
     PairList list = hfParse(path);
     if (list.empty()) return 0;
-    record.broken = 0;
-    int* times[] = {&record.year, &record.mon, &record.day, &record.hour, &record.min};
-    const char* time_keys[] = {"time-year", "time-mon", "time-day", "time-hour", "time-min"};
-    for (int i = 0; i < 5; ++i) {
-        if (auto v = hfValue(list, time_keys[i])) *times[i] = static_cast<int>(hAtoi(*v));
-        else record.broken = 1;
-    }
-    // Stored values are as long as the visitor sent them; the record keeps
-    // at most kArticleFieldMax bytes of each.
-    auto cut = [](std::string value) {
-        if (value.size() > kArticleFieldMax) value.resize(kArticleFieldMax);
-        return value;
-    };
-    if (auto v = hfValue(list, "remote-addr")) record.remote_addr = cut(*v);
-    else record.broken = 1;
-    if (auto v = hfValue(list, "remote-host")) record.remote_host = cut(*v);
-    else record.broken = 1;
-    record.name = cut(hfValue(list, "query-name").value_or(""));
-    record.sex = cut(hfValue(list, "query-sex").value_or(""));
-    record.birth = cut(hfValue(list, "query-birth").value_or(""));
-    record.email = cut(hfValue(list, "query-email").value_or(""));
-    record.homeurl = cut(hfValue(list, "query-homeurl").value_or(""));
-    record.hometitle = cut(hfValue(list, "query-hometitle").value_or(""));
-    record.phone = cut(hfValue(list, "query-phone").value_or(""));
-    record.address = cut(hfValue(list, "query-address").value_or(""));
-    record.text.clear();
-    for (int k = 1;; ++k) {
-        auto line = hfValue(list, "query-text" + std::to_string(k));
-        if (!line) break;
-        record.text += *line;
-        record.text += ' ';
-    }
+    DecodeArticle(list, record);
     return 1;
 }
 
@@ -89,8 +58,14 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.homeurl.empty()) {
         std::string url = hEscape(record.homeurl);
         row_start("HomePage URL</td>");
-        hWrite("<a href='%s' target='%s'%s>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
-               nofollow ? " rel='nofollow ugc'" : "", url.c_str());
+        // A link only to an address that passes the check the post makes: a
+        // file written otherwise (by hand, or before values were cut) shows
+        // its text, never a script link.
+        if (hCheckURL(record.homeurl))
+            hWrite("<a href='%s' target='%s'%s>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
+                   nofollow ? " rel='nofollow ugc'" : "", url.c_str());
+        else
+            hWrite("%s</font></td></tr>", url.c_str());
     }
     plain(record.hometitle, "HomePage Title</td>");
     plain(record.phone, "Phone</td>");

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <string_view>
+#include <vector>
 
 #include "jot.h"
 
@@ -57,11 +59,12 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
 
     hWrite("<tr><td align=left><input type=submit value='    Sign    '></td>\n");
     hWrite("<td align=right>");
+    // Every attribute value quoted and escaped: a target can add no attribute.
     if (!config.HomeURL.empty())
-        hWrite("<a href='%s' target=%s><img src='%s' border=0></a>", hEscape(config.HomeURL).c_str(),
+        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", hEscape(config.HomeURL).c_str(),
                hEscape(config.HomeTarget).c_str(), "icon/home.gif");
     if (!config.BackURL.empty())
-        hWrite("<a href='%s' target=%s><img src='%s' border=0></a>", hEscape(config.BackURL).c_str(),
+        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", hEscape(config.BackURL).c_str(),
                hEscape(config.BackTarget).c_str(), "icon/back.gif");
     hWrite("<a href='%s?db=%s'><img src='%s' border=0></a></td></tr>", kScriptName, request.db.c_str(),
            "icon/list.gif");
@@ -74,86 +77,82 @@ namespace {
 
 struct PostField {
     const char* param;
+    std::optional<std::string> PostedArticle::*field;
     const std::string BoardConfig::*setting;
-    const char* key;
     const char* missing;
+    const char* mail_line;  // the field's line in the mail; none for the comment
 };
 
 const PostField kPostFields[] = {
-    {"Name", &BoardConfig::WriteName, "query-name", "'Name' field must be specified."},
-    {"Sex", &BoardConfig::WriteSex, "query-sex", "'Sex' field must be specified."},
-    {"Birth", &BoardConfig::WriteBirth, "query-birth", "'Birth' field must be specified."},
-    {"Email", &BoardConfig::WriteEmail, "query-email", "'E-mail' field must be specified."},
-    {"HomeURL", &BoardConfig::WriteHomeURL, "query-homeurl", "'HomePage URL' field must be specified."},
-    {"HomeTitle", &BoardConfig::WriteHomeTitle, "query-hometitle", "'HomePage Title' field must be specified."},
-    {"Phone", &BoardConfig::WritePhone, "query-phone", "'Phone' field must be specified."},
-    {"Address", &BoardConfig::WriteAddress, "query-address", "'Address' field must be specified."},
-    {"Text", &BoardConfig::WriteText, nullptr, "'Text' field must be specified."},
+    {"Name", &PostedArticle::name, &BoardConfig::WriteName, "'Name' field must be specified.", "@@ Name      : "},
+    {"Sex", &PostedArticle::sex, &BoardConfig::WriteSex, "'Sex' field must be specified.", "@@ Sex       : "},
+    {"Birth", &PostedArticle::birth, &BoardConfig::WriteBirth, "'Birth' field must be specified.",
+     "@@ Birth     : "},
+    {"Email", &PostedArticle::email, &BoardConfig::WriteEmail, "'E-mail' field must be specified.",
+     "@@ Email     : "},
+    {"HomeURL", &PostedArticle::homeurl, &BoardConfig::WriteHomeURL, "'HomePage URL' field must be specified.",
+     "@@ HomeURL   : "},
+    {"HomeTitle", &PostedArticle::hometitle, &BoardConfig::WriteHomeTitle,
+     "'HomePage Title' field must be specified.", "@@ HomeTitle : "},
+    {"Phone", &PostedArticle::phone, &BoardConfig::WritePhone, "'Phone' field must be specified.",
+     "@@ Phone     : "},
+    {"Address", &PostedArticle::address, &BoardConfig::WriteAddress, "'Address' field must be specified.",
+     "@@ Address   : "},
+    {"Text", &PostedArticle::text, &BoardConfig::WriteText, "'Text' field must be specified.", nullptr},
 };
 
-// Trims a posted field where it stands in the request, so that every later
-// reader (the mail notice too) sees the trimmed value.  Single-line fields
-// also lose their line breaks: they can never add a line to a file or a mail.
-std::optional<std::string> trimmed_field(const char* param, bool single_line) {
-    std::optional<std::string> value = hValue(param);
-    if (!value) return value;
-    hRemoveSpace(*value);
-    if (single_line) *value = OneLine(std::move(*value));
-    hSetValue(param, *value);
-    return value;
+// The article the request posts.  Every field is trimmed; single-line fields
+// also lose their line breaks and are cut to what is stored, so that the file
+// and the mail notice show the same values.
+PostedArticle posted_article() {
+    PostedArticle article;
+    for (const PostField& f : kPostFields) {
+        std::optional<std::string> value = hValue(f.param);
+        if (value && f.mail_line) *value = ArticleFieldValue(std::move(*value));
+        else if (value) hRemoveSpace(*value);
+        article.*f.field = std::move(value);
+    }
+    ServerSnapshot snapshot;
+    hCgienv(snapshot);
+    article.year = snapshot.year;
+    article.mon = snapshot.mon;
+    article.day = snapshot.day;
+    article.hour = snapshot.hour;
+    article.min = snapshot.min;
+    article.remote_addr = std::string(snapshot.REMOTE_ADDR.value_or(""));
+    article.remote_host = std::string(snapshot.REMOTE_HOST.value_or(""));
+    return article;
 }
 
 }  // namespace
 
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
-    if (auto email = trimmed_field("Email", true); email && !email->empty() && !hCheckEmail(*email))
-        hError("E-mail address(%s) is incorrect.", hEscape(*email).c_str());
-    if (auto url = trimmed_field("HomeURL", true); url && !url->empty() && !hCheckURL(*url))
-        hError("HomePage URL(%s) is incorrect.", hEscape(*url).c_str());
+    const PostedArticle article = posted_article();
+    if (article.email && !article.email->empty() && !hCheckEmail(*article.email))
+        hError("E-mail address(%s) is incorrect.", hEscape(*article.email).c_str());
+    if (article.homeurl && !article.homeurl->empty() && !hCheckURL(*article.homeurl))
+        hError("HomePage URL(%s) is incorrect.", hEscape(*article.homeurl).c_str());
 
     // Every field is checked before anything is written, so a refused post
     // leaves the board as it was.
-    std::string fields;
-    for (const PostField& f : kPostFields) {
-        std::optional<std::string> value = trimmed_field(f.param, f.key != nullptr);
-        bool supplied = value && !value->empty();
-        if (supplied && std::string_view(f.param) == "HomeURL") supplied = value->size() > 11;
-        if (!supplied) {
-            if (config.*f.setting == "must") hError("%s", f.missing);
-            continue;
-        }
-        if (f.key) {
-            fields += f.key;
-            fields += '=';
-            fields += *value;
-            fields += '\n';
-            continue;
-        }
-        int line = 1;
-        fields += "query-text1=";
-        for (std::size_t i = 0; i < value->size(); ++i) {
-            fields += (*value)[i];
-            if ((*value)[i] == '\n' && i + 1 < value->size())
-                fields += "query-text" + std::to_string(++line) + "=";
-        }
+    for (const PostField& f : kPostFields)
+        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hError("%s", f.missing);
+    // A comment is bounded, so that posts cannot fill the disk or the
+    // administrator's mailbox, nor make every list page slow.
+    if (article.text) {
+        const InstallSettings& limits = hSettings();
+        if (static_cast<long long>(article.text->size()) > limits.max_text)
+            hError("The comment is too long: at most %ld bytes are accepted.", limits.max_text);
+        const long long lines = std::count(article.text->begin(), article.text->end(), '\n') + 1;
+        if (lines > limits.max_lines)
+            hError("The comment has too many lines: at most %ld lines are accepted.", limits.max_lines);
     }
 
     // The spam guard's checks, before anything is stored.
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
     if (guard) GuardScreen(request, *guard);
 
-    ServerSnapshot snapshot;
-    hCgienv(snapshot);
-    std::string article;
-    article += "time-year=" + std::to_string(snapshot.year) + "\n";
-    article += "time-mon=" + std::to_string(snapshot.mon) + "\n";
-    article += "time-day=" + std::to_string(snapshot.day) + "\n";
-    article += "time-hour=" + std::to_string(snapshot.hour) + "\n";
-    article += "time-min=" + std::to_string(snapshot.min) + "\n";
-    article += "remote-addr=" + OneLine(std::string(snapshot.REMOTE_ADDR.value_or(""))) + "\n";
-    article += "remote-host=" + OneLine(std::string(snapshot.REMOTE_HOST.value_or(""))) + "\n";
-    article += fields;
-    article += "\n";  // ends the last comment line, or stands alone
+    const std::string text = EncodeArticle(article);
 
     {
         static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";
@@ -165,10 +164,10 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         int last = hReadCounter(counter);
         if (last < 0)
             hError(kDamagedBoard, request.db.c_str());
-        if (guard) GuardCheckLocked(request, *guard, article, last);
+        if (guard) GuardCheckLocked(request, *guard, text, last);
         const int n = last + 1;
         const std::string path = GuardArticlePath(request.db, guard, n);
-        if (!hWriteFileAtomic(path, article))
+        if (!hWriteFileAtomic(path, text))
             hError(kCannotWrite, request.db.c_str());
         if (!hSaveCounter(counter, n)) {
             ::unlink(path.c_str());
@@ -178,7 +177,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         if (guard) GuardNotePost(request, *guard);
     }
 
-    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, guard && guard->Moderate);
+    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, article, guard && guard->Moderate);
 }
 
 std::string MailHead(std::optional<std::string> head) {
@@ -216,12 +215,66 @@ std::string MailHead(std::optional<std::string> head) {
     return out;
 }
 
-int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config, bool held) {
-    if (recipient.empty()) return 0;
+namespace {
+
+// The mail program's environment: what a mail program needs to run and to
+// find its own settings (names beginning with MAIL_, such as the stand-in's
+// MAIL_STANDIN_DIR), and nothing of the request: no HTTP_* variable (headers
+// a visitor chose) and no CGI variable.
+std::vector<std::string> mail_environment() {
+    static constexpr std::string_view kKept[] = {"PATH", "HOME", "USER", "LOGNAME", "LANG",
+                                                 "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"};
+    std::vector<std::string> env;
+    std::vector<std::string_view> names;
+    auto add = [&](std::string_view entry) {
+        std::size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) return;
+        std::string_view name = entry.substr(0, eq);
+        bool kept = name.substr(0, 5) == "MAIL_";
+        for (std::string_view k : kKept) kept = kept || name == k;
+        if (!kept || std::find(names.begin(), names.end(), name) != names.end()) return;
+        names.push_back(name);
+        env.emplace_back(entry);
+    };
+    // A FastCGI server passes its settings with the request; the process
+    // environment fills in the rest.
+    for (char** p = hCurrentRequest().envp; p && *p; ++p) add(*p);
+    for (char** p = environ; p && *p; ++p) add(*p);
+    if (std::find(names.begin(), names.end(), "PATH") == names.end()) env.emplace_back("PATH=/usr/bin:/bin");
+    return env;
+}
+
+// The guestbook's address for the mail: INKLY_SITE_URL when the installation
+// sets it; otherwise the server's name, port and script name, which some
+// servers take from the visitor's Host header.
+struct SiteLocation {
+    std::string server_name;
+    std::string script_url;
+};
+SiteLocation site_location() {
     ServerSnapshot snapshot;
     hCgienv(snapshot);
-    const std::string sender = "Guestbook-Manager <" + config.AdminEmail + ">";
     auto env = [](const std::optional<std::string_view>& v) { return std::string(v.value_or("")); };
+    const std::string site = OneLine(hSettings().site_url);
+    if (site.empty())
+        return {env(snapshot.SERVER_NAME),
+                "http://" + env(snapshot.SERVER_NAME) + ":" + env(snapshot.SERVER_PORT) + env(snapshot.SCRIPT_NAME)};
+    std::string_view host = site;
+    if (std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
+    else host = host.substr(0, host.find(':'));
+    return {std::string(host), site + (site.back() == '/' ? "" : "/") + kScriptName};
+}
+
+}  // namespace
+
+int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
+             const PostedArticle& article, bool held) {
+    if (recipient.empty()) return 0;
+    const SiteLocation site = site_location();
+    const std::string sender = "Guestbook-Manager <" + config.AdminEmail + ">";
 
     std::string mail;
     mail += "From: " + sender + "\n";
@@ -232,28 +285,21 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += MailHead(hReadFile("message/mailhead.txt"));
     mail += "-- [ Server Information ] ----------------------------\n";
     mail += std::string("SoftWare            : ") + kScriptName + " Version " + kVersion + "\n";
-    mail += "Server Name         : " + env(snapshot.SERVER_NAME) + "\n";
+    mail += "Server Name         : " + site.server_name + "\n";
     mail += "Administrator Name  : " + config.AdminName + "\n";
     mail += "Administrator Email : mailto:" + config.AdminEmail + "\n";
     mail += "HomePage Location   : " + config.HomeURL + "\n";
     mail += "DB Name             : " + request.db + "\n";
-    mail += "DB Location         : http://" + env(snapshot.SERVER_NAME) + ":" + env(snapshot.SERVER_PORT) +
-            env(snapshot.SCRIPT_NAME) + "?db=" + request.db + "\n";
+    mail += "DB Location         : " + site.script_url + "?db=" + request.db + "\n";
     mail += "\n";
     if (held)
-        mail += "This article waits for approval: http://" + env(snapshot.SERVER_NAME) + ":" +
-                env(snapshot.SERVER_PORT) + env(snapshot.SCRIPT_NAME) + "?db=" + request.db + "&mode=held\n\n";
+        mail += "This article waits for approval: " + site.script_url + "?db=" + request.db + "&mode=held\n\n";
     mail += "-- [ Article Information ] -----------------------\n";
-    static const char* const kLines[][2] = {
-        {"Name", "@@ Name      : "},    {"Sex", "@@ Sex       : "},     {"Birth", "@@ Birth     : "},
-        {"Email", "@@ Email     : "},   {"HomeURL", "@@ HomeURL   : "}, {"HomeTitle", "@@ HomeTitle : "},
-        {"Phone", "@@ Phone     : "},   {"Address", "@@ Address   : "},
-    };
-    for (const auto& line : kLines)
-        if (auto v = hValue(line[0])) mail += line[1] + *v + "\n";
-    if (auto text = hValue("Text")) {
+    for (const PostField& f : kPostFields)
+        if (f.mail_line && article.*f.field) mail += f.mail_line + *(article.*f.field) + "\n";
+    if (article.text) {
         mail += "-- [ Text ] --------------------------------------\n";
-        mail += *text + "\n";
+        mail += *article.text + "\n";
         mail += "---[ End ] ---------------------------------------\n";
     }
     if (auto tail = hReadFile("message/mailtail.txt")) mail += *tail;
@@ -274,7 +320,11 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     // The mail program's output must not reach the page.
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<std::string> env = mail_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (devnull >= 0) ::close(devnull);
     ::close(fds[0]);

@@ -130,26 +130,75 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
 // ===========================================================================
 // Name=value files
 
+namespace {
+
+// Trimmed as hRemoveSpace trims: leading blanks and tabs, trailing blanks,
+// tabs, carriage returns and line feeds.
+std::string_view trimmed(std::string_view text) {
+    std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    text.remove_prefix(start);
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
+
+}  // namespace
+
+void hfEach(std::string_view text, const std::function<void(std::string_view, std::string_view)>& pair) {
+    // One pass: each chunk is cut out where it stands and split once, so a
+    // file of any number of lines costs time in proportion to its size.
+    while (!text.empty()) {
+        // A chunk ends after a line feed or after hfChunk bytes.
+        std::size_t nl = text.substr(0, hfChunk).find('\n');
+        std::size_t len = nl == std::string_view::npos ? std::min(text.size(), hfChunk) : nl + 1;
+        std::string_view chunk = text.substr(0, len);
+        text.remove_prefix(len);
+        chunk = chunk.substr(0, chunk.find('\0'));
+        std::size_t eq = chunk.find('=');
+        std::string_view name = chunk.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : chunk.substr(eq + 1);
+        pair(trimmed(name), trimmed(value));
+    }
+}
+
 PairList hfParse(const std::string& path, int* error) {
     PairList list;
     int read_error = 0;
     std::optional<std::string> data = hReadFile(path, &read_error);
     if (error) *error = missing(read_error) ? 0 : read_error;
     if (!data) return list;
-    std::string_view rest = *data;
-    while (!rest.empty()) {
-        // A chunk ends after a line feed or after 1000 bytes.
-        std::size_t nl = rest.substr(0, 1000).find('\n');
-        std::size_t len = nl == std::string_view::npos ? std::min<std::size_t>(rest.size(), 1000) : nl + 1;
-        std::string value(rest.substr(0, len));
-        rest.remove_prefix(len);
-        if (std::size_t nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
-        std::string name = _makeword(value, '=');
-        hRemoveSpace(name);
-        hRemoveSpace(value);
-        list.push_back({std::move(name), std::move(value)});
-    }
+    hfEach(*data, [&list](std::string_view name, std::string_view value) {
+        list.push_back({std::string(name), std::string(value)});
+    });
     return list;
+}
+
+std::size_t hUTF8Prefix(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text.size();
+    // Back over the continuation bytes (10xxxxxx) of the character the cut
+    // would split, to its first byte; bytes that are no UTF-8 sequence are
+    // cut where they stand.
+    std::size_t cut = max;
+    for (int back = 0; back < 3 && cut > 0; ++back) {
+        unsigned char c = static_cast<unsigned char>(text[cut]);
+        if ((c & 0xC0) != 0x80) break;
+        --cut;
+    }
+    unsigned char lead = static_cast<unsigned char>(text[cut]);
+    if (cut == max || (lead & 0xC0) == 0xC0) return cut;
+    return max;
+}
+
+std::string hfLine(std::string_view name, std::string_view value) {
+    // The line with its line feed must fit one chunk of the reader, or the
+    // rest of it would be read back as a pair of its own.
+    const std::size_t room = name.size() + 2 < hfChunk ? hfChunk - name.size() - 2 : 0;
+    std::string line(name);
+    line += '=';
+    std::size_t keep = hUTF8Prefix(value, room);
+    for (char c : value.substr(0, keep)) line += (c == '\r' || c == '\n') ? ' ' : c;
+    line += '\n';
+    return line;
 }
 
 std::optional<std::string> hfValue(const PairList& list, std::string_view name) {

@@ -34,6 +34,12 @@ struct InstallSettings {
     // texts are written in; empty: none is declared (the installation's own
     // templates declare it).  Unlike the others, an empty value is a value.
     std::string charset;
+    long max_params;         // INKLY_MAX_PARAMS: most parameters in one request
+    long max_text;           // INKLY_MAX_TEXT: longest comment, in bytes
+    long max_lines;          // INKLY_MAX_LINES: most lines in a comment
+    long body_timeout;       // INKLY_BODY_TIMEOUT: seconds the body may take to arrive
+    std::string site_url;    // INKLY_SITE_URL: the guestbook's address for the mail, or empty
+    std::string frame_ancestors;  // INKLY_FRAME_ANCESTORS: other origins that may frame pages
 };
 // The settings of the current request: read once per request from its own
 // variables (a FastCGI server may pass them per request) or, where it has
@@ -63,6 +69,7 @@ struct hRequest {
     std::optional<InstallSettings> settings;
     std::clock_t started = std::clock();  // processor time at the start
     int drivers = 0;              // hDriverFrame depth: hExit throws inside one
+    bool no_store = false;        // the header block forbids caching the page
 };
 hRequest& hCurrentRequest();
 // Makes `request` current while it lives; the previous one afterwards.
@@ -94,6 +101,9 @@ void hFlush();
 // Request parameters and string helpers.
 int hParse();
 std::optional<std::string> hValue(std::string_view name);
+// The value of the first pair called `name` in the query string alone,
+// without decoding the request or reading its body.
+std::optional<std::string> hQueryValue(std::string_view name);
 int hiValue(std::string_view name);
 // Replaces the value of the first parameter called `name`; 0 when absent.
 int hSetValue(std::string_view name, std::string value);
@@ -167,9 +177,23 @@ std::optional<std::string> hReadFile(const std::string& path, int* error = nullp
 
 // ---------------------------------------------------------------------------
 // Name=value files.
+// The reader takes a file in chunks: a chunk ends after a line feed or after
+// hfChunk bytes, and each chunk is one pair (name before the first '=',
+// value after it, both trimmed).
+inline constexpr std::size_t hfChunk = 1000;
+// Calls `pair` for each chunk of `text`, in order; the views point into it.
+void hfEach(std::string_view text, const std::function<void(std::string_view name, std::string_view value)>& pair);
 // The pairs of a name=value file; empty when the file is missing or empty.
 // `error`, when given, receives the errno of a file that cannot be read.
 PairList hfParse(const std::string& path, int* error = nullptr);
+// The line "name=value\n" that the reader reads back as this one pair and no
+// other: line breaks in the value become blanks, and a value too long for
+// one chunk is cut (at a UTF-8 character boundary) so that the line fits.
+std::string hfLine(std::string_view name, std::string_view value);
+// The length of the longest prefix of `text` of at most `max` bytes that does
+// not end inside a UTF-8 character (bytes that are no UTF-8 sequence are cut
+// anywhere).
+std::size_t hUTF8Prefix(std::string_view text, std::size_t max);
 std::optional<std::string> hfValue(const PairList& list, std::string_view name);
 void hfPrint(const PairList& list);
 void hfFree(PairList& list);

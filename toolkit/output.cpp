@@ -60,7 +60,25 @@ void hContentType(const char* type) {
         hWriteRaw("; charset=");
         hWriteRaw(charset);
     }
-    hWriteRaw("\n\n");
+    hWriteRaw("\n");
+    // Protective headers on every page: no content sniffing, framing only by
+    // the site itself (and the origins the installation names), no address
+    // with its query string sent to other sites, and no cached copy of a page
+    // that carries the admin token or a password.
+    std::string headers = "X-Content-Type-Options: nosniff\n"
+                          "X-Frame-Options: SAMEORIGIN\n"
+                          "Content-Security-Policy: frame-ancestors 'self'";
+    // Only the source list of the one directive: an installation setting
+    // with a line break, ';' or ',' cannot add headers or directives.
+    std::string extra = hSettings().frame_ancestors;
+    for (char& c : extra)
+        if (c == '\r' || c == '\n' || c == ';' || c == ',') c = ' ';
+    hRemoveSpace(extra);
+    if (!extra.empty()) headers += " " + extra;
+    headers += "\nReferrer-Policy: same-origin\n";
+    if (r.no_store) headers += "Cache-Control: no-store\n";
+    headers += "\n";
+    hWriteRaw(headers);
     r.header_written = true;
 }
 

@@ -1,12 +1,14 @@
 // Request decoding: installation settings, parameters, string helpers, the
 // server environment and clock, cookies and URL encoding.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,12 @@ const InstallSettings& hSettings() {
             setting_text("INKLY_SALT", INKLY_DEFAULT_SALT),
             setting_number("INKLY_TOKEN_LIFETIME", INKLY_DEFAULT_TOKEN_LIFETIME),
             setting_charset("INKLY_CHARSET", INKLY_DEFAULT_CHARSET),
+            setting_number("INKLY_MAX_PARAMS", INKLY_DEFAULT_MAX_PARAMS),
+            setting_number("INKLY_MAX_TEXT", INKLY_DEFAULT_MAX_TEXT),
+            setting_number("INKLY_MAX_LINES", INKLY_DEFAULT_MAX_LINES),
+            setting_number("INKLY_BODY_TIMEOUT", INKLY_DEFAULT_BODY_TIMEOUT),
+            setting_text("INKLY_SITE_URL", INKLY_DEFAULT_SITE_URL),
+            setting_text("INKLY_FRAME_ANCESTORS", INKLY_DEFAULT_FRAME_ANCESTORS),
         };
     return *r.settings;
 }
@@ -178,12 +186,22 @@ std::optional<std::string> _get_query(std::string_view method) {
     body.resize(static_cast<std::size_t>(length));
     std::size_t got = 0;
     const hRequest& r = *current;
+    // A server may start the program before the body has arrived (Apache's
+    // mod_cgid does): a visitor who sends it slowly, or never, must not hold
+    // a process for ever.
+    const long timeout = hSettings().body_timeout;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
     while (got < body.size()) {
         long n = 0;
         if (r.read_body) {
             n = r.read_body(body.data() + got, body.size() - got);
         } else {
-            n = ::read(0, body.data() + got, body.size() - got);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd input{0, POLLIN, 0};
+            int ready = left.count() > 0 ? ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) hError("The request did not arrive within %ld seconds.", timeout);
+            n = ready < 0 ? -1 : ::read(0, body.data() + got, body.size() - got);
             if (n < 0 && errno == EINTR) continue;
         }
         if (n <= 0) break;
@@ -193,17 +211,51 @@ std::optional<std::string> _get_query(std::string_view method) {
     return body;
 }
 
+namespace {
+// The number of pairs decode_pairs makes of `text`, counted before any of
+// them is decoded.
+long pair_count(const std::optional<std::string>& text, char separator) {
+    if (!text || text->empty()) return 0;
+    return static_cast<long>(std::count(text->begin(), text->end(), separator)) + (text->back() != separator);
+}
+}  // namespace
+
 int hParse() {
     hRequest& r = *current;
     if (!r.params.empty()) return -1;
     int count = 0;
-    if (auto q = _get_query("GET"); q && !q->empty()) count += decode_pairs(std::move(*q), r.params, '&');
+    std::optional<std::string> query = _get_query("GET");
+    std::optional<std::string> body;
     // The body is read only once even when the request carried no pairs.
     if (!r.body_read) {
         r.body_read = true;
-        if (auto b = _get_query("POST"); b && !b->empty()) count += decode_pairs(std::move(*b), r.params, '&');
+        body = _get_query("POST");
     }
+    // Too many pairs are refused like too large a body, before any is made.
+    if (pair_count(query, '&') + pair_count(body, '&') > hSettings().max_params)
+        hError("The request is too large.");
+    if (query && !query->empty()) count += decode_pairs(std::move(*query), r.params, '&');
+    if (body && !body->empty()) count += decode_pairs(std::move(*body), r.params, '&');
     return count;
+}
+
+std::optional<std::string> hQueryValue(std::string_view name) {
+    std::optional<std::string_view> query = hEnv("QUERY_STRING");
+    if (!query) return std::nullopt;
+    std::string_view rest = *query;
+    while (!rest.empty()) {
+        std::size_t end = rest.find('&');
+        std::string_view item = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        std::size_t eq = item.find('=');
+        std::string key(item.substr(0, eq));
+        _decode_query(key);
+        if (key != name) continue;
+        std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        _decode_query(value);
+        return value;
+    }
+    return std::nullopt;
 }
 
 namespace {

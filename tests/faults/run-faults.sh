@@ -295,7 +295,7 @@ reset_board() {
 # --- 1. a board the program's user cannot write --------------------------------------
 say "--- a board directory the program's user cannot write"
 reset_board
-cgi "$main" "$work/admin" "db=B&mode=admin&password=$password"  # makes data/.admin-secret
+cgi "$main" "$work/admin" "" "db=B&mode=admin&password=$password"  # makes data/.admin-secret
 token=$(grep -a -o "name='password' value='[^']*'" "$work/admin" | sed "s/.*value='//; s/'$//")
 ro=$main/data/B
 if ((EUID == 0)); then

@@ -74,7 +74,8 @@ TEST(AdminTest, PasswordPromptForEachMode) {
         {"db=Guest1&mode=admin&Num=4", "", "admin", 4},
         {"db=Guest1&mode=delete&Num=3", "", "delete", 3},
         {"db=Guest1&mode=delete", "", "delete", 0},
-        {"db=Guest1&mode=adminsave", "", "adminsave", 0},
+        // (a save is only ever posted)
+        {"db=Guest1&mode=adminsave", "Num=0", "adminsave", 0},
         {"db=Guest1&mode=adminsave", "cMessage=x&cAdminName=a&cAdminEmail=a%40b.cd", "adminsave", 0},
     };
     for (const auto& c : cases) {
@@ -143,11 +144,11 @@ TEST(AdminTest, OnlyTheFirstEightCharactersCount) {
     Install in;
     in.board("Guest1", "Password=" + cgitest::hash("abcdefgh") + "\n");
     for (const std::string pw : {"abcdefgh", "abcdefghXYZ", "abcdefgh1"}) {
-        CgiResult r = in.get("db=Guest1&mode=admin&password=" + pw);
+        CgiResult r = in.post("db=Guest1&mode=admin", "password=" + pw);
         EXPECT_EQ(r.status, 0) << pw;
         EXPECT_NE(r.body().find("Admin Configuration"), std::string::npos) << pw;
     }
-    CgiResult r = in.get("db=Guest1&mode=admin&password=abcdefg");
+    CgiResult r = in.post("db=Guest1&mode=admin", "password=abcdefg");
     EXPECT_EQ(r.error(), std::optional<std::string>("The password is incorrect."));
 }
 
@@ -330,7 +331,7 @@ TEST(AdminTest, FormForAConfiguredBoard) {
     Install in;
     in.configured_board("Guest1", conf);
     std::time_t before = std::time(nullptr);
-    CgiResult r = in.get("db=Guest1&mode=admin&password=secret");
+    CgiResult r = in.post("db=Guest1&mode=admin", "password=secret");
     std::time_t after = std::time(nullptr);
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.has_timing());
@@ -573,9 +574,9 @@ TEST(AdminSaveTest, PasswordChange) {
     in.configured_board("Guest1");
     CgiResult r = Save(in, Set(Set(SaveFields("secret"), "cPassword", "newpw"), "cPassword2", "newpw"));
     ASSERT_EQ(r.status, 0) << r.body();
-    EXPECT_EQ(in.get("db=Guest1&mode=admin&password=secret").error(),
+    EXPECT_EQ(in.post("db=Guest1&mode=admin", "password=secret").error(),
               std::optional<std::string>("The password is incorrect."));
-    CgiResult ok = in.get("db=Guest1&mode=admin&password=newpw");
+    CgiResult ok = in.post("db=Guest1&mode=admin", "password=newpw");
     EXPECT_EQ(ok.status, 0);
     EXPECT_TRUE(TokenOf(ok.body()).has_value());
 }
@@ -585,7 +586,7 @@ TEST(AdminSaveTest, Tokens) {
     in.configured_board("Guest1");
     in.configured_board("Other1");  // same password, so the same stored hash
     auto token_for = [&](const std::string& db, const Env& env = {}) {
-        CgiResult r = in.get("db=" + db + "&mode=admin&password=secret", env);
+        CgiResult r = in.post("db=" + db + "&mode=admin", "password=secret", env);
         EXPECT_EQ(r.status, 0);
         return TokenOf(r.body()).value_or("");
     };
@@ -682,7 +683,7 @@ TEST(AdminSaveTest, NewBoardSetUpEndToEnd) {
     // From now on the admin form asks for the password.
     CgiResult prompt = in.get("db=New1&mode=admin");
     EXPECT_EQ(prompt.body(), Prompt("New1", "admin", 0));
-    CgiResult again = in.get("db=New1&mode=admin&password=pw1");
+    CgiResult again = in.post("db=New1&mode=admin", "password=pw1");
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.body().find("value='Hello there'size=60"), std::string::npos);
     EXPECT_TRUE(TokenOf(again.body()).has_value());

@@ -15,7 +15,13 @@ using cgitest::Install;
 
 namespace {
 
-const std::string kHeader = "Content-type: text/html\n\n";
+// The header block of every page; the password prompt and the admin form
+// also forbid caching.
+const std::string kHeader =
+    "Content-type: text/html\nX-Content-Type-Options: nosniff\nX-Frame-Options: SAMEORIGIN\n"
+    "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n\n";
+const std::string kNoStoreHeader =
+    kHeader.substr(0, kHeader.size() - 1) + "Cache-Control: no-store\n\n";
 const std::string kDashes = "<!----------------------------------------------------------->";
 const std::string kEmptyFramed = "<!--" + std::string(55, ' ') + "-->";
 const std::string kVersionLine = "<!-- InklyGuestbook CGI 'InklyGuestbook.cgi Version 3.2.2' -->";
@@ -37,8 +43,9 @@ std::vector<std::string> Lines(const std::string& text) {
 
 // Checks the header block and the banner at the start of every page.
 void ExpectHeaderAndBanner(const CgiResult& r) {
-    ASSERT_EQ(r.out.compare(0, kHeader.size(), kHeader), 0) << r.out.substr(0, 200);
-    std::vector<std::string> lines = Lines(r.out.substr(kHeader.size()));
+    const std::string& header = r.out.compare(0, kHeader.size(), kHeader) == 0 ? kHeader : kNoStoreHeader;
+    ASSERT_EQ(r.out.compare(0, header.size(), header), 0) << r.out.substr(0, 300);
+    std::vector<std::string> lines = Lines(r.out.substr(header.size()));
     ASSERT_GE(lines.size(), 12u);
     for (int i = 0; i < 11; ++i) {
         const std::string& l = lines[i];

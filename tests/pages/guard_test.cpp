@@ -538,7 +538,7 @@ TEST(GuardHeld, ActionsAreRefused) {
     } cases[] = {
         {"approve by GET",
          [](const Install& in) { return in.get("db=Guest1&mode=held&password=secret&Num=1&action=approve"); },
-         "Changes are made through the page's buttons only (POST)."},
+         "This request must be sent from the form."},
         {"wrong password", [](const Install& in) { return Held(in, "approve", 1, "wrong"); },
          "The password is incorrect."},
         {"no such held article", [](const Install& in) { return Held(in, "approve", 7); },
@@ -650,7 +650,7 @@ TEST(GuardPage, RefusesBadValuesAndGets) {
          },
          "MinSeconds must not be larger than MaxAge."},
         {"by GET", [](const Install& in) { return in.get("db=Guest1&mode=guard&password=secret&save=1"); },
-         "Changes are made through the page's buttons only (POST)."},
+         "This request must be sent from the form."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -253,6 +253,8 @@ TEST(MailTest, MailProgramThatReadsNothingDoesNotKillThePost) {
         in.configured_board("Guest1", kMailBoard);
         Env env = Server();
         env["INKLY_SENDMAIL"] = program;
+        env["INKLY_MAX_TEXT"] = "1000000";
+        env["INKLY_MAX_LINES"] = "10000";
         CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", text}}, env);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(r.error().has_value());
@@ -272,7 +274,10 @@ TEST(MailTest, LongCommentArrivesWhole) {
     std::string text;
     for (int i = 0; i < 3000; ++i) text += (i % 7 == 0 ? std::string(".") : "row " + std::to_string(i)) + "\n";
     text += "last";
-    EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", text}}),
+    Env env = Server();
+    env["INKLY_MAX_LINES"] = "3001";
+    env["INKLY_MAX_TEXT"] = "100000";
+    EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", text}}, env),
               Message("@@ Name      : Ann\n", text));
 }
 

@@ -53,8 +53,8 @@ TEST(WriteForm, DefaultConfigurationByteForByte) {
         "  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea></td></tr>\n"
         "<tr><td align=left><input type=submit value='    Sign    '></td>\n"
         "<td align=right>"
-        "<a href='http://Your HomePage URL' target=><img src='icon/home.gif' border=0></a>"
-        "<a href='http://Previous Page URL' target=><img src='icon/back.gif' border=0></a>"
+        "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' border=0></a>"
+        "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' border=0></a>"
         "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' border=0></a></td></tr>"
         "</form>\n"
         "</table>\n"
@@ -94,7 +94,7 @@ TEST(WriteForm, EveryFieldShownByteForByte) {
         "  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea></td></tr>\n"
         "<tr><td align=left><input type=submit value='    Sign    '></td>\n"
         "<td align=right>"
-        "<a href='http://home.example/' target=_top><img src='icon/home.gif' border=0></a>"
+        "<a href='http://home.example/' target='_top'><img src='icon/home.gif' border=0></a>"
         "<a href='InklyGuestbook.cgi?db=Board2'><img src='icon/list.gif' border=0></a></td></tr>"
         "</form>\n"
         "</table>\n"
@@ -166,17 +166,17 @@ TEST(WriteForm, HomeAndBackIcons) {
         std::string icons;  // between "<td align=right>" and the list icon
     };
     const Case cases[] = {
-        {"HomeURL=\n", "<a href='http://Previous Page URL' target=><img src='icon/back.gif' border=0></a>"},
-        {"BackURL=\n", "<a href='http://Your HomePage URL' target=><img src='icon/home.gif' border=0></a>"},
+        {"HomeURL=\n", "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' border=0></a>"},
+        {"BackURL=\n", "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' border=0></a>"},
         {"HomeURL=\nBackURL=\n", ""},
         {"HomeURL=http://h/\nHomeTarget=_top\nBackURL=http://b/\nBackTarget=main\n",
-         "<a href='http://h/' target=_top><img src='icon/home.gif' border=0></a>"
-         "<a href='http://b/' target=main><img src='icon/back.gif' border=0></a>"},
+         "<a href='http://h/' target='_top'><img src='icon/home.gif' border=0></a>"
+         "<a href='http://b/' target='main'><img src='icon/back.gif' border=0></a>"},
         // Settings are HTML-escaped in the attributes.
         {"HomeURL=http://h/?a=1&b='2'\nHomeTarget=a b'c\nBackURL=\n",
-         "<a href='http://h/?a=1&amp;b=&#39;2&#39;' target=a b&#39;c><img src='icon/home.gif' border=0></a>"},
+         "<a href='http://h/?a=1&amp;b=&#39;2&#39;' target='a b&#39;c'><img src='icon/home.gif' border=0></a>"},
         {"HomeURL=\nBackURL=<x>\"\nBackTarget=<y>\n",
-         "<a href='&lt;x&gt;&quot;' target=&lt;y&gt;><img src='icon/back.gif' border=0></a>"},
+         "<a href='&lt;x&gt;&quot;' target='&lt;y&gt;'><img src='icon/back.gif' border=0></a>"},
     };
     for (const auto& c : cases) {
         Install inst;

@@ -49,15 +49,34 @@ std::optional<std::string> CgiResult::content_type() const {
     return out.substr(start.size(), end - start.size());
 }
 
-std::string CgiResult::body() const {
-    // The header block: the type, plain or with the character set a run with
-    // INKLY_CHARSET declares, and the empty line.
+std::size_t CgiResult::header_size() const {
+    // The Content-type line (plain, or with the character set a run with
+    // INKLY_CHARSET declares), any further header lines and the empty line.
     std::optional<std::string> type = content_type();
-    if (!type || (*type != "text/html" && type->rfind("text/html; charset=", 0) != 0)) return out;
-    std::size_t pos = std::string("Content-type: ").size() + type->size() + 1;
-    if (out.compare(pos, 1, "\n") != 0) return out;
-    ++pos;
+    if (!type || (*type != "text/html" && type->rfind("text/html; charset=", 0) != 0)) return 0;
+    const std::size_t first_end = out.find('\n');
+    std::size_t end = out.find("\n\n", first_end);
+    return end == std::string::npos ? 0 : end + 2;
+}
+
+std::vector<std::string> CgiResult::headers() const {
+    std::vector<std::string> lines;
+    const std::size_t size = header_size();
+    for (std::size_t pos = 0; size && pos < size - 1;) {
+        std::size_t nl = out.find('\n', pos);
+        lines.push_back(out.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+std::string CgiResult::body() const {
+    // The header block: the Content-type line, any further header lines and
+    // the empty line.
+    const std::size_t header = header_size();
+    if (header == 0) return out;
     // The banner is eleven comment lines and an empty line.
+    std::size_t pos = header;
     for (int i = 0; i < 12 && pos != std::string::npos; ++i) {
         pos = out.find('\n', pos);
         if (pos != std::string::npos) ++pos;
@@ -189,7 +208,9 @@ CgiResult Install::post(const std::string& query, const std::string& body, const
     return run(env, body);
 }
 
-CgiResult Install::run(const Env& given, const std::string& body) const {
+CgiResult Install::run(const Env& given, const std::string& body) const { return run(given, body, false); }
+
+CgiResult Install::run(const Env& given, const std::string& body, bool hold_input) const {
     Env env = given;
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("INKLY_SENDMAIL", std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin");
@@ -223,7 +244,15 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
     CgiResult r;
     std::size_t written = 0;
     int wfd = in[1];
-    if (body.empty()) { close(wfd); wfd = -1; }
+    // A held input stays open, without more bytes, until the program ends:
+    // a visitor whose body never arrives.
+    int held = -1;
+    auto done_writing = [&] {
+        if (hold_input) held = wfd;
+        else close(wfd);
+        wfd = -1;
+    };
+    if (body.empty()) done_writing();
     int ofd = out[0], efd = err[0];
     while (ofd >= 0 || efd >= 0) {
         pollfd fds[3];
@@ -231,13 +260,21 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
         if (ofd >= 0) fds[n++] = {ofd, POLLIN, 0};
         if (efd >= 0) fds[n++] = {efd, POLLIN, 0};
         if (wfd >= 0) fds[n++] = {wfd, POLLOUT, 0};
-        if (poll(fds, n, -1) < 0 && errno != EINTR) break;
+        // A program kept waiting for input is ended after a while, so that a
+        // test of one that waits for ever fails instead of hanging.
+        int ready = poll(fds, n, held >= 0 ? 20000 : -1);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            close(held);
+            held = -1;
+        }
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == wfd) {
                 ssize_t w = ::write(wfd, body.data() + written, body.size() - written);
                 if (w > 0) written += w;
-                if (w < 0 || written == body.size()) { close(wfd); wfd = -1; }
+                if (w < 0 || written == body.size()) done_writing();
                 continue;
             }
             char buf[65536];
@@ -251,6 +288,7 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
         }
     }
     if (wfd >= 0) close(wfd);
+    if (held >= 0) close(held);
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

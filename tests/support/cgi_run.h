@@ -25,6 +25,13 @@ struct CgiResult {
     std::optional<std::string> content_type() const;
     // The page after the header block and the banner comment.
     std::string body() const;
+    // The bytes of the header block (its lines from "Content-type: text/html"
+    // to the empty line that ends it), 0 when the output does not start with
+    // one.
+    std::size_t header_size() const;
+    // The lines of the header block without their line feeds, the
+    // Content-type line first.
+    std::vector<std::string> headers() const;
     // body() without the trailing timing comment; has_timing() tells whether
     // it was there.
     std::string page() const;
@@ -73,6 +80,9 @@ public:
     // (the harness adds PATH, the mail program setting and an empty
     // INKLY_CHARSET unless given).
     CgiResult run(const Env& env, const std::string& body = "") const;
+    // The same; with `hold_input` the program's standard input stays open
+    // after the body until the program has ended.
+    CgiResult run(const Env& env, const std::string& body, bool hold_input) const;
 
 private:
     std::string dir_;

@@ -43,6 +43,28 @@ std::string WithCharset(const std::optional<std::string>& charset, Fn fn) {
     return out;
 }
 
+// The output without the protective header lines every page carries after
+// its Content-type line (their own tests check them), so that the type line
+// and the empty line that ends the header block are compared whole.
+std::string WithoutProtectiveHeaders(const std::string& out) {
+    static const char* const kNames[] = {"X-Content-Type-Options:", "X-Frame-Options:", "Content-Security-Policy:",
+                                         "Referrer-Policy:", "Cache-Control:", "Permissions-Policy:"};
+    const std::size_t first = out.find('\n');
+    if (first == std::string::npos) return out;
+    std::string kept = out.substr(0, first + 1);
+    std::size_t pos = first + 1;
+    while (pos < out.size() && out[pos] != '\n') {
+        std::size_t nl = out.find('\n', pos);
+        if (nl == std::string::npos) nl = out.size() - 1;
+        const std::string line = out.substr(pos, nl + 1 - pos);
+        bool protective = false;
+        for (const char* name : kNames) protective = protective || line.rfind(name, 0) == 0;
+        if (!protective) kept += line;
+        pos = nl + 1;
+    }
+    return kept + out.substr(pos);
+}
+
 TEST(Charset, ContentTypeNamesTheSet) {
     ASSERT_TRUE(kCharsetEmpty);
     struct Case {
@@ -70,19 +92,19 @@ TEST(Charset, ContentTypeNamesTheSet) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.charset ? "«" + cgitest::show(*c.charset) + "»" : "(unset)");
-        EXPECT_EQ(WithCharset(c.charset, [&] { hContentType(c.type); }), c.header);
+        EXPECT_EQ(WithoutProtectiveHeaders(WithCharset(c.charset, [&] { hContentType(c.type); })), c.header);
     }
 }
 
 TEST(Charset, ErrorPageHeaderNamesTheSet) {
     for (const char* charset : {"", "UTF-8", "EUC-KR"}) {
-        std::string out = WithCharset(charset, [] {
+        std::string out = WithoutProtectiveHeaders(WithCharset(charset, [] {
             hDriverFrame frame;
             try {
                 hError("Broken %s", "x");
             } catch (const hExitCalled&) {
             }
-        });
+        }));
         std::string header = *charset ? std::string("Content-type: text/html; charset=") + charset + "\n\n"
                                       : "Content-type: text/html\n\n";
         EXPECT_EQ(out.rfind(header + "<html>\n<body bgcolor=white>\n", 0), 0u) << cgitest::show(out);

@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The header block hContentType("text/html") writes.
+const std::string kHeader =
+    "Content-type: text/html\nX-Content-Type-Options: nosniff\nX-Frame-Options: SAMEORIGIN\n"
+    "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n\n";
+
 // A scratch directory removed at the end of the test.
 class ScratchDir {
 public:
@@ -383,7 +388,7 @@ TEST(DebugDump, RequestAndFileLists) {
         testing::ExitedWithCode(0), "");
     fs::remove(conf);
     EXPECT_EQ(read_and_remove(path),
-              "Content-type: text/html\n\n"
+              kHeader +
               "'a' = '1'<br>\n'b' = '<'<br>\n'' = ''<br>\n'c' = ''<br>\n"
               "'A' = '1'<br>\n'B' = '<x>'<br>\n");
 }
@@ -591,7 +596,7 @@ TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
         },
         testing::ExitedWithCode(1), "");
     std::string out = read_and_remove(path);
-    const std::string head = "Content-type: text/html\n\n<html>\n<body bgcolor=white>\n\n"
+    const std::string head = kHeader + "<html>\n<body bgcolor=white>\n\n"
                              "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
                              "  <font size=3><b><i>Broken <x> 5</i></b></font><br><br>\n\n"
                              "  <center><font size=2>\n";
@@ -616,7 +621,7 @@ TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
             testing::ExitedWithCode(1), "");
         std::string out = read_and_remove(path);
         if (length == 1001)
-            EXPECT_EQ(out, "Content-type: text/html\n\nhError() : Message is too long or not valid");
+            EXPECT_EQ(out, kHeader + "hError() : Message is too long or not valid");
         else
             EXPECT_NE(out.find("<i>" + std::string(1000, 'm') + "</i>"), std::string::npos);
     }
