@@ -148,21 +148,29 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
 
     {
         static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";
+        static const char kCannotCount[] = "Please, check your database(%s) permission.";
         // The number is taken and the counter advanced under the board's lock,
-        // so simultaneous posts get different numbers.
+        // so simultaneous posts get different numbers; without the lock
+        // nothing is written.
         hLock lock = hLockPath(BoardDir(request.db));
-        if (lock.fd < 0) hError(kCannotWrite, request.db.c_str());
+        if (!lock.held()) hError(kCannotCount, request.db.c_str());
         const std::string counter = BoardPath(request.db, "lastnum.conf");
-        int last = hReadCounter(counter);
+        const int last = hReadCounter(counter);
         if (last < 0)
             hError(kDamagedBoard, request.db.c_str());
         const int n = last + 1;
         const std::string path = ArticlePath(request.db, n);
-        if (!hWriteFileAtomic(path, article))
+        // No reader looks above lastnum.conf, so the article is written under
+        // its own name.  It and its name are on the disk before the counter
+        // points at it, and the counter before the page says it is stored.
+        if (!hWriteFileFresh(path, article))
             hError(kCannotWrite, request.db.c_str());
-        if (!hSaveCounter(counter, n)) {
-            ::unlink(path.c_str());
-            hError("Please, check your database(%s) permission.", request.db.c_str());
+        if (!hSyncLocked(lock) || !hSaveCounter(counter, n, hInPlace)) {
+            // The article goes again unless the counter points at it and
+            // cannot be put back.
+            if (hReadCounter(counter) == n) hSaveCounter(counter, last, hInPlace);
+            if (hReadCounter(counter) != n) ::unlink(path.c_str());
+            hError(kCannotCount, request.db.c_str());
         }
         request.lastnum = n;
     }

@@ -71,6 +71,11 @@ public:
     // (the harness adds PATH and the mail program setting unless given).
     CgiResult run(const Env& env, const std::string& body = "") const;
 
+    // When not 0, every flock call of the program fails with this errno (a
+    // seccomp filter set up before it starts), as on a file system without
+    // working locks.
+    int flock_errno = 0;
+
 private:
     std::string dir_;
 };
