@@ -166,9 +166,9 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         if (!hWriteFileFresh(path, article))
             hError(kCannotWrite, request.db.c_str());
         if (!hSyncLocked(lock) || !hSaveCounter(counter, n, hInPlace)) {
-            // The article goes again unless the counter points at it and
-            // cannot be put back.
-            if (hReadCounter(counter) == n) hSaveCounter(counter, last, hInPlace);
+            // The counter is put back and the article goes again, unless the
+            // counter still points at it.
+            hSaveCounter(counter, last, hInPlace);
             if (hReadCounter(counter) != n) ::unlink(path.c_str());
             hError(kCannotCount, request.db.c_str());
         }
@@ -177,6 +177,52 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
 
     if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config);
 }
+
+namespace {
+
+// Starts `path` with `input` as its standard input and its output thrown
+// away, and does not wait for it: it is the child of a short-lived process
+// that ends as soon as the program has started, so it belongs to init, which
+// reaps it (no zombie, no SIGCHLD to handle), and only that quick process is
+// waited for.  Its standard error stays the program's (the server's error
+// log).  It runs in a session of its own with default signal handling, so a
+// server ending this run does not end the mail.  0 once started, or the
+// errno of a program that cannot be started.
+int start_detached(const char* path, char* const argv[], char* const envp[], int input) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    // The mail program's output must not reach the page.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::fflush(stdout);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
+        ::_exit(rc > 0 && rc < 256 ? rc : rc == 0 ? 0 : EINVAL);
+    }
+    const int fork_error = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (middle < 0) return fork_error ? fork_error : EAGAIN;
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return ECHILD;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
+}  // namespace
 
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config) {
     if (recipient.empty()) return 0;
@@ -223,27 +269,19 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     // line holding a single dot from ending the message early.
     const std::string& program = hSettings().sendmail;
     const std::string command = program + " -t -i";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) hError("Sendmail(%s) not found.", command.c_str());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::fflush(stdout);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-t"), const_cast<char*>("-i"),
                     nullptr};
-    pid_t pid = 0;
-    // The mail program's output must not reach the page.
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (devnull >= 0) ::close(devnull);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) hError("Sendmail(%s) not found.", command.c_str());
+    const int started = start_detached(program.c_str(), argv, environ, fds[0]);
     ::close(fds[0]);
-    if (rc != 0) {
+    if (started != 0) {
         ::close(fds[1]);
         hError("Sendmail(%s) not found.", command.c_str());
     }
-    // A mail program that exits early must not kill the run with SIGPIPE.
+    // The message is handed over; the program then runs on its own and the
+    // page does not wait for it.  One that exits early must not end the run
+    // with SIGPIPE.
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
@@ -256,8 +294,5 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     }
     ::close(fds[1]);
     sigaction(SIGPIPE, &previous, nullptr);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     return 1;
 }

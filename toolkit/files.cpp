@@ -227,15 +227,16 @@ int hWriteFileFresh(const std::string& path, std::string_view content, int mode)
 
 namespace {
 
-// The new content of `path` in a file of its own, flushed: unnamed (O_TMPFILE)
-// where the file system has such files, so that a run ended at any point
-// leaves nothing behind; else under `fallback_name`.  The descriptor, or -1.
-int write_temp(const std::string& path, std::string_view content, int mode, int flags,
-               const std::string& fallback_name, bool unique, std::string& named) {
+// The new content of `path` in a file of its own, flushed: unnamed (O_TMPFILE,
+// made in the directory `dir`) where the file system has such files, so that
+// a run ended at any point leaves nothing behind; else under
+// `fallback_name`, made unique when `unique`.  The descriptor, or -1.
+int write_temp(int dir, std::string_view content, int mode, int flags, const std::string& fallback_name,
+               bool unique, std::string& named) {
     named.clear();
     // (an unnamed file gets its name through /proc, which a chroot may lack)
     int fd = ::access("/proc/self/fd", X_OK) == 0
-                 ? ::open(parent_dir(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
+                 ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
                  : -1;
     if (fd < 0) {
         named = fallback_name;
@@ -269,12 +270,16 @@ bool link_unnamed(int fd, const std::string& name) {
 
 int hWriteFileAtomic(const std::string& path, std::string_view content, int mode, int flags) {
     const bool replace = !(flags & hKeepExisting);
+    // Opened first: once the new name is in place, only the flush that makes
+    // it last is left to fail.
+    Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return 0;
     // A replacement goes through the name "<file>.new", which the lock the
     // caller holds makes its own; a file kept when it exists may be made by
     // two runs at once and goes straight to its name.
     const std::string step = replace ? path + ".new" : path + ".XXXXXX";
     std::string named;
-    Fd fd(write_temp(path, content, mode, flags, step, !replace, named));
+    Fd fd(write_temp(dir.fd, content, mode, flags, step, !replace, named));
     if (fd.fd < 0) return 0;
     bool ok = true;
     if (named.empty()) {
@@ -284,15 +289,16 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
             ::unlink(step.c_str());
             ok = false;
         }
+        // (after a flush of its data, closing the file reports nothing more)
+        if (!fd.close() && (flags & hNoSync)) ok = false;
     } else {
         if (!fd.close()) ok = false;
         if (ok && replace && ::rename(named.c_str(), path.c_str()) != 0) ok = false;
         if (ok && !replace && ::link(named.c_str(), path.c_str()) != 0) ok = false;
         if (!ok || !replace) ::unlink(named.c_str());
     }
-    if (!fd.close()) ok = false;
     // The new name must last as well before the change is reported done.
-    if (ok && !(flags & hNoSync) && !sync_dir(parent_dir(path))) ok = false;
+    if (ok && !(flags & hNoSync) && ::fsync(dir.fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
 
