@@ -152,6 +152,15 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
     auto e = [](const std::string& v) { return hEscape(v); };
 
+    // The token needs the admin secret, which may have to be made and can
+    // fail: that happens before the form starts, so that a failure is a whole
+    // error page and never half a form followed by one.
+    std::optional<std::string> token;
+    if (request.password) {
+        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
+        token = admin_token(request.db, config.Password.value_or(""), expiry);
+    }
+
     hSendFile("message/adminhead.html");
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
@@ -160,11 +169,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='adminsave'>\n");
-    if (request.password) {
-        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
-        hWrite("  <input type='hidden' name='password' value='%s'>\n",
-               admin_token(request.db, config.Password.value_or(""), expiry).c_str());
-    }
+    if (token) hWrite("  <input type='hidden' name='password' value='%s'>\n", token->c_str());
     for (const BoardSetting& s : BoardSettings()) {
         switch (s.kind) {
             case SettingKind::Password:
@@ -260,6 +265,6 @@ void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
     // Replaced whole: a failed save leaves the old file, and a page reading
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
-    if (!hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
+    if (!lock.held() || !hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
         hError("%s", kCannotSave);
 }

@@ -11,9 +11,19 @@ void jot_delete(const BoardRequest& request, const BoardConfig& config) {
     // A number that does not exist is not an error; numbers are never reused
     // because lastnum.conf is left as it is.  An article that exists but
     // cannot be removed is reported rather than listed on as if deleted.
-    if (::unlink(ArticlePath(request.db, request.Num).c_str()) != 0 && errno != ENOENT)
-        hError("Please, check your database(%s) permission.", request.db.c_str());
-    // The delete icon of the held-articles page removes a held article.
-    if (RejectHeld(request.db, request.Num) < 0)
-        hError("Please, check your database(%s) permission.", request.db.c_str());
+    // Under the board lock like every writer; the removal is on the disk
+    // before the page reports it.
+    static const char kCannotDelete[] = "Please, check your database(%s) permission.";
+    {
+        hLock lock = hLockPath(BoardDir(request.db));
+        if (!lock.held()) hError(kCannotDelete, request.db.c_str());
+        if (::unlink(ArticlePath(request.db, request.Num).c_str()) != 0) {
+            if (errno != ENOENT) hError(kCannotDelete, request.db.c_str());
+        } else if (!hSyncLocked(lock)) {
+            hError(kCannotDelete, request.db.c_str());
+        }
+    }
+    // The delete icon of the held-articles page removes a held article (under
+    // the lock it takes itself).
+    if (RejectHeld(request.db, request.Num) < 0) hError(kCannotDelete, request.db.c_str());
 }

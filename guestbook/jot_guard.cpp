@@ -350,7 +350,7 @@ std::optional<GuardConfig> BoardGuard(const std::string& db) {
 
 int WriteGuardConfig(const std::string& db, const GuardConfig& guard) {
     hLock lock = hLockPath(BoardDir(db));
-    if (lock.fd < 0) return 0;
+    if (!lock.held()) return 0;
     return hWriteFileAtomic(BoardPath(db, "guard.conf"), GuardConfigText(guard));
 }
 
@@ -477,6 +477,9 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes) {
     if (check_password(request, config) != 1) hError("Password is incorrect.");
     if (changes && !posted()) hError("%s", kPostOnly);
+    // The pages carry an admin token, made with the installation's secret,
+    // which may have to be made and can fail: before the page starts.
+    admin_secret();
 }
 
 void jot_guard(const BoardRequest& request, const BoardConfig& config) {

@@ -53,7 +53,7 @@ std::vector<int> ListHeld(const std::string& db) {
 int ApproveHeld(const std::string& db, int number) {
     if (number <= 0) return 0;
     hLock lock = hLockPath(BoardDir(db));
-    if (lock.fd < 0) return -1;
+    if (!lock.held()) return -1;
     const std::string from = HeldPath(db, number);
     const std::string to = ArticlePath(db, number);
     struct stat st {};
@@ -62,13 +62,14 @@ int ApproveHeld(const std::string& db, int number) {
     // board was put there by hand and is never replaced.
     if (::stat(to.c_str(), &st) == 0 || errno != ENOENT) return -1;
     if (::rename(from.c_str(), to.c_str()) != 0) return errno == ENOENT ? 0 : -1;
-    return 1;
+    // On the disk before the page says it is listed.
+    return hSyncLocked(lock) ? 1 : -1;
 }
 
 int RejectHeld(const std::string& db, int number) {
     if (number <= 0) return 0;
     hLock lock = hLockPath(BoardDir(db));
-    if (lock.fd < 0) return -1;
+    if (!lock.held()) return -1;
     if (::unlink(HeldPath(db, number).c_str()) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     return 1;
 }

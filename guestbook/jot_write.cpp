@@ -21,6 +21,9 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    // The form token needs the installation's secret, which may have to be
+    // made and can fail: before the page starts, never halfway through it.
+    if (guard && guard->FormToken) admin_secret();
     hSendFile("message/writehead.html");
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<table border=0>\n");
@@ -150,28 +153,37 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
 
     // The spam guard's checks, before anything is stored.
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    request.nofollow = guard && guard->NoFollow;
     if (guard) GuardScreen(request, *guard);
 
     const std::string text = EncodeArticle(article);
 
     {
         static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";
+        static const char kCannotCount[] = "Please, check your database(%s) permission.";
         // The number is taken and the counter advanced under the board's lock,
-        // so simultaneous posts get different numbers.
+        // so simultaneous posts get different numbers; without the lock
+        // nothing is written.
         hLock lock = hLockPath(BoardDir(request.db));
-        if (lock.fd < 0) hError(kCannotWrite, request.db.c_str());
+        if (!lock.held()) hError(kCannotCount, request.db.c_str());
         const std::string counter = BoardPath(request.db, "lastnum.conf");
-        int last = hReadCounter(counter);
+        const int last = hReadCounter(counter);
         if (last < 0)
             hError(kDamagedBoard, request.db.c_str());
         if (guard) GuardCheckLocked(request, *guard, text, last);
         const int n = last + 1;
         const std::string path = GuardArticlePath(request.db, guard, n);
-        if (!hWriteFileAtomic(path, text))
+        // No reader looks above lastnum.conf, so the article is written under
+        // its own name.  It and its name are on the disk before the counter
+        // points at it, and the counter before the page says it is stored.
+        if (!hWriteFileFresh(path, text))
             hError(kCannotWrite, request.db.c_str());
-        if (!hSaveCounter(counter, n)) {
-            ::unlink(path.c_str());
-            hError("Please, check your database(%s) permission.", request.db.c_str());
+        if (!hSyncLocked(lock) || !hSaveCounter(counter, n, hInPlace)) {
+            // The counter is put back and the article goes again, unless the
+            // counter still points at it.
+            hSaveCounter(counter, last, hInPlace);
+            if (hReadCounter(counter) != n) ::unlink(path.c_str());
+            hError(kCannotCount, request.db.c_str());
         }
         request.lastnum = n;
         if (guard) GuardNotePost(request, *guard);
@@ -244,6 +256,48 @@ std::vector<std::string> mail_environment() {
     return env;
 }
 
+// Starts `path` with `input` as its standard input and its output thrown
+// away, and does not wait for it: it is the child of a short-lived process
+// that ends as soon as the program has started, so it belongs to init, which
+// reaps it (no zombie, no SIGCHLD to handle), and only that quick process is
+// waited for.  Its standard error stays the program's (the server's error
+// log).  It runs in a session of its own with default signal handling, so a
+// server ending this run does not end the mail.  0 once started, or the
+// errno of a program that cannot be started.
+int start_detached(const char* path, char* const argv[], char* const envp[], int input) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    // The mail program's output must not reach the page.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::fflush(stdout);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
+        ::_exit(rc > 0 && rc < 256 ? rc : rc == 0 ? 0 : EINVAL);
+    }
+    const int fork_error = errno;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (middle < 0) return fork_error ? fork_error : EAGAIN;
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0) {
+        if (errno != EINTR) return ECHILD;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
 // The guestbook's address for the mail: INKLY_SITE_URL when the installation
 // sets it; otherwise the server's name, port and script name, which some
 // servers take from the visitor's Host header.
@@ -308,31 +362,23 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     // line holding a single dot from ending the message early.
     const std::string& program = hSettings().sendmail;
     const std::string command = program + " -t -i";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) hError("Sendmail(%s) not found.", command.c_str());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    std::fflush(stdout);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-t"), const_cast<char*>("-i"),
                     nullptr};
-    pid_t pid = 0;
-    // The mail program's output must not reach the page.
-    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     std::vector<std::string> env = mail_environment();
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (devnull >= 0) ::close(devnull);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) hError("Sendmail(%s) not found.", command.c_str());
+    const int started = start_detached(program.c_str(), argv, envp.data(), fds[0]);
     ::close(fds[0]);
-    if (rc != 0) {
+    if (started != 0) {
         ::close(fds[1]);
         hError("Sendmail(%s) not found.", command.c_str());
     }
-    // A mail program that exits early must not kill the run with SIGPIPE.
+    // The message is handed over; the program then runs on its own and the
+    // page does not wait for it.  One that exits early must not end the run
+    // with SIGPIPE.
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &previous);
@@ -345,8 +391,5 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     }
     ::close(fds[1]);
     sigaction(SIGPIPE, &previous, nullptr);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
     return 1;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "hcgi.h"
 #include "internal.h"
@@ -24,72 +25,172 @@ int hCheckFile(const std::string& path) {
     return 1;
 }
 
+namespace {
+
+// Reads the rest of `fd` into `data`.  Where the size is known (a regular
+// file), the read stops when that much has come, without the extra call that
+// only finds the end; a file that grew meanwhile is read to its end.  false
+// on a read error, with errno set.
+bool read_fd(int fd, std::string& data) {
+    struct stat st {};
+    std::size_t expected = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = static_cast<std::size_t>(st.st_size);
+    data.clear();
+    if (expected) data.resize(expected);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == data.size()) {
+            if (expected && done == expected) break;  // the whole known size
+            data.resize(done + 8192);
+        }
+        ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+        if (expected && done > expected) expected = 0;  // it grew: read to the end
+    }
+    data.resize(done);
+    return true;
+}
+
+// Writes all of `bytes` at `offset` (or at the file position when negative).
+bool write_all(int fd, std::string_view bytes, off_t offset = -1) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
+                               : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                          offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes now; false when close reports an error (a write-back failure).
+    bool close() {
+        int f = fd;
+        fd = -1;
+        return f < 0 || ::close(f) == 0;
+    }
+};
+
+std::string parent_dir(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the names created, replaced or removed in a directory durable.
+bool sync_dir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+// The leading integer of a counter's text as a "%d" conversion reads it
+// (blanks, an optional sign, digits; negative numbers too), or none when the
+// text does not start with a number.
+std::optional<int> parse_counter(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    std::size_t digits = i;
+    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
+    if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
+    return static_cast<int>(hAtoi(text.substr(i)));
+}
+
+// Writes `number` as "%d\n" over the start of the open counter file whose
+// text is `old`, cutting off what is left of a longer old text only after
+// the new one is written: a count that grows never shortens the file, and a
+// write that stops halfway leaves a leading number.
+bool rewrite_counter(int fd, const std::string& old, int number) {
+    const std::string text = std::to_string(number) + "\n";
+    if (!write_all(fd, text, 0)) return false;
+    if (text.size() < old.size() && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> hReadFile(const std::string& path, int* error) {
     if (error) *error = 0;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string data;
+    // Part of a file is not the file: a counter or a configuration read
+    // halfway must not pass for a whole one.
+    if (fd.fd < 0 || !read_fd(fd.fd, data)) {
         if (error) *error = errno;
         return std::nullopt;
     }
-    std::string data;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // Part of a file is not the file: a counter or a configuration
-            // read halfway must not pass for a whole one.
-            if (error) *error = errno;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
     return data;
 }
 
 bool hcgi_internal::missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-namespace {
-
-// The leading decimal number of a counter file's text, or -1 when none.
-int parse_counter(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    std::size_t digits = i;
-    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) ++digits;
-    if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return -1;
-    return static_cast<int>(hAtoi(std::string_view(text).substr(i)));
-}
-}  // namespace
-
 int hReadCounter(const std::string& path) {
     int error = 0;
     std::optional<std::string> text = hReadFile(path, &error);
     if (!text) return missing(error) ? 0 : -1;
-    return parse_counter(*text);
+    return parse_counter(*text).value_or(-1);
 }
 
 int hSaveCounter(const std::string& path, int number, int flags) {
-    return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags);
+    if (!(flags & hInPlace))
+        return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags);
+    bool created = false;
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.fd < 0 && errno == ENOENT) {
+        fd.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        created = true;
+    }
+    if (fd.fd < 0) return 0;
+    std::string old;
+    if (!read_fd(fd.fd, old) || !rewrite_counter(fd.fd, old, number)) return 0;
+    if (!(flags & hNoSync) && ::fdatasync(fd.fd) != 0) return 0;
+    if (!fd.close()) return 0;
+    // A new file's name is part of what must last.
+    if (created && !(flags & hNoSync) && !sync_dir(parent_dir(path))) return 0;
+    return 1;
 }
 
 int hUpdateCounter(const std::string& path) {
-    // Serialise the read and the replacement so that no count is lost.
-    std::size_t slash = path.rfind('/');
-    hLock lock = hLockPath(slash == std::string::npos ? "." : path.substr(0, slash));
-    int error = 0;
-    std::optional<std::string> text = hReadFile(path, &error);
+    // Serialised with the board lock, so that no count is lost; without the
+    // lock nothing is written, and the page shows the count as it stands.
+    hLock lock = hLockPath(parent_dir(path));
+    if (!lock.held()) {
+        const int error = errno;
+        std::fprintf(stderr, "InklyGuestbook: %s not advanced: the lock of %s cannot be taken: %s\n",
+                     path.c_str(), parent_dir(path).c_str(), std::strerror(error));
+        std::optional<std::string> text = hReadFile(path);
+        return text ? parse_counter(*text).value_or(0) : 0;
+    }
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.fd < 0) return 0;
+    std::string old;
     // A count that exists but cannot be read is left alone, not restarted.
-    if (!text && !missing(error)) return 0;
-    int count = text ? parse_counter(*text) : 0;
-    if (count < 0) count = 0;
+    if (!read_fd(fd.fd, old)) return 0;
+    // A counter holding no number is started afresh: it holds nothing worth
+    // an error page.
+    int count = parse_counter(old).value_or(0);
+    if (count == std::numeric_limits<int>::max()) return count;  // as far as it goes
     ++count;
-    // A count is not worth a disk flush on every page: the rename still shows
-    // readers the old or the new count, and a power failure costs a few.
-    return hSaveCounter(path, count, hNoSync) ? count : 0;
+    // Rewritten in place, not replaced: a count is not worth a disk flush or
+    // a rename on every page, and a power failure costs a few counts at most.
+    return rewrite_counter(fd.fd, old, count) ? count : 0;
 }
 
 hLock::~hLock() {
@@ -99,31 +200,105 @@ hLock::~hLock() {
 hLock hLockPath(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return hLock();
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        // (a file system without working locks: NFS without its lock service)
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return hLock();
     }
     return hLock(fd);
 }
 
+int hSyncLocked(const hLock& lock) { return lock.held() && ::fsync(lock.fd) == 0 ? 1 : 0; }
+
+int hWriteFileFresh(const std::string& path, std::string_view content, int mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.fd < 0) return 0;
+    bool ok = ::fchmod(fd.fd, static_cast<mode_t>(mode)) == 0 && write_all(fd.fd, content) &&
+              ::fdatasync(fd.fd) == 0;
+    if (!fd.close()) ok = false;
+    if (!ok) ::unlink(path.c_str());
+    return ok ? 1 : 0;
+}
+
+namespace {
+
+// The new content of `path` in a file of its own, flushed: unnamed (O_TMPFILE,
+// made in the directory `dir`) where the file system has such files, so that
+// a run ended at any point leaves nothing behind; else under
+// `fallback_name`, made unique when `unique`.  The descriptor, or -1.
+int write_temp(int dir, std::string_view content, int mode, int flags, const std::string& fallback_name,
+               bool unique, std::string& named) {
+    named.clear();
+    // (an unnamed file gets its name through /proc, which a chroot may lack)
+    int fd = ::access("/proc/self/fd", X_OK) == 0
+                 ? ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
+                 : -1;
+    if (fd < 0) {
+        named = fallback_name;
+        fd = unique ? ::mkostemp(named.data(), O_CLOEXEC)
+                    : ::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            named.clear();
+            return -1;
+        }
+    }
+    // The data must be on disk before a name points at it, or a crash could
+    // leave an empty file under the old name.
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && write_all(fd, content) &&
+              ((flags & hNoSync) || ::fdatasync(fd) == 0);
+    if (!ok) {
+        ::close(fd);
+        if (!named.empty()) ::unlink(named.c_str());
+        named.clear();
+        return -1;
+    }
+    return fd;
+}
+
+// Gives the unnamed file `fd` the name `name`.
+bool link_unnamed(int fd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
 int hWriteFileAtomic(const std::string& path, std::string_view content, int mode, int flags) {
     const bool replace = !(flags & hKeepExisting);
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return 0;
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+    // Opened first: once the new name is in place, only the flush that makes
+    // it last is left to fail.
+    Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return 0;
+    // A replacement goes through the name "<file>.new", which the lock the
+    // caller holds makes its own; a file kept when it exists may be made by
+    // two runs at once and goes straight to its name.
+    const std::string step = replace ? path + ".new" : path + ".XXXXXX";
+    std::string named;
+    Fd fd(write_temp(dir.fd, content, mode, flags, step, !replace, named));
+    if (fd.fd < 0) return 0;
+    bool ok = true;
+    if (named.empty()) {
+        if (replace) ::unlink(step.c_str());  // one a run ended before its rename left
+        ok = link_unnamed(fd.fd, replace ? step : path);
+        if (ok && replace && ::rename(step.c_str(), path.c_str()) != 0) {
+            ::unlink(step.c_str());
+            ok = false;
+        }
+        // (after a flush of its data, closing the file reports nothing more)
+        if (!fd.close() && (flags & hNoSync)) ok = false;
+    } else {
+        if (!fd.close()) ok = false;
+        if (ok && replace && ::rename(named.c_str(), path.c_str()) != 0) ok = false;
+        if (ok && !replace && ::link(named.c_str(), path.c_str()) != 0) ok = false;
+        if (!ok || !replace) ::unlink(named.c_str());
     }
-    // The data must be on disk before the name points at it, or a crash could
-    // leave an empty file under the old name.
-    if (ok && !(flags & hNoSync) && ::fdatasync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && replace && ::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (ok && !replace && ::link(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok || !replace) ::unlink(temp.c_str());
+    // The new name must last as well before the change is reported done.
+    if (ok && !(flags & hNoSync) && ::fsync(dir.fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
 

@@ -138,11 +138,23 @@ void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void hWriteRaw(std::string_view bytes);
 int hCheckFile(const std::string& path);
 int hSendFile(const std::string& path);
-// The number in a counter file; 0 when the file does not exist, -1 when it
-// exists but holds no number or cannot be read (a damaged counter: numbering
-// must never restart over existing articles).
+// The number in a counter file (its leading integer, negative ones too); 0
+// when the file does not exist, -1 when it exists but holds no number or
+// cannot be read (a damaged counter: numbering must never restart over
+// existing articles).
 int hReadCounter(const std::string& path);
+// Writes `number` as "%d\n": by default replacing the file whole
+// (hWriteFileAtomic, same flags); with hInPlace over the start of the file,
+// which is cut after the new text only when it was longer (a growing count
+// never shortens it, and a write that stops halfway leaves a leading
+// number), then flushed unless hNoSync.  The caller holds the lock of the
+// file's directory.
 int hSaveCounter(const std::string& path, int number, int flags = 0);
+// Advances the access counter at `path` in place under the lock of its
+// directory and returns the new count; a counter holding no number starts
+// afresh.  0 when the file cannot be made, read or written.  When the lock
+// cannot be taken, nothing is written: the count as it stands is returned
+// and a line goes to standard error.
 int hUpdateCounter(const std::string& path);
 
 // The one HTML escaping function: & < > " ' become entities.
@@ -150,9 +162,9 @@ void hEscapeAppend(std::string& out, std::string_view text);
 std::string hEscape(std::string_view text);
 
 // Locked and atomic file updates.  A lock is an exclusive flock on a path that
-// is never replaced (a board directory); files are replaced by writing a
-// temporary file beside them and renaming it over the old one, so a reader
-// sees the old or the new file and never a part of one.
+// is never replaced (a board directory); files are replaced by writing the
+// new content to a file of its own and renaming it over the old one, so a
+// reader sees the old or the new file and never a part of one.
 struct hLock {
     int fd = -1;
     hLock() = default;
@@ -161,16 +173,32 @@ struct hLock {
     hLock& operator=(const hLock&) = delete;
     hLock(hLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
     ~hLock();
+    bool held() const { return fd >= 0; }
 };
+// The lock of `path`, waited for; not held (errno set) when the path cannot
+// be opened or the file system refuses the lock.  A writer that does not
+// hold its lock writes nothing.
 hLock hLockPath(const std::string& path);
-// 1 after `content` replaced the file at `path` whole; 0 with the old file
-// left as it was.  The data reaches the disk before the new name points at
-// it, unless `flags` holds hNoSync (for a file whose loss after a power
-// failure costs nothing but a little accuracy, like the access counter).
-// With hKeepExisting an existing file is kept (and 0 returned), so the first
-// of two simultaneous writers wins.
-enum hWriteFlags { hKeepExisting = 1, hNoSync = 2 };
+// Flushes the locked directory: the names made, replaced or removed in it
+// reach the disk.  1 on success.
+int hSyncLocked(const hLock& lock);
+// 1 after `content` replaced the file at `path` whole and the change reached
+// the disk (the data before the new name points at it, the directory after);
+// 0 with the old file left as it was.  The new content is written to an
+// unnamed file (O_TMPFILE) and named "<file>.new" only for the rename, so the
+// caller must hold the lock of the file's directory; a run ended between the
+// two leaves that name, which the next replacement removes.  hNoSync skips
+// the flushes (for a file whose loss after a power failure costs nothing but
+// a little accuracy).  With hKeepExisting an existing file is kept (and 0
+// returned), so the first of two simultaneous writers wins; no lock needed.
+enum hWriteFlags { hKeepExisting = 1, hNoSync = 2, hInPlace = 4 };
 int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644, int flags = 0);
+// Writes `content` to `path` from its start (created or truncated) and
+// flushes it; on failure the file is removed again.  Only for a file that no
+// reader takes for data until a later write points at it (an article above
+// the board's last number), so it needs no rename.  The caller flushes the
+// directory (hSyncLocked) before that later write.  1 on success.
+int hWriteFileFresh(const std::string& path, std::string_view content, int mode = 0644);
 // The whole file, or none when it cannot be opened or read through; then
 // `error`, when given, receives the errno (ENOENT or ENOTDIR: missing).
 std::optional<std::string> hReadFile(const std::string& path, int* error = nullptr);

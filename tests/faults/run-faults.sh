@@ -1,35 +1,55 @@
 #!/bin/bash
 # The guestbook when the file system fails it.
 #
-#   tests/faults/run-faults.sh BUILD_DIR
+#   tests/faults/run-faults.sh BUILD_DIR [PART]
 #
 # The program is run as a web server runs it (CGI environment, request body on
 # standard input, working directory = the installation) against a board with
-# three articles, a password and no mail:
-#   1. a board directory the program's user cannot write: posting, saving the
-#      settings and the access counter give their error pages or "Access : 0",
-#      a delete leaves the file, and nothing in the board changes; also board
-#      files the user cannot read (they must not be taken for missing ones);
-#   2. a full disk (a 64 KiB tmpfs as data/, filled up, when run as root) and a
-#      file-size limit (ulimit -f): the error page, the board unchanged, no
-#      temporary file left;
-#   3. a run killed at each of its system calls in turn (strace signal
-#      injection) and at random moments: the board stays consistent, the old
-#      state or the new one, never a mix;
-#   4. each file operation on the board failing in turn (strace fault
-#      injection on openat, read, write, fchmod, fdatasync, close, rename,
-#      flock): either the error page and the board unchanged, or the whole
-#      page with the post or the settings stored.
+# three articles, a password and no mail. The parts (PART, default all):
+#   permissions  a board directory the program's user cannot write: posting,
+#                saving the settings and the access counter give their error
+#                pages or "Access : 0", a delete leaves the file, and nothing
+#                in the board changes; also board files the user cannot read
+#                (they must not be taken for missing ones);
+#   fulldisk     a full disk (a 64 KiB tmpfs as data/, filled up; needs root):
+#                the error page, the board unchanged, no temporary file left;
+#   filesize     a file-size limit (ulimit -f): the same;
+#   kills        a post, a save and a deletion killed at each of their system
+#                calls in turn (strace signal injection; each run must really
+#                end by the signal) and posts and saves killed at random
+#                moments: the board stays consistent, the old state or the new
+#                one, never a mix, and what a killed run leaves is removed by
+#                the next writer;
+#   injection    each file operation on the board failing in turn (strace
+#                fault injection on openat, read, write, pwrite64, fchmod,
+#                fdatasync, fsync, close, rename, linkat, flock, unlink):
+#                either the error page and the board unchanged, or the whole
+#                page with the change stored;
+#   errorpaths   a second failure on each call of the error path that a first
+#                one starts (the post taking its article back after its
+#                counter failed, the save removing its unrenamed file): the
+#                board stays old or new, lastnum.conf never past a missing
+#                article;
+#   locks        simultaneous posts on a file system whose locks fail (strace
+#                inject=flock:error=ENOLCK), alone and mixed with posts whose
+#                locks work: each post is refused or stored, never
+#                acknowledged and lost.
 #
 # As root the program runs as the system user "inkly-test" (created when
-# missing); strace is installed with apt-get when missing. Without root the
-# parts that need it (ownership, tmpfs) are skipped and said so.
-# KEEP=1 keeps the temporary folder.
+# missing); strace is installed with apt-get when missing. A part that cannot
+# run here (not root, no tmpfs, no strace) is reported as skipped: exit status
+# 77, CTest's skip status, when nothing failed. KEEP=1 keeps the temporary
+# folder.
 set -uo pipefail
 export LC_ALL=C
 
-(($# >= 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+(($# >= 1)) || { echo "usage: $0 BUILD_DIR [PART]" >&2; exit 2; }
 build=$(cd "$1" && pwd) || exit 2
+part=${2:-all}
+case $part in
+    all | permissions | fulldisk | filesize | kills | injection | errorpaths | locks) ;;
+    *) echo "unknown part $part" >&2; exit 2 ;;
+esac
 program=$build/InklyGuestbook.cgi
 [[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
 export PATH=$PATH:/usr/sbin:/sbin
@@ -39,8 +59,30 @@ cd /
 
 say() { printf '%s\n' "$*"; }
 
-# (without strace its parts are skipped, not the whole test)
-((EUID == 0)) && need_commands strace:strace
+# wanted PART: whether this run does PART.
+wanted() { [[ $part == all || $part == "$1" ]]; }
+# skip_part PART REASON: PART cannot run here; it counts as skipped.
+skipped=0
+skip_part() {
+    skipped=$((skipped + 1))
+    note "skipped: $1 ($2)"
+}
+# finish: the results line, and the exit status CTest reads (77: skipped).
+finish() {
+    if ((skipped)); then
+        printf '%s passed, %s failed, %s skipped\n' "$passed" "$failed" "$skipped"
+    else
+        results_line
+    fi
+    ((failed == 0)) || exit 1
+    ((skipped == 0)) || exit 77
+    exit 0
+}
+
+# (as root strace is installed when missing; without it its parts are skipped)
+if ((EUID == 0)) && { wanted kills || wanted injection || wanted errorpaths || wanted locks; }; then
+    need_commands strace:strace
+fi
 have_strace=
 command -v strace > /dev/null && have_strace=1
 
@@ -51,6 +93,7 @@ strace_user=()
 work_dir faults
 mounted=()
 # run at exit by the library, before the folder goes
+# shellcheck disable=SC2317 # called by the library's exit trap
 cleanup_more() {
     local m
     for m in "${mounted[@]}"; do umount "$m" 2> /dev/null; done
@@ -117,14 +160,29 @@ snap() {
         printf '%s %s %s\n' "$f" "$rest" "$(sha256sum < "$f" 2> /dev/null | cut -c1-16)"
     done)
 }
-temps_in() { (cd "$1" && find . -mindepth 1 -name '*.??????' -printf '%P ' | sort); }
+# visible_snap DIR: snap without what no reader takes for data: an article
+# file above the number in lastnum.conf (a post that did not get that far
+# writes it; the next post takes the number again) and the replacement name
+# db.conf.new (the next save removes it).
+visible_snap() {
+    local last
+    last=$(head -c 20 "$1/lastnum.conf" 2> /dev/null | tr -dc '0-9')
+    snap "$1" | while read -r f rest; do
+        case $f in
+            db.conf.new) continue ;;
+            *.dat) [[ ${f%.dat} =~ ^[0-9]+$ ]] && ((${f%.dat} > ${last:-0})) && continue ;;
+        esac
+        printf '%s %s\n' "$f" "$rest"
+    done
+}
+temps_in() { (cd "$1" && find . -mindepth 1 \( -name '*.??????' -o -name '*.new' \) -printf '%P ' | sort); }
 
 # article_problem FILE: prints what is wrong with an article file, nothing when
 # it is whole (every time and address key, and the line feed ending the last
 # comment line, or the empty line ending an article without a comment).
 # (Plain shell, no commands: it runs for every article after every run.)
 article_problem() {
-    local f=$1 k text= body last n nl=$'\n'
+    local f=$1 k text='' body last n nl=$'\n'
     IFS= read -r -d '' text < "$f"
     for k in time-year time-mon time-day time-hour time-min remote-addr remote-host; do
         [[ $nl$text == *"$nl$k="* ]] || { echo "${f##*/}: no $k"; return; }
@@ -147,34 +205,27 @@ article_problem() {
     fi
 }
 
+# The article a deletion removes.
+DELETED=2
+
 # consistent BEFORE AFTER KIND MARKER [NEW-DB-CONF...]: the board AFTER a post
-# (KIND post, with MARKER) or a save (KIND save, db.conf becoming one of
-# NEW-DB-CONF) that may have stopped anywhere, compared with the board BEFORE.
-# Fills $problems; temporary files are allowed (a killed run cannot remove its
-# own) and counted in $temps.
+# (KIND post, with MARKER), a save (KIND save, db.conf becoming one of
+# NEW-DB-CONF) or a deletion (KIND delete, of article $DELETED) that may have
+# stopped anywhere, compared with the board BEFORE. Fills $problems; what a
+# run ended early may leave (an article file above lastnum.conf, db.conf.new)
+# is allowed and counted in $temps; $state says "old" or "new".
 consistent() {
     local before=$1 after=$2 kind=$3 marker=$4
     shift 4
     problems=()
+    state=old
     local f n p L0 L C0 C base
     L0=$(cat "$before/lastnum.conf")
     C0=$(cat "$before/count.conf")
-    for f in "$after"/*.dat; do
-        [[ -e $f ]] || continue
-        p=$(article_problem "$f")
-        [[ -n $p ]] && problems+=("$p")
-    done
-    # the articles there were before: each one unchanged, no deleted one back
-    local listed=()
-    for ((n = 1; n <= L0; n++)); do listed+=("$n.dat"); done
-    if ((L0)); then
-        diff <(cd "$before" && sha256sum "${listed[@]}" 2> /dev/null) \
-            <(cd "$after" && sha256sum "${listed[@]}" 2> /dev/null) > "$work/articles.diff" ||
-            problems+=("articles changed: $(grep '^[<>]' "$work/articles.diff" | tr '\n' ' ' | head -c 300)")
-    fi
     if grep -q -x '[0-9][0-9]*' "$after/lastnum.conf" 2> /dev/null && (($(wc -l < "$after/lastnum.conf") == 1)); then
         L=$(cat "$after/lastnum.conf")
         if [[ $kind == post ]] && ((L == L0 + 1)); then
+            state=new
             tail -n 1 "$after/$L.dat" 2> /dev/null | grep -a -q -x "query-text2=end $marker" ||
                 problems+=("lastnum.conf says $L but $L.dat is not the new post")
         elif ((L != L0)); then
@@ -182,8 +233,35 @@ consistent() {
         fi
     else
         problems+=("lastnum.conf holds no number: '$(head -c 40 "$after/lastnum.conf" 2> /dev/null)'")
+        L=$L0
     fi
-    if grep -q -x '[0-9][0-9]*' "$after/count.conf" 2> /dev/null && (($(wc -l < "$after/count.conf") == 1)); then
+    # every article up to lastnum.conf whole (above it: no article yet)
+    for f in "$after"/*.dat; do
+        [[ -e $f ]] || continue
+        n=$(basename "$f" .dat)
+        [[ $n =~ ^[0-9]+$ ]] && ((n > L)) && continue
+        p=$(article_problem "$f")
+        [[ -n $p ]] && problems+=("$p")
+    done
+    # the articles there were before: each one unchanged, no deleted one back
+    local listed=()
+    for ((n = 1; n <= L0; n++)); do
+        [[ $kind == delete && $n == "$DELETED" ]] && continue
+        listed+=("$n.dat")
+    done
+    if ((L0)); then
+        diff <(cd "$before" && sha256sum "${listed[@]}" 2> /dev/null) \
+            <(cd "$after" && sha256sum "${listed[@]}" 2> /dev/null) > "$work/articles.diff" ||
+            problems+=("articles changed: $(grep '^[<>]' "$work/articles.diff" | tr '\n' ' ' | head -c 300)")
+    fi
+    if [[ $kind == delete ]]; then
+        if [[ ! -e $after/$DELETED.dat ]]; then
+            [[ -e $before/$DELETED.dat ]] && state=new
+        else
+            cmp -s "$before/$DELETED.dat" "$after/$DELETED.dat" || problems+=("$DELETED.dat changed")
+        fi
+    fi
+    if grep -q -x -- '-*[0-9][0-9]*' "$after/count.conf" 2> /dev/null && (($(wc -l < "$after/count.conf") == 1)); then
         C=$(cat "$after/count.conf")
         ((C == C0 || C == C0 + 1)) || problems+=("count.conf went from $C0 to $C")
     else
@@ -192,7 +270,7 @@ consistent() {
     local same=
     cmp -s "$before/db.conf" "$after/db.conf" && same=1
     if [[ $kind == save && -z $same ]]; then
-        for f in "$@"; do cmp -s "$f" "$after/db.conf" && same=1; done
+        for f in "$@"; do cmp -s "$f" "$after/db.conf" && same=1 state=new; done
     fi
     [[ -n $same ]] || problems+=("db.conf is neither the old nor the new one ($(wc -c < "$after/db.conf" 2> /dev/null) bytes)")
     temps=0
@@ -201,21 +279,27 @@ consistent() {
         base=$(basename "$f")
         case $base in
             db.conf | lastnum.conf | count.conf) ;;
-            *.??????) temps=$((temps + 1)) ;;
+            db.conf.new | *.??????) temps=$((temps + 1)) ;;
             *.dat)
                 n=${base%.dat}
-                [[ $n =~ ^[1-9][0-9]*$ ]] && ((n <= L0 + 1)) || problems+=("unexpected article $base")
+                if [[ ! $n =~ ^[1-9][0-9]*$ ]] || ((n > L0 + 1)); then
+                    problems+=("unexpected article $base")
+                elif ((n > L)); then
+                    temps=$((temps + 1))
+                fi
                 ;;
             *) problems+=("unexpected file $base") ;;
         esac
     done
 }
 
-# outcome BEFORE AFTER PAGE KIND MARKER NEW-DB-CONF: a run that was not
-# killed: either its error page and the board exactly as before (no temporary
-# file either), or the whole list page with the post or the settings stored.
+# outcome BEFORE AFTER PAGE KIND MARKER NEW-DB-CONF [FLUSH]: a run that was
+# not killed: either its error page and the board as before (only what no
+# reader takes for data may differ), or the whole list page with the change
+# stored. With FLUSH set the failure was a flush after the change, which
+# cannot be taken back: the error page may then come with the new board.
 outcome() {
-    local before=$1 after=$2 page=$3 kind=$4 marker=$5 new=$6
+    local before=$1 after=$2 page=$3 kind=$4 marker=$5 new=$6 flush=${7:-}
     problems=()
     result=$(page_says "$page")
     if is_error_page "$page" && ((rc == 1)); then
@@ -227,9 +311,17 @@ outcome() {
             result="error page after the stored save: the settings could not be read back"
             return
         fi
-        [[ $(snap "$before") == "$(snap "$after")" ]] ||
-            problems+=("error page but the board changed: $(diff <(snap "$before") <(snap "$after") | grep '^[<>]' | tr '\n' ' ' | head -c 300)")
         result="error page: $(grep -a -o '<i>.*</i>' "$page" | head -n 1 | sed 's/<\/*i>//g')"
+        if [[ $(visible_snap "$before") == "$(visible_snap "$after")" ]]; then
+            [[ $(snap "$before") == "$(snap "$after")" ]] || result+=" (left: $(temps_in "$after"))"
+            return
+        fi
+        if [[ -n $flush ]]; then
+            consistent "$before" "$after" "$kind" "$marker" "$new"
+            result+=", the change made but its flush failed"
+            return
+        fi
+        problems+=("error page but the board changed: $(diff <(visible_snap "$before") <(visible_snap "$after") | grep '^[<>]' | tr '\n' ' ' | head -c 300)")
         return
     fi
     if ! is_list_page "$page" || ((rc != 0)); then
@@ -241,20 +333,20 @@ outcome() {
     L0=$(cat "$before/lastnum.conf")
     C0=$(cat "$before/count.conf")
     access=$(access_of "$page")
-    if [[ $kind == post ]]; then
-        [[ $(cat "$after/lastnum.conf") == $((L0 + 1)) ]] || problems+=("the list page was shown but the post is not stored")
-    else
-        cmp -s "$new" "$after/db.conf" || problems+=("the list page was shown but db.conf is not the new one")
-    fi
+    [[ $state == new ]] || problems+=("the list page was shown but the $kind is not stored")
     if [[ $access == 0 ]]; then
         [[ $(cat "$after/count.conf") == "$C0" ]] || problems+=("Access : 0 but count.conf changed")
         result="list page, Access : 0"
+    elif [[ $access == "$C0" ]]; then
+        # (the counter's lock could not be taken: the count as it stands)
+        [[ $(cat "$after/count.conf") == "$C0" ]] || problems+=("Access : $C0 not advanced but count.conf changed")
+        result="list page, count not advanced"
     else
         [[ $access == $((C0 + 1)) && $(cat "$after/count.conf") == "$access" ]] ||
             problems+=("Access : $access, count.conf $(cat "$after/count.conf"), before $C0")
         result="list page"
     fi
-    ((temps == 0)) || problems+=("$temps temporary file(s) left")
+    ((temps == 0)) || problems+=("$temps temporary file(s) left: $(temps_in "$after")")
 }
 
 # --- the board every part starts from -------------------------------------------------
@@ -276,8 +368,7 @@ if [[ -n $setup_ok && $(cat "$pristine/lastnum.conf") == 3 && -s $pristine/count
     ok "a board with a password, three articles and an access counter is made through the program"
 else
     bad "the starting board is made" "$(page_says "$work/p")"
-    results_line
-    exit 1
+    finish
 fi
 # The two settings files a save can write, made by saves that do not fail.
 for v in A B; do
@@ -285,14 +376,16 @@ for v in A B; do
     cgi "$main" "$work/p" "" "$(save_body "$password" "Settings+$v")"
     cp "$main/data/B/db.conf" "$work/db.conf.$v"
 done
-grep -q -x 'Message=Settings A' "$work/db.conf.A" && grep -q -x 'Message=Settings B' "$work/db.conf.B" ||
+if ! grep -q -x 'Message=Settings A' "$work/db.conf.A" || ! grep -q -x 'Message=Settings B' "$work/db.conf.B"; then
     bad "a save writes the new settings" "$(page_says "$work/p")"
+fi
 reset_board() {
     chmod -R u+w "$main/data/B" 2> /dev/null  # (left read-only by part 1 when not root)
     rm -rf "$main/data/B" && cp -a "$pristine" "$main/data/B"
 }
 
-# --- 1. a board the program's user cannot write --------------------------------------
+# --- permissions: a board the program's user cannot write -----------------------------
+if wanted permissions; then
 say "--- a board directory the program's user cannot write"
 reset_board
 cgi "$main" "$work/admin" "" "db=B&mode=admin&password=$password"  # makes data/.admin-secret
@@ -404,7 +497,10 @@ unreadable() {
     fi
 }
 
-# --- 2. a disk that fills up -----------------------------------------------------------
+fi  # permissions
+
+# --- fulldisk: a disk that fills up -----------------------------------------------------
+if wanted fulldisk; then
 say "--- a full disk"
 full=$work/full
 make_inst "$full"
@@ -427,7 +523,9 @@ if ((EUID == 0)) && mount -t tmpfs -o size=64k,mode=755 tmpfs "$full/data" 2> /d
         cgi "$full" "$work/p" "db=B&mode=$kind" "$body"
         rm -f "$full/data/fill"
         outcome "$work/before" "$fb" "$work/p" "$([[ $kind == writesave ]] && echo post || echo save)" DF "$work/db.conf.A"
-        if [[ -n $want && $result != "error page: $want" ]]; then
+        if [[ $want == stored ]]; then
+            [[ $result == "list page"* ]] || problems+=("expected the list page with the change stored, got: $result")
+        elif [[ -n $want && $result != "error page: $want" ]]; then
             problems+=("expected the error page \"$want\", got: $result")
         fi
         if ((${#problems[@]} == 0)); then
@@ -437,15 +535,20 @@ if ((EUID == 0)) && mount -t tmpfs -o size=64k,mode=755 tmpfs "$full/data" 2> /d
         fi
     done << EOF
 0|a post on a full disk|writesave|$(post_body DF)|$E_POST
-1|a post with room for the article but not for lastnum.conf|writesave|$(post_body DF)|$E_COUNTER
+1|a post with room for the article only (lastnum.conf is rewritten where it is)|writesave|$(post_body DF)|stored
 2|a post of 9000 bytes with room for 8 KiB|writesave|Name=DF&Text=$big|$E_POST
 0|a save on a full disk|adminsave|$(save_body "$password" Settings+A | sed 's/^db=B&mode=adminsave&//')|$E_SAVE
-2|a post with room for the article and lastnum.conf|writesave|$(post_body DF)|
+2|a post with room for the article and more|writesave|$(post_body DF)|stored
 EOF
+elif ((EUID != 0)); then
+    skip_part fulldisk "not root: no tmpfs can be mounted"
 else
-    note "not root or no tmpfs: the full-disk cases are skipped"
+    bad "a 64 KiB tmpfs is mounted as data/" "mount -t tmpfs failed"
 fi
+fi  # fulldisk
 
+# --- filesize: a file-size limit -----------------------------------------------------------
+if wanted filesize; then
 say "--- a file-size limit (ulimit -f 1: 1024 bytes)"
 big=$(head -c 3000 /dev/zero | tr '\0' 'y')
 bigmsg=$(head -c 2000 /dev/zero | tr '\0' 'm')
@@ -469,135 +572,331 @@ a post of 3000 bytes|writesave|Name=FL&Text=$big|$E_POST
 a save of 2000 bytes|adminsave|$(save_body "$password" "$bigmsg" | sed 's/^db=B&mode=adminsave&//')|$E_SAVE
 EOF
 
+fi  # filesize
+
 if [[ -z $have_strace ]]; then
-    note "no strace: the kill and fault injection parts are skipped"
-    results_line
-    ((failed == 0))
-    exit
+    for p in kills injection errorpaths locks; do
+        wanted "$p" && skip_part "$p" "no strace (run as root to install it)"
+    done
+    finish
 fi
 
-# --- 3. killed at every system call, and at random moments ------------------------------
-# trace KIND: the system calls of one undisturbed post or save, one per line,
-# as strace prints them with the paths of file descriptors (-y).
+# --- requests that change the board, and their traces -------------------------------------
 request_of() { # request_of KIND MARKER -> the query and body of one request, in $q and $b
-    if [[ $1 == post ]]; then q="db=B&mode=writesave" b=$(post_body "$2"); else q="" b=$(save_body "$password" Settings+A); fi
+    case $1 in
+        post) q="db=B&mode=writesave" b=$(post_body "$2") ;;
+        save) q="" b=$(save_body "$password" Settings+A) ;;
+        delete) q="" b="db=B&mode=delete&Num=$DELETED&password=$password" ;;
+    esac
 }
+# trace KIND [INJECT...]: the system calls of one post, save or deletion (with
+# the strace arguments INJECT, if any), one per line, as strace prints them
+# with the paths of file descriptors (-y), in $work/calls.KIND.
 trace() {
+    local kind=$1
+    shift
     reset_board
-    request_of "$1" TR
-    runner=(strace -qq -y -o "$work/trace.$1" "${strace_user[@]}")
+    request_of "$kind" TR
+    runner=(strace -qq -y -o "$work/trace.$kind" "${strace_user[@]}" "$@")
     cgi "$main" "$work/p" "$q" "$b"
     reset_runner
-    grep -E '^[a-z_0-9]+\(' "$work/trace.$1" > "$work/calls.$1"
+    grep -E '^[a-z_0-9]+\(' "$work/trace.$kind" > "$work/calls.$kind"
+}
+# leftovers_removed KIND: after a run that left files no reader takes for
+# data, one undisturbed run of KIND removes them (the next post takes the
+# number of an article file above lastnum.conf, the next save removes
+# db.conf.new). Adds to $problems.
+leftovers_removed() {
+    local kept=("${problems[@]}") marker="L$RANDOM" left
+    rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
+    request_of "$1" "$marker"
+    cgi "$main" "$work/p" "$q" "$b"
+    outcome "$work/before" "$main/data/B" "$work/p" "$1" "$marker" "$work/db.conf.A"
+    left=$(temps_in "$main/data/B")
+    [[ -z $left ]] || problems+=("the next $1 left $left")
+    problems=("${kept[@]}" "${problems[@]}")
 }
 
-say "--- killed at each system call (strace -e inject=SYSCALL:signal=SIGKILL:when=K)"
-for kind in post save; do
-    trace "$kind"
-    total=$(wc -l < "$work/calls.$kind")
-    runs=0 bad_runs=() temp_runs=0
-    # every system call of the run is the K-th call of its name
-    declare -A seen=()
-    while read -r name; do
-        seen[$name]=$((${seen[$name]:-0} + 1))
-        k=${seen[$name]}
-        reset_board
-        request_of "$kind" "K$runs"
-        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:signal=SIGKILL:when=$k")
-        cgi "$main" "$work/p" "$q" "$b"
-        reset_runner
-        consistent "$pristine" "$main/data/B" "$kind" "K$runs" "$work/db.conf.A"
-        ((temps)) && temp_runs=$((temp_runs + 1))
-        ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
-        runs=$((runs + 1))
-    done < <(sed 's/(.*//' "$work/calls.$kind")
-    unset seen
-    if ((${#bad_runs[@]} == 0)); then
-        ok "a $kind killed at each of its $runs system calls leaves a consistent board"
-    else
-        bad "a $kind killed at each of its $runs system calls leaves a consistent board" "${bad_runs[@]:0:10}"
-    fi
-    ((temp_runs)) && note "$temp_runs of the $runs killed ${kind}s left a temporary file in the board"
-done
-
-# Random moments, on one board that keeps changing: posts and saves of two
-# different settings, each killed after a random delay of up to twice the
-# time an undisturbed run takes.
-start=$(date +%s%N)
-for i in 1 2 3 4 5; do
-    reset_board
-    cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body T$i)"
-done
-span=$((($(date +%s%N) - start) / 5 / 1000))  # microseconds per run
-((span < 1000)) && span=1000
-reset_board
-bad_runs=() kills=0
-for i in $(seq 1 80); do
-    rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
-    delay=$((RANDOM * 32768 + RANDOM))
-    delay=$((delay % (2 * span)))
-    t=$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))
-    runner=(timeout -s KILL "$t" "${as_user[@]}")
-    if ((i % 3 == 0)); then
-        v=$([[ $((i % 2)) == 0 ]] && echo A || echo B)
-        cgi "$main" "$work/p" "" "$(save_body "$password" "Settings+$v")"
-        consistent "$work/before" "$main/data/B" save "" "$work/db.conf.$v"
-    else
-        cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body R$i)"
-        consistent "$work/before" "$main/data/B" post "R$i"
-    fi
-    reset_runner
-    ((rc == 137)) && kills=$((kills + 1))
-    ((${#problems[@]})) && bad_runs+=("run $i (delay ${t}s, exit $rc): ${problems[*]}")
-done
-if ((${#bad_runs[@]} == 0)); then
-    ok "80 posts and saves killed after random delays (0..$((2 * span)) µs, $kills killed before their end) leave a consistent board"
-else
-    bad "posts and saves killed after random delays leave a consistent board" "${bad_runs[@]:0:10}"
-fi
-temp_total=$(temps_in "$main/data/B" | wc -w)
-((temp_total)) && note "the randomly killed runs left $temp_total temporary file(s) in the board"
-
-# --- 4. each file operation on the board failing in turn --------------------------------
-say "--- each operation on the board failing in turn (strace -e inject=SYSCALL:error=ERRNO:when=K)"
-# A failing close is injected only on the temporary files written: the kernel
-# always releases a descriptor, even when close reports an error, while an
-# injected failure skips the call and would leave the board's lock held.
-declare -A errno_of=([openat]=EACCES [read]=EIO [write]=ENOSPC [fchmod]=EPERM [fdatasync]=EIO
-    [close]=EIO [rename]=EIO [flock]=ENOLCK [unlink]=EIO [link]=EIO)
-for kind in post save; do
-    trace "$kind"
-    declare -A seen=()
-    cases=0 bad_cases=()
-    summary=()
-    while IFS= read -r call; do
-        name=${call%%(*}
-        seen[$name]=$((${seen[$name]:-0} + 1))
-        k=${seen[$name]}
-        [[ -n ${errno_of[$name]:-} && $call == *data/* ]] || continue
-        [[ $name == close && ! $call =~ \.[A-Za-z0-9]{6}\> ]] && continue
-        # the file the call works on, for the report
-        file=$(grep -o 'data/[^">]*' <<< "$call" | head -n 1)
-        reset_board
-        request_of "$kind" "F$cases"
-        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:error=${errno_of[$name]}:when=$k")
-        cgi "$main" "$work/p" "$q" "$b"
-        reset_runner
-        outcome "$pristine" "$main/data/B" "$work/p" "$kind" "F$cases" "$work/db.conf.A"
-        cases=$((cases + 1))
-        summary+=("$name #$k ($file) ${errno_of[$name]}: $result")
-        if ((${#problems[@]})); then
-            bad_cases+=("$name #$k on $file failing with ${errno_of[$name]} ($(page_says "$work/p")): ${problems[*]}")
+if wanted kills; then
+    say "--- killed at each system call (strace -e inject=SYSCALL:signal=SIGKILL:when=K)"
+    for kind in post save delete; do
+        trace "$kind"
+        runs=0 bad_runs=() temp_runs=0
+        # every system call of the run is the K-th call of its name
+        declare -A seen=()
+        while read -r name; do
+            seen[$name]=$((${seen[$name]:-0} + 1))
+            k=${seen[$name]}
+            # (the exec that starts the program comes before strace can inject)
+            [[ $name == execve && $k == 1 ]] && continue
+            reset_board
+            request_of "$kind" "K$runs"
+            runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:signal=SIGKILL:when=$k")
+            cgi "$main" "$work/p" "$q" "$b"
+            reset_runner
+            consistent "$pristine" "$main/data/B" "$kind" "K$runs" "$work/db.conf.A"
+            # (strace ends with the signal that ended the program)
+            ((rc == 137)) || problems+=("the run was not killed (exit status $rc)")
+            if ((temps)); then
+                temp_runs=$((temp_runs + 1))
+                # a deletion leaves nothing of its own; a post or save its kind removes
+                leftovers_removed "$([[ $kind == delete ]] && echo post || echo "$kind")"
+            fi
+            ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
+            runs=$((runs + 1))
+        done < <(sed 's/(.*//' "$work/calls.$kind")
+        unset seen
+        if ((${#bad_runs[@]} == 0)); then
+            ok "a $kind killed at each of its $runs system calls (each run ended by SIGKILL) leaves a consistent board"
+        else
+            bad "a $kind killed at each of its $runs system calls leaves a consistent board" "${bad_runs[@]:0:10}"
         fi
-    done < "$work/calls.$kind"
-    unset seen
-    for s in "${summary[@]}"; do say "       $kind: $s"; done
-    if ((${#bad_cases[@]} == 0)); then
-        ok "a $kind with each of its $cases operations on the board failing: its error page and the board unchanged, or the whole page with the $kind stored"
-    else
-        bad "a $kind with each of its $cases operations on the board failing: error page and board unchanged, or whole page and $kind stored" "${bad_cases[@]}"
-    fi
-done
+        ((temp_runs)) && note "$temp_runs of the $runs killed ${kind}s left a file no reader takes for data; the next writer removed it"
+    done
 
-results_line
-((failed == 0))
+    # Random moments, on one board that keeps changing: posts and saves of two
+    # different settings, each killed after a random delay of up to twice the
+    # time an undisturbed run takes.
+    start=$(date +%s%N)
+    for i in 1 2 3 4 5; do
+        reset_board
+        cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body "T$i")"
+    done
+    span=$((($(date +%s%N) - start) / 5 / 1000))  # microseconds per run
+    ((span < 1000)) && span=1000
+    reset_board
+    bad_runs=() kills=0
+    for i in $(seq 1 80); do
+        rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
+        delay=$((RANDOM * 32768 + RANDOM))
+        delay=$((delay % (2 * span)))
+        t=$(printf '%d.%06d' $((delay / 1000000)) $((delay % 1000000)))
+        runner=(timeout -s KILL "$t" "${as_user[@]}")
+        if ((i % 3 == 0)); then
+            v=$([[ $((i % 2)) == 0 ]] && echo A || echo B)
+            cgi "$main" "$work/p" "" "$(save_body "$password" "Settings+$v")"
+            consistent "$work/before" "$main/data/B" save "" "$work/db.conf.$v"
+        else
+            cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body "R$i")"
+            consistent "$work/before" "$main/data/B" post "R$i"
+        fi
+        reset_runner
+        # each run ended by the signal, or whole
+        if ((rc == 137)); then
+            kills=$((kills + 1))
+        elif ((rc != 0)) || ! is_list_page "$work/p"; then
+            problems+=("neither killed nor whole: $(page_says "$work/p")")
+        fi
+        ((${#problems[@]})) && bad_runs+=("run $i (delay ${t}s, exit $rc): ${problems[*]}")
+    done
+    ((kills)) || bad_runs+=("no run was killed: the delays never reached into a run")
+    if ((${#bad_runs[@]} == 0)); then
+        ok "80 posts and saves killed after random delays (0..$((2 * span)) µs, $kills ended by SIGKILL, the others whole) leave a consistent board"
+    else
+        bad "posts and saves killed after random delays leave a consistent board" "${bad_runs[@]:0:10}"
+    fi
+    left=$(temps_in "$main/data/B")
+    problems=()
+    leftovers_removed save
+    leftovers_removed post
+    if ((${#problems[@]} == 0)); then
+        ok "what the randomly killed runs left (${left:-nothing}) is gone after the next save and post"
+    else
+        bad "what the randomly killed runs left ($left) is gone after the next save and post" "${problems[@]}"
+    fi
+fi
+
+# --- each file operation on the board failing in turn --------------------------------------
+# A failing close is not injected on the board directory: the kernel always
+# releases a descriptor, even when close reports an error, while an injected
+# failure skips the call and would leave the board's lock held.
+declare -A errno_of=([openat]=EACCES [read]=EIO [write]=ENOSPC [pwrite64]=ENOSPC [fchmod]=EPERM
+    [fdatasync]=EIO [fsync]=EIO [close]=EIO [rename]=EIO [flock]=ENOLCK [unlink]=EIO [link]=EIO
+    [linkat]=EIO [ftruncate]=EIO)
+# injectable CALL: whether CALL (a line of a trace) works on the board and
+# gets an injected failure.
+injectable() {
+    local name=${1%%(*}
+    [[ -n ${errno_of[$name]:-} && $1 == *data/* ]] || return 1
+    [[ $name == close && $1 =~ data/B\> ]] && return 1
+    return 0
+}
+if wanted injection; then
+    say "--- each operation on the board failing in turn (strace -e inject=SYSCALL:error=ERRNO:when=K)"
+    for kind in post save delete; do
+        trace "$kind"
+        declare -A seen=()
+        cases=0 bad_cases=() summary=()
+        while IFS= read -r call; do
+            name=${call%%(*}
+            seen[$name]=$((${seen[$name]:-0} + 1))
+            k=${seen[$name]}
+            injectable "$call" || continue
+            # the file the call works on, for the report
+            file=$(grep -o 'data/[^">]*' <<< "$call" | head -n 1)
+            reset_board
+            request_of "$kind" "F$cases"
+            runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:error=${errno_of[$name]}:when=$k")
+            cgi "$main" "$work/p" "$q" "$b"
+            reset_runner
+            # (a failed flush of the directory comes after the change it flushes)
+            outcome "$pristine" "$main/data/B" "$work/p" "$kind" "F$cases" "$work/db.conf.A" \
+                "$([[ $name == fsync ]] && echo flush)"
+            cases=$((cases + 1))
+            summary+=("$name #$k ($file) ${errno_of[$name]}: $result")
+            if ((${#problems[@]})); then
+                bad_cases+=("$name #$k on $file failing with ${errno_of[$name]} ($(page_says "$work/p")): ${problems[*]}")
+            fi
+        done < "$work/calls.$kind"
+        unset seen
+        for line in "${summary[@]}"; do say "       $kind: $line"; done
+        if ((${#bad_cases[@]} == 0)); then
+            ok "a $kind with each of its $cases operations on the board failing: its error page and the board unchanged, or the whole page with the $kind stored"
+        else
+            bad "a $kind with each of its $cases operations on the board failing: error page and board unchanged, or whole page and $kind stored" "${bad_cases[@]}"
+        fi
+    done
+fi
+
+# --- a second failure on the error path of a first one ---------------------------------------
+# A first failure sends a run down an error path that changes the board again
+# (taking a post's article back, removing a save's unrenamed file); each board
+# call on that path, in a trace of the run with the first failure, then fails
+# too. Two failures of one system call are one expression (when=K1..K2+STEP).
+if wanted errorpaths; then
+    say "--- a second failure on each call of an error path"
+    # kind | system call | the file it works on | errno: the first failure
+    while IFS='|' read -r kind first_name first_file first_errno; do
+        # the first failure: the first call of that name on that file
+        trace "$kind"
+        k1=$(awk -v n="$first_name" -v f="$first_file" '
+            { name = $0; sub(/\(.*/, "", name) }
+            name == n { k++; if (index($0, f)) { print k; exit } }' "$work/calls.$kind")
+        if [[ -z $k1 ]]; then
+            bad "$kind: a first failure of $first_name on $first_file" "no such call in an undisturbed $kind"
+            continue
+        fi
+        first=(-e "inject=$first_name:error=$first_errno:when=$k1")
+        trace "$kind" "${first[@]}"
+        declare -A seen=()
+        cases=0 bad_cases=() summary=() after=
+        while IFS= read -r call; do
+            name=${call%%(*}
+            seen[$name]=$((${seen[$name]:-0} + 1))
+            k=${seen[$name]}
+            # the calls after the first failure only: its error path
+            if [[ -z $after ]]; then
+                [[ $name == "$first_name" && $k == "$k1" ]] && after=1
+                continue
+            fi
+            injectable "$call" || continue
+            file=$(grep -o 'data/[^">]*' <<< "$call" | head -n 1)
+            if [[ $name == "$first_name" ]]; then
+                second=(-e "inject=$name:error=${errno_of[$name]}:when=$k1..$k+$((k - k1))")
+            else
+                second=("${first[@]}" -e "inject=$name:error=${errno_of[$name]}:when=$k")
+            fi
+            reset_board
+            request_of "$kind" "E$cases"
+            runner=(strace -qq -o /dev/null "${strace_user[@]}" "${second[@]}")
+            cgi "$main" "$work/p" "$q" "$b"
+            reset_runner
+            if is_error_page "$work/p" && ((rc == 1)); then
+                consistent "$pristine" "$main/data/B" "$kind" "E$cases" "$work/db.conf.A"
+                result="error page, board $state"
+                ((temps)) && result+=" (left: $(temps_in "$main/data/B"))"
+            else
+                problems=("not the error page: $(page_says "$work/p")")
+                result=$(page_says "$work/p")
+            fi
+            cases=$((cases + 1))
+            summary+=("then $name #$k ($file) ${errno_of[$name]}: $result")
+            ((${#problems[@]})) && bad_cases+=("then $name #$k on $file failing: ${problems[*]}")
+        done < "$work/calls.$kind"
+        unset seen
+        for line in "${summary[@]}"; do say "       $kind, $first_name on $first_file $first_errno: $line"; done
+        what="a $kind whose $first_name on $first_file fails, with each of the $cases board calls of its error path failing too"
+        if ((cases == 0)); then
+            bad "$what" "no board call after the first failure"
+        elif ((${#bad_cases[@]} == 0)); then
+            ok "$what: the error page, the board old or new, lastnum.conf never past a missing article"
+        else
+            bad "$what" "${bad_cases[@]}"
+        fi
+    done << END
+post|pwrite64|lastnum.conf|ENOSPC
+post|fdatasync|lastnum.conf|EIO
+post|fsync|data/B>|EIO
+save|rename|db.conf.new|EIO
+END
+fi
+
+# --- locks that cannot be taken --------------------------------------------------------------
+# posts N FAILING: N simultaneous posts; those whose index matches the pattern
+# FAILING run with every flock failing. Pages in $work/lp.I, exit statuses in
+# $work/lrc.I.
+posts() {
+    local n=$1 failing=$2 i
+    local pids=()
+    for ((i = 1; i <= n; i++)); do
+        (
+            # shellcheck disable=SC2053 # a pattern on purpose
+            if [[ $i == $failing ]]; then
+                runner=(strace -qq -o /dev/null "${strace_user[@]}" -e inject=flock:error=ENOLCK)
+            fi
+            cgi "$main" "$work/lp.$i" "db=B&mode=writesave" "$(post_body "P$i")"
+            echo "$rc" > "$work/lrc.$i"
+        ) &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+}
+# check_posts N WHAT: every post refused (its error page, its marker nowhere)
+# or stored (the list page, its marker in exactly one article); lastnum.conf
+# advanced by the stored ones, with no gap.
+check_posts() {
+    local n=$1 what=$2 i stored=0 refused=0 found L0 L status
+    problems=()
+    L0=$(cat "$pristine/lastnum.conf")
+    for ((i = 1; i <= n; i++)); do
+        found=$(grep -l -a -x "query-text2=end P$i" "$main/data/B"/*.dat 2> /dev/null | wc -l)
+        status=$(cat "$work/lrc.$i")
+        if [[ $status == 0 ]] && is_list_page "$work/lp.$i"; then
+            stored=$((stored + 1))
+            ((found == 1)) || problems+=("post $i was acknowledged but is in $found articles")
+        elif [[ $status == 1 ]] && error_is "$work/lp.$i" "$E_COUNTER"; then
+            refused=$((refused + 1))
+            ((found == 0)) || problems+=("post $i was refused but is stored")
+        else
+            problems+=("post $i: exit status $status, $(rc=$status page_says "$work/lp.$i")")
+        fi
+    done
+    L=$(cat "$main/data/B/lastnum.conf")
+    ((L == L0 + stored)) || problems+=("$stored posts acknowledged, lastnum.conf went from $L0 to $L")
+    for ((i = L0 + 1; i <= L; i++)); do
+        [[ -e $main/data/B/$i.dat ]] || problems+=("article $i is missing")
+    done
+    [[ -z $(temps_in "$main/data/B") ]] || problems+=("left: $(temps_in "$main/data/B")")
+    if ((${#problems[@]} == 0)); then
+        ok "$what: $refused refused, $stored stored, none acknowledged and lost"
+    else
+        bad "$what" "${problems[@]:0:10}"
+    fi
+}
+if wanted locks; then
+    say "--- simultaneous posts on a file system whose locks fail (strace -e inject=flock:error=ENOLCK)"
+    reset_board
+    posts 40 '*'
+    check_posts 40 "40 simultaneous posts, every lock failing"
+    if [[ $(snap "$pristine") == "$(snap "$main/data/B")" ]]; then
+        ok "the board is unchanged after 40 refused posts"
+    else
+        bad "the board is unchanged after 40 refused posts" \
+            "$(diff <(snap "$pristine") <(snap "$main/data/B") | grep '^[<>]' | tr '\n' ' ' | head -c 300)"
+    fi
+    reset_board
+    posts 40 '*[13579]'
+    check_posts 40 "40 simultaneous posts, the odd ones' locks failing"
+fi
+
+finish

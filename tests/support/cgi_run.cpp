@@ -2,13 +2,18 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +30,20 @@ namespace fs = std::filesystem;
 namespace cgitest {
 
 namespace {
+
+// Makes every later flock call of this process and its programs fail with
+// `error`.  False when the kernel refuses the filter.
+bool FailFlock(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 const char* const kTemplates[] = {"listhead.html", "listtail.html",  "writehead.html",
                                   "writetail.html", "adminhead.html", "admintail.html",
@@ -233,6 +252,7 @@ CgiResult Install::run(const Env& given, const std::string& body, bool hold_inpu
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(dir_.c_str()) != 0) _exit(126);
+        if (flock_errno && !FailFlock(flock_errno)) _exit(125);
         char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
         execve(INKLY_CGI_PATH, argv, envp.data());
         _exit(127);

@@ -84,6 +84,11 @@ public:
     // after the body until the program has ended.
     CgiResult run(const Env& env, const std::string& body, bool hold_input) const;
 
+    // When not 0, every flock call of the program fails with this errno (a
+    // seccomp filter set up before it starts), as on a file system without
+    // working locks.
+    int flock_errno = 0;
+
 private:
     std::string dir_;
 };

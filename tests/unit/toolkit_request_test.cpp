@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -517,6 +518,84 @@ TEST(Counter, UpdateCountsUp) {
     EXPECT_EQ(hUpdateCounter(path), 10);
     EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>("10\n"));
     EXPECT_EQ(hReadCounter(path), 10);
+}
+
+TEST(Counter, NegativeAndLeadingNumbersReadAsWritten) {
+    ScratchDir dir;
+    EXPECT_EQ(hReadCounter(dir.write("c.conf", "-5\n")), -5);
+    const std::string path = dir.path("count.conf");
+    const std::pair<std::string, int> cases[] = {
+        {"-5\n", -4}, {"-1\n", 0}, {"+7\n", 8}, {"3 and more\n", 4}, {"\n", 1}, {"x1\n", 1},
+    };
+    for (const auto& [stored, expected] : cases) {
+        dir.write("count.conf", stored);
+        EXPECT_EQ(hUpdateCounter(path), expected) << "«" << Show(stored) << "»";
+        EXPECT_EQ(dir.read("count.conf"), std::optional<std::string>(std::to_string(expected) + "\n"))
+            << "«" << Show(stored) << "»";
+    }
+}
+
+TEST(Counter, SaveInPlaceKeepsTheFileAndCutsOnlyAfterWriting) {
+    ScratchDir dir;
+    const std::string path = dir.write("c.conf", "99\n");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::pair<int, std::string> cases[] = {{100, "100\n"}, {101, "101\n"}, {7, "7\n"}, {-12, "-12\n"}};
+    for (const auto& [number, text] : cases) {
+        EXPECT_EQ(hSaveCounter(path, number, hInPlace), 1) << number;
+        EXPECT_EQ(dir.read("c.conf"), std::optional<std::string>(text));
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced, not rewritten";
+    }
+    EXPECT_EQ(hSaveCounter(dir.path("new.conf"), 3, hInPlace), 1);
+    EXPECT_EQ(dir.read("new.conf"), std::optional<std::string>("3\n"));
+    EXPECT_EQ(hSaveCounter(dir.path("no-dir/c.conf"), 3, hInPlace), 0);
+}
+
+TEST(AtomicFile, ReplacesWholeAndLeavesNoOtherName) {
+    ScratchDir dir;
+    const std::string path = dir.path("db.conf");
+    auto names = [&dir] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path(""))) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(hWriteFileAtomic(path, "one\n", 0640), 1);
+    EXPECT_EQ(hWriteFileAtomic(path, "two\n", 0640), 1);
+    EXPECT_EQ(dir.read("db.conf"), std::optional<std::string>("two\n"));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A replacement name that a run ended before its rename left is removed.
+    dir.write("db.conf.new", "stale");
+    EXPECT_EQ(hWriteFileAtomic(path, "three\n"), 1);
+    EXPECT_EQ(dir.read("db.conf"), std::optional<std::string>("three\n"));
+    EXPECT_EQ(names(), std::vector<std::string>{"db.conf"});
+    // Kept when it exists: the first writer wins.
+    EXPECT_EQ(hWriteFileAtomic(dir.path("key"), "first", 0600, hKeepExisting), 1);
+    EXPECT_EQ(hWriteFileAtomic(dir.path("key"), "second", 0600, hKeepExisting), 0);
+    EXPECT_EQ(dir.read("key"), std::optional<std::string>("first"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"db.conf", "key"}));
+    EXPECT_EQ(hWriteFileAtomic(dir.path("no-dir/f"), "x"), 0);
+}
+
+TEST(FreshFile, WrittenFromTheStart) {
+    ScratchDir dir;
+    const std::string path = dir.write("3.dat", std::string(5000, 'x'));
+    EXPECT_EQ(hWriteFileFresh(path, "short\n"), 1);
+    EXPECT_EQ(dir.read("3.dat"), std::optional<std::string>("short\n"));
+    EXPECT_EQ(hWriteFileFresh(dir.path("no-dir/3.dat"), "x"), 0);
+}
+
+TEST(ReadFile, WholeFilesOfEverySize) {
+    ScratchDir dir;
+    for (std::size_t size : {0u, 1u, 8191u, 8192u, 8193u, 100000u}) {
+        std::string content(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+        EXPECT_EQ(hReadFile(dir.write("f", content)), std::optional<std::string>(content)) << size;
+    }
+    EXPECT_EQ(hReadFile(dir.path("missing")), std::nullopt);
 }
 
 TEST(Counter, UpdateFailsWhereNoFileCanBeMade) {
