@@ -5,7 +5,7 @@
 
 #include "jot.h"
 
-void jot_delete(const BoardRequest& request, const BoardConfig& config) {
+void jot_delete(const BoardRequest& request, BoardConfig& config) {
     if (check_password(request, config) != 1) hError("Password is incorrect.");
     if (request.Num == 0) hError("Handling number didn't specify.");
     // A number that does not exist is not an error; numbers are never reused

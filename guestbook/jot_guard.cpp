@@ -474,12 +474,12 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
     }
 }
 
-void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes) {
+void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
     if (check_password(request, config) != 1) hError("Password is incorrect.");
     if (changes && !posted()) hError("Changes are made through the page's buttons only (POST).");
 }
 
-void jot_guard(const BoardRequest& request, const BoardConfig& config) {
+void jot_guard(const BoardRequest& request, BoardConfig& config) {
     const bool save = hValue("save").has_value();
     GuardAdminGate(request, config, save);
     std::optional<GuardConfig> current = BoardGuard(request.db);

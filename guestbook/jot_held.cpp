@@ -73,7 +73,7 @@ int RejectHeld(const std::string& db, int number) {
     return 1;
 }
 
-void jot_held(const BoardRequest& request, const BoardConfig& config) {
+void jot_held(const BoardRequest& request, BoardConfig& config) {
     const std::optional<std::string> action = hValue("action");
     GuardAdminGate(request, config, action.has_value());
     if (action) {

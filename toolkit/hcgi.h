@@ -34,6 +34,11 @@ struct InstallSettings {
     // texts are written in; empty: none is declared (the installation's own
     // templates declare it).  Unlike the others, an empty value is a value.
     std::string charset;
+    // INKLY_PASSWORD_HASH: "des" makes new password hashes with traditional
+    // crypt and `salt`; any other value, yescrypt with a salt of its own.
+    bool des_hash;
+    long gate_tries;         // INKLY_GATE_TRIES: wrong passwords an address may try
+    long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
 };
 // The settings of the current request: read once per request from its own
 // variables (a FastCGI server may pass them per request) or, where it has

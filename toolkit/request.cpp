@@ -92,7 +92,13 @@ const InstallSettings& hSettings() {
             setting_text("INKLY_SALT", INKLY_DEFAULT_SALT),
             setting_number("INKLY_TOKEN_LIFETIME", INKLY_DEFAULT_TOKEN_LIFETIME),
             setting_charset("INKLY_CHARSET", INKLY_DEFAULT_CHARSET),
+            setting_text("INKLY_PASSWORD_HASH", INKLY_DEFAULT_PASSWORD_HASH) == "des",
+            setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),
+            setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
         };
+    // A limit below one would lock every address out at once.
+    if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
+    if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
     return *r.settings;
 }
 
