@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The pages as they have always been: no character set declared.
     ::setenv("INKLY_CHARSET", "", 1);
     ::setenv("REMOTE_ADDR", "127.0.0.1", 1);
+    // The quick hash, and no lock-out: every input reaches the password check.
+    ::setenv("INKLY_PASSWORD_HASH", "des", 1);
+    ::setenv("INKLY_GATE_TRIES", "1000000000", 1);
     ::setenv("SERVER_NAME", "localhost", 1);
     ::setenv("SERVER_PORT", "80", 1);
     ::setenv("SCRIPT_NAME", "/InklyGuestbook.cgi", 1);

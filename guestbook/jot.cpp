@@ -175,12 +175,16 @@ const ModeEntry kModes[] = {
     {"admin", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_admin(r, c); }},
     {"adminsave",
      [](BoardRequest& r, BoardConfig& c, const std::string& path) {
+         // Read before the change, so that a failing read cannot show an
+         // error page for a change that is made (likewise for a deletion).
+         r.nofollow = BoardNoFollow(r.db);
          jot_adminsave(r, c);
          GetConfig(path, c, r);
          jot_list(r, c);
      }},
     {"delete",
      [](BoardRequest& r, BoardConfig& c, const std::string&) {
+         r.nofollow = BoardNoFollow(r.db);
          jot_delete(r, c);
          r.Num = 0;  // the list starts at the newest article
          jot_list(r, c);

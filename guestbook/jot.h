@@ -1,6 +1,7 @@
 // The guestbook's records and the functions its handlers share.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,27 +157,45 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
              const PostedArticle& article, bool held = false);
 
 // jot_admin
-// The hash the admin save stores for a new board password, made as the
-// installation is set to (today traditional crypt with INKLY_SALT); none
-// when it cannot be made.  Storing a new hash retires every admin form
-// opened before, since admin tokens are keyed on the stored hash.
+// The hash the admin save stores for a new board password, made as
+// INKLY_PASSWORD_HASH says: yescrypt with a fresh random salt, or with "des"
+// traditional crypt with INKLY_SALT.  None when it cannot be made.  Storing
+// a new hash retires every admin form opened before, since admin tokens are
+// keyed on the stored hash.
 std::optional<std::string> password_hash(const std::string& password);
-int check_password(const BoardRequest& request, const BoardConfig& config);
+// Whether `password` matches `stored`, checked by the stored hash's own
+// method (a DES hash, a yescrypt hash, ...); never for a damaged hash.
+bool password_matches(const std::string& password, const std::string& stored);
+// On a right password the gate may store a stronger hash of it in db.conf
+// and `config`.
+int check_password(const BoardRequest& request, BoardConfig& config);
 [[noreturn]] void password_form(const BoardRequest& request);
 std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);
 int admin_token_valid(const std::string& db, const std::string& stored_hash,
                       const std::string& token, long now);
-[[noreturn]] void jot_admin(const BoardRequest& request, const BoardConfig& config);
+[[noreturn]] void jot_admin(const BoardRequest& request, BoardConfig& config);
 void admin_form(const BoardRequest& request, const BoardConfig& config);
 void field(const char* name, const std::string& value, const char* label);
-void jot_adminsave(const BoardRequest& request, const BoardConfig& config);
+void jot_adminsave(const BoardRequest& request, BoardConfig& config);
+
+// jot_gate: guessing limits of the password gate (INKLY_GATE_TRIES wrong
+// passwords per address within INKLY_GATE_WINDOW seconds).
+// Runs `check` (does the given password or token open the board?) under the
+// board lock, unless the client's address is locked out or the board is
+// slowed down: then the error page, and one log line, without checking.
+// With `counted` a failed check counts as a wrong password; a right one
+// clears the address's count.  Gives the check's result.
+bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
+// One line on standard error (the web server's error log) for a refused
+// password: "InklyGuestbook: board=<db> address=<address> refused: <reason>".
+void gate_log(const BoardRequest& request, const char* reason);
 
 // The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
 // use in data/.admin-secret; ends the run when it cannot be made.
 const std::string& admin_secret();
 
 // jot_delete
-void jot_delete(const BoardRequest& request, const BoardConfig& config);
+void jot_delete(const BoardRequest& request, BoardConfig& config);
 
 // jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board
 // without that file has no guard at all; in the file, a rule that is not
@@ -212,6 +231,8 @@ std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error = n
 // The board's guard for the current request: none without guard.conf; the
 // damaged-board page when it cannot be read.
 std::optional<GuardConfig> BoardGuard(const std::string& db);
+// Whether the board's guard makes visitors' links rel=nofollow.
+bool BoardNoFollow(const std::string& db);
 // Replaces guard.conf under the board lock, atomically: 1, or 0 with the old
 // file kept.  Takes the board lock: never call it while holding that lock.
 int WriteGuardConfig(const std::string& db, const GuardConfig& guard);
@@ -230,14 +251,14 @@ void GuardFormToken(const BoardRequest& request, const GuardConfig& guard);
 void GuardFormHoneypot(const GuardConfig& guard);
 // The password gate of the guard and held-articles pages (the same as the
 // admin form's); with `changes`, the request must also be a POST.
-void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes);
+void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes);
 // The hidden fields of their forms: board, mode and an admin token.
 void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode);
 // Where a new article numbered `number` is stored: held/ on a moderated board
 // (made when missing), else the board directory.
 std::string GuardArticlePath(const std::string& db, const std::optional<GuardConfig>& guard, int number);
 // mode=guard: the guard's settings behind the password gate; saved by POST.
-void jot_guard(const BoardRequest& request, const BoardConfig& config);
+void jot_guard(const BoardRequest& request, BoardConfig& config);
 
 // jot_held: articles that wait for approval on a moderated board.  A held
 // article keeps the number it was given, in data/<db>/held/<n>.dat.
@@ -249,6 +270,8 @@ std::vector<int> ListHeld(const std::string& db);
 // 0 no such held article, -1 the file system refused.
 int ApproveHeld(const std::string& db, int number);
 int RejectHeld(const std::string& db, int number);
+// RejectHeld for a caller that holds the board lock.
+int RejectHeldLocked(const std::string& db, int number);
 // mode=held: the held articles as the list page shows them, each with approve
 // and reject buttons, behind the password gate; the buttons post.
-void jot_held(const BoardRequest& request, const BoardConfig& config);
+void jot_held(const BoardRequest& request, BoardConfig& config);

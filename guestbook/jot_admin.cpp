@@ -7,6 +7,14 @@
 
 #include "jot.h"
 
+namespace {
+
+// The cost of a yescrypt hash: libxcrypt's own default, about 24 ms and
+// 16 MiB per check on the development machine (bench/password-bench.sh).
+constexpr unsigned long kYescryptCost = 5;
+
+}  // namespace
+
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
 // made on first use; when two runs make it at once, the first one stays.
@@ -57,6 +65,9 @@ std::string trimmed_param(const char* name) {
     return value;
 }
 
+// DES reads the first eight characters only; yescrypt reads them all.
+int password_maxlength() { return hSettings().des_hash ? 8 : 128; }
+
 const char* checked(const std::string& value, const char* button) {
     return value == button ? "checked" : "";
 }
@@ -64,10 +75,33 @@ const char* checked(const std::string& value, const char* button) {
 }  // namespace
 
 std::optional<std::string> password_hash(const std::string& password) {
+    std::string setting;
+    if (hSettings().des_hash) {
+        setting = hSettings().salt;
+    } else {
+        // Random bytes from the system (no rbytes given): every board gets a
+        // salt of its own, so equal passwords give different hashes.
+        setting.resize(CRYPT_GENSALT_OUTPUT_SIZE);
+        if (!crypt_gensalt_rn("$y$", kYescryptCost, nullptr, 0, setting.data(), static_cast<int>(setting.size())))
+            return std::nullopt;
+        setting.resize(setting.find('\0'));
+    }
     auto data = std::make_unique<crypt_data>();
-    const char* hash = crypt_r(password.c_str(), hSettings().salt.c_str(), data.get());
+    const char* hash = crypt_r(password.c_str(), setting.c_str(), data.get());
     if (!hash || hash[0] == '*') return std::nullopt;
     return std::string(hash);
+}
+
+bool password_matches(const std::string& password, const std::string& stored) {
+    // The stored string is the setting: its prefix names the method and
+    // carries the salt and cost.  A damaged or empty one gives a failure
+    // string starting with '*', which must never match.
+    if (stored.empty() || stored[0] == '*') return false;
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_r(password.c_str(), stored.c_str(), data.get());
+    if (!hash || hash[0] == '*') return false;
+    const std::string_view made(hash);
+    return made.size() == stored.size() && sodium_memcmp(made.data(), stored.data(), made.size()) == 0;
 }
 
 // An admin token stands in for the password in the admin form: it names the
@@ -94,12 +128,86 @@ int admin_token_valid(const std::string& db, const std::string& stored_hash, con
     return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0 ? 1 : 0;
 }
 
-int check_password(const BoardRequest& request, const BoardConfig& config) {
+namespace {
+
+// The shape of an admin token: the expiry's digits, a dot, 64 hex digits.
+// Such a value is checked as a token only; it is no guess at the password.
+bool token_shaped(std::string_view value) {
+    std::size_t dot = value.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 19 || value.size() - dot - 1 != 2 * crypto_auth_BYTES)
+        return false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        char c = value[i];
+        bool ok = i < dot ? (c >= '0' && c <= '9') : i == dot || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Traditional DES crypt: 13 characters of the hash alphabet.
+bool des_hash(std::string_view hash) {
+    if (hash.size() != 13) return false;
+    for (char c : hash)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/'))
+            return false;
+    return true;
+}
+
+// A board still holding a DES hash, opened with its right password on an
+// installation set to yescrypt, gets a yescrypt hash of the same password.
+// Only the Password line changes, under the board lock and by an atomic
+// replace; when the file has changed since it was read, it is left alone.
+void upgrade_hash(const BoardRequest& request, BoardConfig& config, const std::string& password) {
+    if (hSettings().des_hash || !des_hash(*config.Password)) return;
+    std::optional<std::string> fresh = password_hash(password);
+    if (!fresh) return;
+    const std::string path = BoardPath(request.db, "db.conf");
+    hLock lock = hLockPath(BoardDir(request.db));
+    if (!lock.held()) return;  // the old hash stays; it still opens the board
+    std::optional<std::string> text = hReadFile(path);
+    if (!text) return;
+    std::string out;
+    bool replaced = false;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        std::size_t nl = text->find('\n', at);
+        std::size_t end = nl == std::string::npos ? text->size() : nl + 1;
+        std::string line = text->substr(at, end - at);
+        at = end;
+        if (!replaced) {
+            std::string value = line;
+            std::string name = _makeword(value, '=');
+            hRemoveSpace(name);
+            hRemoveSpace(value);
+            if (name == "Password") {
+                if (value != *config.Password) return;  // changed meanwhile
+                line = "Password=" + *fresh + "\n";
+                replaced = true;
+            }
+        }
+        out += line;
+    }
+    if (replaced && hWriteFileAtomic(path, out)) config.Password = *fresh;
+}
+
+}  // namespace
+
+int check_password(const BoardRequest& request, BoardConfig& config) {
     if (!config.Password) return 2;
     if (!request.password) password_form(request);
-    if (admin_token_valid(request.db, *config.Password, *request.password, static_cast<long>(std::time(nullptr))))
+    const std::string& given = *request.password;
+    if (token_shaped(given)) {
+        const long now = static_cast<long>(std::time(nullptr));
+        if (gate_check(request, false, [&] { return admin_token_valid(request.db, *config.Password, given, now) == 1; }))
+            return 1;
+        gate_log(request, "expired or altered admin token");
+        hError("The password is incorrect.");
+    }
+    if (gate_check(request, true, [&] { return password_matches(given, *config.Password); })) {
+        upgrade_hash(request, config, given);
         return 1;
-    if (auto hash = password_hash(*request.password); hash && *hash == *config.Password) return 1;
+    }
+    gate_log(request, "wrong password");
     hError("The password is incorrect.");
 }
 
@@ -122,7 +230,8 @@ void password_form(const BoardRequest& request) {
     hWrite("  <input type='hidden' name='mode' value='%s'>\n", hEscape(request.mode).c_str());
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
     hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Password</B></font></td><td "
-           "align=center><input type='password' name='password' size=20 maxlength=8></td></tr>\n");
+           "align=center><input type='password' name='password' size=20 maxlength=%d></td></tr>\n",
+           password_maxlength());
     hWrite("  <tr><td colspan=2 align=center><input type='submit' value='Check out'></td></tr>\n");
     hWrite("</form>\n");
     hWrite("</table>\n");
@@ -131,7 +240,7 @@ void password_form(const BoardRequest& request) {
     hExit(0);
 }
 
-void jot_admin(const BoardRequest& request, const BoardConfig& config) {
+void jot_admin(const BoardRequest& request, BoardConfig& config) {
     check_password(request, config);
     admin_form(request, config);
     hExit(0);
@@ -173,10 +282,10 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     for (const BoardSetting& s : BoardSettings()) {
         switch (s.kind) {
             case SettingKind::Password:
-                hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=8> "
+                hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=%d> "
                        "<font size=2 face='arial'><b>Re-enter Password</b></font> <input type='password' "
-                       "name='%s2' size=8 maxlength=8></td></tr>\n",
-                       kRowHead, s.label, s.form_name, s.form_name);
+                       "name='%s2' size=8 maxlength=%d></td></tr>\n",
+                       kRowHead, s.label, s.form_name, password_maxlength(), s.form_name, password_maxlength());
                 break;
             case SettingKind::Text:
                 if (s.joins_row) hWrite(" <font size=2 face='arial'><b>%s</b></font> ", s.label);
@@ -216,7 +325,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     hSendFile("message/listtail.html");
 }
 
-void jot_adminsave(const BoardRequest& request, const BoardConfig& config) {
+void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     static const char kCannotSave[] =
         "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
     const int gate = check_password(request, config);

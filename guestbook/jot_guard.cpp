@@ -348,6 +348,11 @@ std::optional<GuardConfig> BoardGuard(const std::string& db) {
     return guard;
 }
 
+bool BoardNoFollow(const std::string& db) {
+    const std::optional<GuardConfig> guard = BoardGuard(db);
+    return guard && guard->NoFollow;
+}
+
 int WriteGuardConfig(const std::string& db, const GuardConfig& guard) {
     hLock lock = hLockPath(BoardDir(db));
     if (!lock.held()) return 0;
@@ -474,7 +479,7 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
     }
 }
 
-void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool changes) {
+void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
     if (check_password(request, config) != 1) hError("Password is incorrect.");
     if (changes && !posted()) hError("%s", kPostOnly);
     // The pages carry an admin token, made with the installation's secret,
@@ -482,7 +487,7 @@ void GuardAdminGate(const BoardRequest& request, const BoardConfig& config, bool
     admin_secret();
 }
 
-void jot_guard(const BoardRequest& request, const BoardConfig& config) {
+void jot_guard(const BoardRequest& request, BoardConfig& config) {
     const bool save = hValue("save").has_value();
     GuardAdminGate(request, config, save);
     std::optional<GuardConfig> current = BoardGuard(request.db);

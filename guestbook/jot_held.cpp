@@ -66,15 +66,20 @@ int ApproveHeld(const std::string& db, int number) {
     return hSyncLocked(lock) ? 1 : -1;
 }
 
-int RejectHeld(const std::string& db, int number) {
+int RejectHeldLocked(const std::string& db, int number) {
     if (number <= 0) return 0;
-    hLock lock = hLockPath(BoardDir(db));
-    if (!lock.held()) return -1;
     if (::unlink(HeldPath(db, number).c_str()) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     return 1;
 }
 
-void jot_held(const BoardRequest& request, const BoardConfig& config) {
+int RejectHeld(const std::string& db, int number) {
+    if (number <= 0) return 0;
+    hLock lock = hLockPath(BoardDir(db));
+    if (!lock.held()) return -1;
+    return RejectHeldLocked(db, number);
+}
+
+void jot_held(const BoardRequest& request, BoardConfig& config) {
     const std::optional<std::string> action = hValue("action");
     GuardAdminGate(request, config, action.has_value());
     if (action) {

@@ -83,13 +83,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
 
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
-    bool nofollow = false;
-    if (request.nofollow) {
-        nofollow = *request.nofollow;
-    } else {
-        const std::optional<GuardConfig> guard = BoardGuard(request.db);
-        nofollow = guard && guard->NoFollow;
-    }
+    const bool nofollow = request.nofollow ? *request.nofollow : BoardNoFollow(request.db);
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     hSendFile("message/listhead.html");

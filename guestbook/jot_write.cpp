@@ -153,7 +153,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
 
     // The spam guard's checks, before anything is stored.
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
-    request.nofollow = guard && guard->NoFollow;
+    request.nofollow = guard && guard->NoFollow;  // for the list page that follows
     if (guard) GuardScreen(request, *guard);
 
     const std::string text = EncodeArticle(article);

@@ -40,6 +40,11 @@ struct InstallSettings {
     long body_timeout;       // INKLY_BODY_TIMEOUT: seconds the body may take to arrive
     std::string site_url;    // INKLY_SITE_URL: the guestbook's address for the mail, or empty
     std::string frame_ancestors;  // INKLY_FRAME_ANCESTORS: other origins that may frame pages
+    // INKLY_PASSWORD_HASH: "des" makes new password hashes with traditional
+    // crypt and `salt`; any other value, yescrypt with a salt of its own.
+    bool des_hash;
+    long gate_tries;         // INKLY_GATE_TRIES: wrong passwords an address may try
+    long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
 };
 // The settings of the current request: read once per request from its own
 // variables (a FastCGI server may pass them per request) or, where it has

@@ -100,7 +100,13 @@ const InstallSettings& hSettings() {
             setting_number("INKLY_BODY_TIMEOUT", INKLY_DEFAULT_BODY_TIMEOUT),
             setting_text("INKLY_SITE_URL", INKLY_DEFAULT_SITE_URL),
             setting_text("INKLY_FRAME_ANCESTORS", INKLY_DEFAULT_FRAME_ANCESTORS),
+            setting_text("INKLY_PASSWORD_HASH", INKLY_DEFAULT_PASSWORD_HASH) == "des",
+            setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),
+            setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
         };
+    // A limit below one would lock every address out at once.
+    if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
+    if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
     return *r.settings;
 }
 

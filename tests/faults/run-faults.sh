@@ -608,6 +608,10 @@ trace() {
 # db.conf.new). Adds to $problems.
 leftovers_removed() {
     local kept=("${problems[@]}") marker="L$RANDOM" left
+    # A save of the settings the board already holds would look unstored.
+    if [[ $1 == save ]] && cmp -s "$main/data/B/db.conf" "$work/db.conf.A"; then
+        cat "$work/db.conf.B" > "$main/data/B/db.conf"
+    fi
     rm -rf "$work/before" && cp -a "$main/data/B" "$work/before"
     request_of "$1" "$marker"
     cgi "$main" "$work/p" "$q" "$b"

@@ -236,8 +236,12 @@ CgiResult Install::run(const Env& given, const std::string& body, bool hold_inpu
     env.emplace("MAIL_STANDIN_DIR", path("mail"));
     // Pages exactly as they have always been, unless a test names a set.
     env.emplace("INKLY_CHARSET", "");
+    // The pages compare traditional crypt hashes unless a test asks for
+    // another password hash.
+    env.emplace("INKLY_PASSWORD_HASH", "des");
     std::vector<std::string> strings;
-    for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : env)
+        if (v != kUnset) strings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);

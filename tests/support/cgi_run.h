@@ -13,6 +13,9 @@
 namespace cgitest {
 
 using Env = std::map<std::string, std::string>;
+// An Env value that leaves the variable out of the program's environment
+// (the harness's own defaults included).
+inline const std::string kUnset = std::string("\0unset", 6);
 // Request parameters in the order they are sent; a name may repeat.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,8 +80,8 @@ public:
     // A POST request with this query string and URL-encoded body.
     CgiResult post(const std::string& query, const std::string& body, const Env& extra = {}) const;
     // Any request: `env` is the whole CGI environment given to the program
-    // (the harness adds PATH, the mail program setting and an empty
-    // INKLY_CHARSET unless given).
+    // (the harness adds PATH, the mail program setting, an empty
+    // INKLY_CHARSET and INKLY_PASSWORD_HASH=des unless given).
     CgiResult run(const Env& env, const std::string& body = "") const;
     // The same; with `hold_input` the program's standard input stays open
     // after the body until the program has ended.
