@@ -129,8 +129,8 @@ scenarios() {
     expect "saving the settings shows the list" "Server test board" "Access : 1" \
         "<title>Guestbook</title>"
     if grep -q '^AdminEmail=admin@example.com$' "$board/db.conf" 2> /dev/null &&
-        grep -Eq '^Password=.{13}$' "$board/db.conf"; then
-        ok "db.conf written with the password hash"
+        grep -Eq "^Password=[\$]y[\$][./0-9A-Za-z]+[\$][./0-9A-Za-z]+[\$][./0-9A-Za-z]{43}\$" "$board/db.conf"; then
+        ok "db.conf written with the password hash (yescrypt, the default)"
     else
         bad "db.conf written with the password hash" "$(cat "$board/db.conf" 2>&1)"
     fi
