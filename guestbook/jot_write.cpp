@@ -107,9 +107,9 @@ std::optional<std::string> trimmed_field(const char* param, bool single_line) {
 
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     if (auto email = trimmed_field("Email", true); email && !email->empty() && !hCheckEmail(*email))
-        hError("E-mail address(%s) is incorrect.", hEscape(*email).c_str());
+        hError("E-mail address(%s) is incorrect.", email->c_str());
     if (auto url = trimmed_field("HomeURL", true); url && !url->empty() && !hCheckURL(*url))
-        hError("HomePage URL(%s) is incorrect.", hEscape(*url).c_str());
+        hError("HomePage URL(%s) is incorrect.", url->c_str());
 
     // Every field is checked before anything is written, so a refused post
     // leaves the board as it was.
@@ -119,7 +119,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         bool supplied = value && !value->empty();
         if (supplied && std::string_view(f.param) == "HomeURL") supplied = value->size() > 11;
         if (!supplied) {
-            if (config.*f.setting == "must") hError("%s", f.missing);
+            if (config.*f.setting == "must") hErrorMarkup("%s", f.missing);
             continue;
         }
         if (f.key) {

@@ -2,8 +2,11 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "fastcgi_client.h"
 
 namespace fs = std::filesystem;
 
@@ -103,7 +108,48 @@ std::optional<std::string> CgiResult::error() const {
     return b.substr(m + open.size(), e - m - open.size());
 }
 
+// The installation's FastCGI process: its listening socket lives in a
+// directory of its own, its standard error goes to a file whose new bytes
+// each reply carries.
+struct Install::FastcgiProcess {
+    std::string socket_dir;
+    std::string socket_path;
+    std::string err_path;
+    pid_t pid = -1;
+    std::size_t err_seen = 0;
+
+    // New bytes of the process's standard error.
+    std::string new_errors() {
+        std::ifstream f(err_path, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        std::string all = s.str();
+        if (all.size() <= err_seen) return "";
+        std::string fresh = all.substr(err_seen);
+        err_seen = all.size();
+        return fresh;
+    }
+    // The exit status when the process ended (reaped now), else -1.
+    int ended() {
+        if (pid <= 0) return -1;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+};
+
 Install::Install() {
+    if (const char* mode = std::getenv("INKLY_TEST_MODE")) fastcgi_mode_ = std::string(mode) == "fastcgi";
     // A program that ends before reading its whole body must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     std::string tmpl = (fs::temp_directory_path() / "inkly-test-XXXXXX").string();
@@ -116,8 +162,100 @@ Install::Install() {
 }
 
 Install::~Install() {
+    if (fastcgi_) {
+        const int status = fastcgi_->stop();
+        const std::string errors = fastcgi_->new_errors();
+        // SIGTERM ends the process cleanly; it wrote nothing of its own.
+        if (status != -1 && status != 0) ADD_FAILURE() << "the FastCGI process ended with status " << status;
+        if (!errors.empty()) ADD_FAILURE() << "the FastCGI process wrote to standard error:\n" << errors;
+        std::error_code ec;
+        fs::remove_all(fastcgi_->socket_dir, ec);
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+int Install::fastcgi_pid() const {
+    if (!fastcgi_mode_) return -1;
+    std::lock_guard<std::mutex> lock(fastcgi_mutex_);
+    return fastcgi_process().pid;
+}
+
+int Install::stop_fastcgi() const {
+    std::lock_guard<std::mutex> lock(fastcgi_mutex_);
+    return fastcgi_ ? fastcgi_->stop() : -1;
+}
+
+Install::FastcgiProcess& Install::fastcgi_process() const {
+    if (fastcgi_ && fastcgi_->pid > 0 && fastcgi_->ended() == -1) return *fastcgi_;
+    if (!fastcgi_) {
+        auto p = std::make_unique<FastcgiProcess>();
+        std::string tmpl = (fs::temp_directory_path() / "inkly-fcgi-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        p->socket_dir = tmpl;
+        p->socket_path = tmpl + "/socket";
+        p->err_path = tmpl + "/stderr";
+        fastcgi_ = std::move(p);
+    }
+    FastcgiProcess& p = *fastcgi_;
+    ::unlink(p.socket_path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || p.socket_path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("cannot make the FastCGI socket");
+    std::memcpy(addr.sun_path, p.socket_path.c_str(), p.socket_path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
+        throw std::runtime_error("cannot listen on the FastCGI socket");
+    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // The process's own environment: what a server gives the processes it
+    // starts.  Each request's variables arrive as its parameters.
+    std::string path_var = "PATH=/usr/bin:/bin";
+    std::string mail_var = "MAIL_STANDIN_DIR=" + path("mail");
+    char* envp[] = {path_var.data(), mail_var.data(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(listener, 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+        execve(INKLY_CGI_PATH, argv, envp);
+        _exit(127);
+    }
+    ::close(listener);
+    ::close(err);
+    p.pid = pid;
+    return p;
+}
+
+CgiResult Install::run_fastcgi(const Env& env, const std::string& body) const {
+    std::unique_lock<std::mutex> lock(fastcgi_mutex_);
+    const std::string socket = fastcgi_process().socket_path;
+    lock.unlock();
+    Params params(env.begin(), env.end());
+    CgiResult r;
+    int fd = ConnectUnix(socket);
+    if (fd < 0) {
+        r.err = "cannot connect to the FastCGI process: " + std::string(std::strerror(errno));
+        return r;
+    }
+    FastcgiReply reply = Exchange(fd, params, body);
+    ::close(fd);
+    r.out = std::move(reply.out);
+    r.err = std::move(reply.err);
+    r.status = reply.ended ? reply.app_status : -1;
+    lock.lock();
+    if (!reply.ended) {
+        r.err += reply.failure + "\n";
+        // A process that died shows as a CGI run ended by its signal would.
+        int st = fastcgi_->ended();
+        if (st != -1) r.status = st;
+    }
+    r.err += fastcgi_->new_errors();
+    return r;
 }
 
 void Install::board(const std::string& name, const std::optional<std::string>& dbconf) {
@@ -196,6 +334,10 @@ CgiResult Install::run(const Env& given, const std::string& body) const {
     env.emplace("MAIL_STANDIN_DIR", path("mail"));
     // Pages exactly as they have always been, unless a test names a set.
     env.emplace("INKLY_CHARSET", "");
+    return fastcgi_mode_ ? run_fastcgi(env, body) : run_cgi(env, body);
+}
+
+CgiResult Install::run_cgi(const Env& env, const std::string& body) const {
     std::vector<std::string> strings;
     for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
     std::vector<char*> envp;
