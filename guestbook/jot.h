@@ -154,8 +154,9 @@ void field(const char* name, const std::string& value, const char* label);
 void jot_adminsave(const BoardRequest& request, const BoardConfig& config);
 
 // The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
-// use in data/.admin-secret; ends the run when it cannot be made.
-const std::string& admin_secret();
+// use in data/.admin-secret; ends the run when it cannot be made.  Read for
+// each use: deleting the file signs open forms out in a long-lived process.
+std::string admin_secret();
 
 // jot_delete
 void jot_delete(const BoardRequest& request, const BoardConfig& config);

@@ -165,9 +165,10 @@ Install::~Install() {
     if (fastcgi_) {
         const int status = fastcgi_->stop();
         const std::string errors = fastcgi_->new_errors();
-        // SIGTERM ends the process cleanly; it wrote nothing of its own.
+        // SIGTERM ends the process cleanly, and it writes nothing on its way
+        // out (where a sanitizer would report a leak).
         if (status != -1 && status != 0) ADD_FAILURE() << "the FastCGI process ended with status " << status;
-        if (!errors.empty()) ADD_FAILURE() << "the FastCGI process wrote to standard error:\n" << errors;
+        if (!errors.empty()) ADD_FAILURE() << "the FastCGI process wrote to standard error at its end:\n" << errors;
         std::error_code ec;
         fs::remove_all(fastcgi_->socket_dir, ec);
     }
