@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hcgi.h"
+#include "internal.h"
 
 // A broken expectation is a finding: print it and abort, so that libFuzzer
 // stores the input.

@@ -82,7 +82,7 @@ void GetDB(BoardRequest& request) {
     if (!hStr09AZaz(*db))
         hError("The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
                "the database name.",
-               hEscape(*db).c_str());
+               db->c_str());
     if (db->size() > kMaxBoardName) hError("The database name is too long.");
     if (!hCheckFile(BoardDir(*db))) hError("There is no database named '%s'.", db->c_str());
     request.db = *db;
@@ -231,7 +231,7 @@ void serve() {
             entry = &e;
             break;
         }
-    if (!entry) hError("Unknown mode(%s).", hEscape(request.mode).c_str());
+    if (!entry) hError("Unknown mode(%s).", request.mode.c_str());
     entry->run(request, config, path);
     hFree();
     const std::clock_t used = std::clock() - hCurrentRequest().started;
@@ -249,9 +249,24 @@ int jot_run() {
             serve();
         } catch (const hExitCalled& end) {
             status = end.status;
+        } catch (...) {
+            // A request that cannot go on (no memory, say) ends with an error
+            // page after what it wrote, like any other failure; the process
+            // lives on to serve the next one.
+            try {
+                hError("The request could not be finished.");
+            } catch (const hExitCalled& end) {
+                status = end.status;
+            } catch (...) {
+                status = 1;
+            }
         }
     }
-    hFlush();
+    try {
+        hFlush();
+    } catch (...) {
+        status = 1;
+    }
     return status;
 }
 

@@ -9,7 +9,11 @@
 #include "hcgi.h"
 
 inline constexpr const char* kScriptName = "InklyGuestbook.cgi";
-inline constexpr const char* kVersion = "3.2.2";
+// The program's version is the build's project version (CMakeLists.txt).
+#ifndef INKLY_VERSION
+#error "INKLY_VERSION is set by the build: the project version"
+#endif
+inline constexpr const char* kVersion = INKLY_VERSION;
 inline constexpr const char* kDataDir = "data";
 // The Korean font name Gulim (the face of visitor text) and the white circle
 // (the admin form's view styles), written in the installation's character
@@ -135,6 +139,18 @@ int jot_run();
 // and standard output.
 int jot_cgi();
 
+// jot_fastcgi
+// Whether standard input is a listening socket: the program was started as a
+// FastCGI application (lighttpd's bin-path, spawn-fcgi, a systemd socket
+// unit with StandardInput=socket).
+bool jot_fastcgi_on_stdin();
+// Serves FastCGI requests arriving on `listen_fd` one after the other until
+// SIGTERM, which ends the process after the request in flight; 0 then.
+int jot_fastcgi(int listen_fd);
+// Listens on ADDRESS (a unix socket path, or HOST:PORT on the loopback) and
+// serves as jot_fastcgi; 2 for an address it refuses.
+int jot_fastcgi_listen(const char* address);
+
 // jot_list
 int GetArticle(const std::string& path, ArticleRecord& record);
 void FreeArticle(ArticleRecord& record);
@@ -191,8 +207,9 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
 void gate_log(const BoardRequest& request, const char* reason);
 
 // The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
-// use in data/.admin-secret; ends the run when it cannot be made.
-const std::string& admin_secret();
+// use in data/.admin-secret; ends the run when it cannot be made.  Read for
+// each use: deleting the file signs open forms out in a long-lived process.
+std::string admin_secret();
 
 // jot_delete
 void jot_delete(const BoardRequest& request, BoardConfig& config);

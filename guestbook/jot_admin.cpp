@@ -17,10 +17,10 @@ constexpr unsigned long kYescryptCost = 5;
 
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
-// made on first use; when two runs make it at once, the first one stays.
-const std::string& admin_secret() {
-    static std::string secret;
-    if (!secret.empty()) return secret;
+// made on first use; when two runs make it at once, the first one stays.  It
+// is read for each use, never kept: a process serving many requests must see
+// a deleted secret (which signs every open admin form out) at once.
+std::string admin_secret() {
     const std::string path = std::string(kDataDir) + "/.admin-secret";
     std::optional<std::string> stored = hReadFile(path);
     if (!stored || stored->size() != crypto_auth_KEYBYTES) {
@@ -33,8 +33,7 @@ const std::string& admin_secret() {
             hError("The administration key cannot be made.<br>Please, check the permission of the data "
                    "directory.");
     }
-    secret = *stored;
-    return secret;
+    return *stored;
 }
 
 namespace {
@@ -46,8 +45,9 @@ std::string token_mac(const std::string& db, const std::string& stored_hash, lon
     message += '\0';
     message += std::to_string(expiry);
     unsigned char mac[crypto_auth_BYTES];
+    const std::string secret = admin_secret();
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                reinterpret_cast<const unsigned char*>(admin_secret().data()));
+                reinterpret_cast<const unsigned char*>(secret.data()));
     static const char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : mac) {
@@ -175,8 +175,9 @@ void upgrade_hash(const BoardRequest& request, BoardConfig& config, const std::s
         std::string line = text->substr(at, end - at);
         at = end;
         if (!replaced) {
-            std::string value = line;
-            std::string name = _makeword(value, '=');
+            const std::size_t eq = line.find('=');
+            std::string name = line.substr(0, eq);
+            std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
             hRemoveSpace(name);
             hRemoveSpace(value);
             if (name == "Password") {
@@ -357,7 +358,7 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     if (!password.empty()) {
         std::optional<std::string> h = password_hash(password);
         if (!h)
-            hError("%s", kCannotSave);
+            hErrorMarkup("%s", kCannotSave);
         hash = *h;
     }
     // A posted setting of any length is read back as its own one pair.  The
@@ -375,5 +376,5 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
     if (!lock.held() || !hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
-        hError("%s", kCannotSave);
+        hErrorMarkup("%s", kCannotSave);
 }

@@ -182,7 +182,7 @@ const char kNeutral[] = "The article could not be accepted. Please use the form 
     std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
                  addr.empty() ? "-" : addr.c_str());
     std::fflush(stderr);
-    hError("%s", message);
+    hErrorMarkup("%s", message);  // the system's own text, quotes kept
 }
 
 std::string lower(std::string_view text) {
@@ -497,7 +497,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
             std::string value = hValue(std::string("g") + s.name).value_or("");
             hRemoveSpace(value);
             if (!s.set(guard, value))
-                hError("The value '%s' is not valid for %s.", hEscape(value).c_str(), s.name);
+                hError("The value '%s' is not valid for %s.", value.c_str(), s.name);
         }
         if (guard.MinSeconds > guard.MaxAge) hError("MinSeconds must not be larger than MaxAge.");
         if (!WriteGuardConfig(request.db, guard))

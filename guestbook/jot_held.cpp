@@ -86,7 +86,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         int result = 0;
         if (*action == "approve") result = ApproveHeld(request.db, request.Num);
         else if (*action == "reject") result = RejectHeld(request.db, request.Num);
-        else hError("Unknown action(%s).", hEscape(*action).c_str());
+        else hError("Unknown action(%s).", action->c_str());
         if (result == 0) hError("There is no held article number %d.", request.Num);
         if (result < 0)
             hError("Permission denyed, when handling the held article %d.<br>Please, check your database "

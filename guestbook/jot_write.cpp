@@ -132,14 +132,14 @@ PostedArticle posted_article() {
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     const PostedArticle article = posted_article();
     if (article.email && !article.email->empty() && !hCheckEmail(*article.email))
-        hError("E-mail address(%s) is incorrect.", hEscape(*article.email).c_str());
+        hError("E-mail address(%s) is incorrect.", article.email->c_str());
     if (article.homeurl && !article.homeurl->empty() && !hCheckURL(*article.homeurl))
-        hError("HomePage URL(%s) is incorrect.", hEscape(*article.homeurl).c_str());
+        hError("HomePage URL(%s) is incorrect.", article.homeurl->c_str());
 
     // Every field is checked before anything is written, so a refused post
     // leaves the board as it was.
     for (const PostField& f : kPostFields)
-        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hError("%s", f.missing);
+        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hErrorMarkup("%s", f.missing);
     // A comment is bounded, so that posts cannot fill the disk or the
     // administrator's mailbox, nor make every list page slow.
     if (article.text) {

@@ -73,6 +73,7 @@ struct hRequest {
     PairList cookies;
     std::optional<InstallSettings> settings;
     std::clock_t started = std::clock();  // processor time at the start
+    std::tm local_time{};         // hGetTime's result
     int drivers = 0;              // hDriverFrame depth: hExit throws inside one
     bool no_store = false;        // the header block forbids caching the page
 };
@@ -116,10 +117,6 @@ void hPrint();
 void hFree();
 const PairList& hParams();
 
-std::optional<std::string> _get_query(std::string_view method);
-void _decode_query(std::string& text);
-unsigned char _x2c(unsigned char hi, unsigned char lo);
-std::string _makeword(std::string& line, char stop);
 std::string& hRemoveSpace(std::string& text);
 int hStr09AZaz(std::string_view text);
 // Leading-integer conversion: optional blanks and sign, then digits.
@@ -128,7 +125,13 @@ long hAtoi(std::string_view text);
 // ---------------------------------------------------------------------------
 // Output, small files and the error page.
 void hContentType(const char* type);
+// The error page, which finishes the request (see hExit) with status 1.  The
+// format is the system's own text and may carry markup; every argument that
+// a %s takes is HTML-escaped, so that a visitor's text is shown as text.
 [[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same page with the arguments inserted unchanged: for arguments that
+// are the system's own texts and carry markup or must keep their quotes.
+[[noreturn]] void hErrorMarkup(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Finishes the current request with `status`: inside a driver (hDriverFrame)
 // by throwing hExitCalled, which the driver catches; outside one, by flushing
 // the page and ending the process.  hResetRequest() forgets the default
@@ -233,12 +236,6 @@ void hfFree(PairList& list);
 
 // ---------------------------------------------------------------------------
 // Text filter.
-struct TokenState {
-    std::string_view rest;
-    bool done = true;
-};
-std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
-                                         std::string_view delimiters, char& found);
 // With `nofollow`, the links the filter makes carry rel='nofollow ugc'.
 void hPuts(int mode, std::string_view text, bool nofollow = false);
 int hPrintf(int mode, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,4 +1,6 @@
-// Helpers shared by the toolkit's sources; not part of its interface.
+// Helpers shared by the toolkit's sources, and the steps of request decoding
+// and the text filter that the unit tests check one by one; not part of the
+// toolkit's interface (hcgi.h).
 #pragma once
 
 #include <cstdarg>
@@ -7,6 +9,22 @@
 #include <string_view>
 
 #include "hcgi.h"
+
+// Steps of request decoding: the raw query text or body of a method, the
+// in-place %XX and '+' decoding, one hex pair, and cutting a word off a line.
+std::optional<std::string> _get_query(std::string_view method);
+void _decode_query(std::string& text);
+unsigned char _x2c(unsigned char hi, unsigned char lo);
+std::string _makeword(std::string& line, char stop);
+
+// The text filter's tokenizer: the token before the next delimiter (stored in
+// `found`), continuing from `state` when `text` is none.
+struct TokenState {
+    std::string_view rest;
+    bool done = true;
+};
+std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
+                                         std::string_view delimiters, char& found);
 
 namespace hcgi_internal {
 

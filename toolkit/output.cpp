@@ -129,12 +129,120 @@ void hWriteRaw(std::string_view bytes) {
     if (r.out.size() >= kFlushAt) hFlush();
 }
 
-void hError(const char* format, ...) {
-    hContentType("text/html");
+namespace {
+
+// One printf conversion of `spec` (e.g. "%-5s") with one argument.
+template <class T>
+std::optional<std::string> format_one(const std::string& spec, T value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    if (n < 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, spec.c_str(), value);
+#pragma GCC diagnostic pop
+    return out;
+}
+
+// printf of `format`, each %s argument HTML-escaped after it was formatted
+// (so a precision never cuts an entity); none when formatting fails.
+std::optional<std::string> vformat_escaped(const char* format, va_list given) {
     va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat(format, args);
+    va_copy(args, given);
+    std::string out;
+    std::optional<std::string> failed;
+    auto fail = [&]() {
+        va_end(args);
+        return failed;
+    };
+    const char* p = format;
+    while (*p) {
+        const char* pct = std::strchr(p, '%');
+        if (!pct) {
+            out.append(p);
+            break;
+        }
+        out.append(p, pct);
+        const char* q = pct + 1;
+        if (*q == '%') {
+            out += '%';
+            p = q + 1;
+            continue;
+        }
+        // The conversion again, with any '*' replaced by its argument.
+        std::string spec = "%";
+        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
+        if (*q == '*') {
+            spec += std::to_string(va_arg(args, int));
+            ++q;
+        }
+        while (*q >= '0' && *q <= '9') spec += *q++;
+        if (*q == '.') {
+            ++q;
+            if (*q == '*') {
+                int precision = va_arg(args, int);
+                if (precision >= 0) {
+                    spec += '.';
+                    spec += std::to_string(precision);
+                }
+                ++q;
+            } else {
+                spec += '.';
+            }
+            while (*q >= '0' && *q <= '9') spec += *q++;
+        }
+        std::string length;
+        while (*q && std::strchr("hlLqjzt", *q)) length += *q++;
+        const char conversion = *q;
+        if (!conversion) return fail();
+        spec += length;
+        spec += conversion;
+        std::optional<std::string> piece;
+        switch (conversion) {
+            case 'd': case 'i':
+                if (length == "l") piece = format_one(spec, va_arg(args, long));
+                else if (length == "ll" || length == "q" || length == "j") piece = format_one(spec, va_arg(args, long long));
+                else if (length == "z" || length == "t") piece = format_one(spec, va_arg(args, long));
+                else if (length.empty() || length == "h" || length == "hh") piece = format_one(spec, va_arg(args, int));
+                break;
+            case 'o': case 'u': case 'x': case 'X':
+                if (length == "l") piece = format_one(spec, va_arg(args, unsigned long));
+                else if (length == "ll" || length == "q" || length == "j") piece = format_one(spec, va_arg(args, unsigned long long));
+                else if (length == "z" || length == "t") piece = format_one(spec, va_arg(args, unsigned long));
+                else if (length.empty() || length == "h" || length == "hh") piece = format_one(spec, va_arg(args, unsigned));
+                break;
+            case 'c':
+                if (length.empty()) {
+                    piece = format_one(spec, va_arg(args, int));
+                    if (piece) piece = hEscape(*piece);
+                }
+                break;
+            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+                if (length == "L") piece = format_one(spec, va_arg(args, long double));
+                else if (length.empty() || length == "l") piece = format_one(spec, va_arg(args, double));
+                break;
+            case 's':
+                if (length.empty()) {
+                    piece = format_one(spec, va_arg(args, const char*));
+                    if (piece) piece = hEscape(*piece);
+                }
+                break;
+            case 'p':
+                if (length.empty()) piece = format_one(spec, va_arg(args, void*));
+                break;
+            default:  // %n and the wide forms are never used for a page
+                break;
+        }
+        if (!piece) return fail();
+        out += *piece;
+        p = q + 1;
+    }
     va_end(args);
+    return out;
+}
+
+[[noreturn]] void error_page(const std::optional<std::string>& message) {
+    hContentType("text/html");
     if (!message || message->size() > 1000) {
         hWriteRaw("hError() : Message is too long or not valid");
         hExit(1);
@@ -155,6 +263,24 @@ void hError(const char* format, ...) {
            "</html>\n",
            message->c_str());
     hExit(1);
+}
+
+}  // namespace
+
+void hError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat_escaped(format, args);
+    va_end(args);
+    error_page(message);
+}
+
+void hErrorMarkup(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat(format, args);
+    va_end(args);
+    error_page(message);
 }
 
 int hSendFile(const std::string& path) {

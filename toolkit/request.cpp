@@ -349,8 +349,12 @@ int hStr09AZaz(std::string_view text) {
 // Server environment and clock
 
 std::tm* hGetTime() {
+    // The result lives in the current request, not in the C library's
+    // static buffer; the zone is looked up again (tzset), as for each run.
     std::time_t now = std::time(nullptr);
-    std::tm* t = std::localtime(&now);
+    tzset();
+    std::tm* t = &current->local_time;
+    if (!localtime_r(&now, t)) *t = std::tm{};
     t->tm_year += 1900;
     t->tm_mon += 1;
     return t;

@@ -189,7 +189,8 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
 
         const conf = fs.readFileSync(path.join(boardDir, 'db.conf'), 'utf8');
         assert.match(conf, new RegExp(`^AdminEmail=${adminEmail.replace(/\./g, '\\.')}$`, 'm'));
-        assert.match(conf, /^Password=\S{13}$/m, 'the password is stored as its hash');
+        assert.match(conf, /^Password=\$y\$[./0-9A-Za-z]+\$[./0-9A-Za-z]+\$[./0-9A-Za-z]{43}$/m,
+            'the password is stored as its yescrypt hash (the default)');
         assert.ok(!conf.includes(password), 'the password itself is not stored');
     });
 

@@ -631,6 +631,23 @@ TEST(AdminSaveTest, Tokens) {
         EXPECT_EQ(in.read("data/Guest1/db.conf"), std::optional<std::string>(before));
     }
     {
+        SCOPED_TRACE("deleting the secret signs every open form out");
+        Install other;
+        other.configured_board("Guest1");
+        CgiResult first = other.post("db=Guest1&mode=admin", "password=secret");
+        const std::string open_form = TokenOf(first.body()).value_or("");
+        ASSERT_TRUE(TokenExpiry(open_form).has_value()) << open_form;
+        other.remove("data/.admin-secret");
+        const std::string before = *other.read("data/Guest1/db.conf");
+        CgiResult r = Save(other, SaveFields(open_form));
+        EXPECT_EQ(r.error(), std::optional<std::string>("The password is incorrect."));
+        EXPECT_EQ(other.read("data/Guest1/db.conf"), std::optional<std::string>(before));
+        // A new secret was made; a new form works with it.
+        ASSERT_TRUE(other.exists("data/.admin-secret"));
+        const std::string fresh = TokenOf(other.post("db=Guest1&mode=admin", "password=secret").body()).value_or("");
+        EXPECT_EQ(Save(other, SaveFields(fresh)).status, 0);
+    }
+    {
         SCOPED_TRACE("the token passes the save");
         CgiResult r = Save(in, SaveFields(token));
         EXPECT_EQ(r.status, 0) << r.body();

@@ -2,12 +2,15 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "fastcgi_client.h"
 
 namespace fs = std::filesystem;
 
@@ -141,7 +146,48 @@ std::optional<std::string> CgiResult::error() const {
     return b.substr(m + open.size(), e - m - open.size());
 }
 
+// The installation's FastCGI process: its listening socket lives in a
+// directory of its own, its standard error goes to a file whose new bytes
+// each reply carries.
+struct Install::FastcgiProcess {
+    std::string socket_dir;
+    std::string socket_path;
+    std::string err_path;
+    pid_t pid = -1;
+    std::size_t err_seen = 0;
+
+    // New bytes of the process's standard error.
+    std::string new_errors() {
+        std::ifstream f(err_path, std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        std::string all = s.str();
+        if (all.size() <= err_seen) return "";
+        std::string fresh = all.substr(err_seen);
+        err_seen = all.size();
+        return fresh;
+    }
+    // The exit status when the process ended (reaped now), else -1.
+    int ended() {
+        if (pid <= 0) return -1;
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    int stop() {
+        if (pid <= 0) return -1;
+        kill(pid, SIGTERM);
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+};
+
 Install::Install() {
+    if (const char* mode = std::getenv("INKLY_TEST_MODE")) fastcgi_mode_ = std::string(mode) == "fastcgi";
     // A program that ends before reading its whole body must not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     std::string tmpl = (fs::temp_directory_path() / "inkly-test-XXXXXX").string();
@@ -154,8 +200,135 @@ Install::Install() {
 }
 
 Install::~Install() {
+    if (fastcgi_) {
+        const int status = fastcgi_->stop();
+        const std::string errors = fastcgi_->new_errors();
+        // SIGTERM ends the process cleanly, and it writes nothing on its way
+        // out (where a sanitizer would report a leak).
+        if (status != -1 && status != 0) ADD_FAILURE() << "the FastCGI process ended with status " << status;
+        if (!errors.empty()) ADD_FAILURE() << "the FastCGI process wrote to standard error at its end:\n" << errors;
+        std::error_code ec;
+        fs::remove_all(fastcgi_->socket_dir, ec);
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+int Install::fastcgi_pid() const {
+    if (!fastcgi_mode_) return -1;
+    std::lock_guard<std::mutex> lock(fastcgi_mutex_);
+    return fastcgi_process().pid;
+}
+
+int Install::stop_fastcgi() const {
+    std::lock_guard<std::mutex> lock(fastcgi_mutex_);
+    return fastcgi_ ? fastcgi_->stop() : -1;
+}
+
+Install::FastcgiProcess& Install::fastcgi_process() const {
+    if (fastcgi_ && fastcgi_->pid > 0 && fastcgi_->ended() == -1) return *fastcgi_;
+    if (!fastcgi_) {
+        auto p = std::make_unique<FastcgiProcess>();
+        std::string tmpl = (fs::temp_directory_path() / "inkly-fcgi-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        p->socket_dir = tmpl;
+        p->socket_path = tmpl + "/socket";
+        p->err_path = tmpl + "/stderr";
+        fastcgi_ = std::move(p);
+    }
+    FastcgiProcess& p = *fastcgi_;
+    ::unlink(p.socket_path.c_str());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || p.socket_path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("cannot make the FastCGI socket");
+    std::memcpy(addr.sun_path, p.socket_path.c_str(), p.socket_path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
+        throw std::runtime_error("cannot listen on the FastCGI socket");
+    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // The process's own environment: what a server gives the processes it
+    // starts.  Each request's variables arrive as its parameters.
+    std::string path_var = "PATH=/usr/bin:/bin";
+    std::string mail_var = "MAIL_STANDIN_DIR=" + path("mail");
+    char* envp[] = {path_var.data(), mail_var.data(), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(listener, 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+        execve(INKLY_CGI_PATH, argv, envp);
+        _exit(127);
+    }
+    ::close(listener);
+    ::close(err);
+    p.pid = pid;
+    return p;
+}
+
+namespace {
+
+// Whether a process other than `except` whose environment holds `entry` is
+// running (a mail program a request of this installation started).
+bool ProcessWithEnvironment(const std::string& entry, pid_t except) {
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (std::atoi(name.c_str()) == except) continue;
+        std::ifstream f(proc.path() / "environ", std::ios::binary);
+        if (!f) continue;
+        std::ostringstream text;
+        text << f.rdbuf();
+        const std::optional<std::string> environ = text.str();
+        for (std::size_t pos = 0; pos < environ->size();) {
+            std::size_t end = environ->find('\0', pos);
+            if (end == std::string::npos) end = environ->size();
+            if (environ->compare(pos, end - pos, entry) == 0) return true;
+            pos = end + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+CgiResult Install::run_fastcgi(const Env& env, const std::string& body) const {
+    std::unique_lock<std::mutex> lock(fastcgi_mutex_);
+    const std::string socket = fastcgi_process().socket_path;
+    lock.unlock();
+    Params params;
+    for (const auto& [k, v] : env)
+        if (v != kUnset) params.emplace_back(k, v);
+    CgiResult r;
+    int fd = ConnectUnix(socket);
+    if (fd < 0) {
+        r.err = "cannot connect to the FastCGI process: " + std::string(std::strerror(errno));
+        return r;
+    }
+    FastcgiReply reply = Exchange(fd, params, body);
+    ::close(fd);
+    r.out = std::move(reply.out);
+    r.err = std::move(reply.err);
+    r.status = reply.ended ? reply.app_status : -1;
+    lock.lock();
+    if (!reply.ended) {
+        r.err += reply.failure + "\n";
+        // A process that died shows as a CGI run ended by its signal would.
+        int st = fastcgi_->ended();
+        if (st != -1) r.status = st;
+    }
+    // A CGI run ends when its mail program does (the program's standard
+    // error is the run's); a FastCGI request does not, so its mail program,
+    // started before the reply, is waited for here (at most 20 s).
+    const std::string mail_entry = "MAIL_STANDIN_DIR=" + path("mail");
+    for (int i = 0; i < 4000 && ProcessWithEnvironment(mail_entry, fastcgi_->pid); ++i) ::usleep(5000);
+    r.err += fastcgi_->new_errors();
+    return r;
 }
 
 void Install::board(const std::string& name, const std::optional<std::string>& dbconf) {
@@ -239,6 +412,13 @@ CgiResult Install::run(const Env& given, const std::string& body, bool hold_inpu
     // The pages compare traditional crypt hashes unless a test asks for
     // another password hash.
     env.emplace("INKLY_PASSWORD_HASH", "des");
+    // (a body held back is a CGI run's: a FastCGI server reads the whole
+    // body before it passes the request on; so is a failing lock, which is
+    // injected into one run's process)
+    return fastcgi_mode_ && !hold_input && !flock_errno ? run_fastcgi(env, body) : run_cgi(env, body, hold_input);
+}
+
+CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_input) const {
     std::vector<std::string> strings;
     for (const auto& [k, v] : env)
         if (v != kUnset) strings.push_back(k + "=" + v);

@@ -1,10 +1,19 @@
 // Runs the built guestbook program the way a web server does: a temporary
 // installation tree as the working directory, CGI variables in the
 // environment, the body on standard input; the page and exit status come back.
+//
+// With INKLY_TEST_MODE=fastcgi in the environment every request goes instead
+// through a FastCGI client to one long-lived FastCGI process of the program
+// per installation (started at the first request, with the listening socket
+// as its standard input, and stopped with SIGTERM at the end, which must end
+// it with status 0): the same variables as parameters, the body as its input
+// stream, the page from its output stream and the status from its end record.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,9 +29,10 @@ inline const std::string kUnset = std::string("\0unset", 6);
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct CgiResult {
-    int status = -1;      // exit status, or 128+signal
+    int status = -1;      // exit status, or 128+signal (FastCGI: the request's status)
     std::string out;      // everything written to standard output
     std::string err;      // everything written to standard error
+                          // (FastCGI: the error stream and the process's)
 
     // The value of the Content-type line that starts the output, or none.
     std::optional<std::string> content_type() const;
@@ -92,8 +102,25 @@ public:
     // working locks.
     int flock_errno = 0;
 
+    // Whether requests go to a FastCGI process (INKLY_TEST_MODE=fastcgi).
+    bool fastcgi() const { return fastcgi_mode_; }
+    // The FastCGI process's id (started when there is none), or -1 in CGI mode.
+    int fastcgi_pid() const;
+    // Stops the FastCGI process with SIGTERM and returns its exit status
+    // (128+signal when a signal ended it); -1 when none runs.  The next
+    // request starts a new one.
+    int stop_fastcgi() const;
+
 private:
+    struct FastcgiProcess;
+    CgiResult run_cgi(const Env& env, const std::string& body, bool hold_input) const;
+    CgiResult run_fastcgi(const Env& env, const std::string& body) const;
+    FastcgiProcess& fastcgi_process() const;
+
     std::string dir_;
+    bool fastcgi_mode_ = false;
+    mutable std::mutex fastcgi_mutex_;
+    mutable std::unique_ptr<FastcgiProcess> fastcgi_;
 };
 
 // The crypt() hash of `password` with the salt "Vw", as the admin form

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "hcgi.h"
+#include "internal.h"
 #include "jot.h"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "hcgi.h"
+#include "internal.h"
 
 namespace fs = std::filesystem;
 
@@ -704,6 +706,67 @@ TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
         else
             EXPECT_NE(out.find("<i>" + std::string(1000, 'm') + "</i>"), std::string::npos);
     }
+}
+
+// The message of an error page written into a request record, with the
+// status it finished with.
+template <class Call>
+std::pair<std::string, int> ErrorMessage(Call call) {
+    hRequest request;
+    std::string page;
+    request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+    int status = -1;
+    {
+        hRequestScope scope(request);
+        hDriverFrame frame;
+        try {
+            call();
+        } catch (const hExitCalled& end) {
+            status = end.status;
+        }
+        hFlush();
+    }
+    const std::string open = "<b><i>", close = "</i></b>";
+    std::size_t a = page.find(open), b = page.find(close);
+    if (a == std::string::npos || b == std::string::npos) return {page, status};
+    return {page.substr(a + open.size(), b - a - open.size()), status};
+}
+
+TEST(ErrorPage, ArgumentsAreEscapedAndTheFormatKeepsItsMarkup) {
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a visitor's text", [] { hError("Unknown mode(%s).", "<b>'x'&\""); },
+         "Unknown mode(&lt;b&gt;&#39;x&#39;&amp;&quot;)."},
+        {"the format's markup stays", [] { hError("Fatal error.<br>Please, check database(%s) permission.", "G1"); },
+         "Fatal error.<br>Please, check database(G1) permission."},
+        {"width and precision before escaping", [] { hError("[%-4s|%.2s|%5s]", "<", "<<<", "&"); },
+         "[&lt;   |&lt;&lt;|    &amp;]"},
+        {"numbers, characters and percent", [] { hError("%d %ld %u %x %c %% %.1f", -5, 7L, 3u, 255u, '<', 1.25); },
+         "-5 7 3 ff &lt; % 1.2"},
+        {"stars", [] { hError("[%*s|%.*s]", 3, "a", 1, "<z"); }, "[  a|&lt;]"},
+        {"markup variant inserts unchanged", [] { hErrorMarkup("%s", "Permission denyed.<br>'x'"); },
+         "Permission denyed.<br>'x'"},
+    };
+    for (const Case& c : cases) {
+        auto [message, status] = ErrorMessage(c.call);
+        EXPECT_EQ(message, c.message) << c.label;
+        EXPECT_EQ(status, 1) << c.label;
+    }
+}
+
+TEST(ErrorPage, TheLimitCountsTheEscapedMessage) {
+    // 250 '<' are 1000 bytes escaped: still a page; one more is too long.
+    auto [fits, s1] = ErrorMessage([] { hError("%s", std::string(250, '<').c_str()); });
+    EXPECT_EQ(fits.size(), 1000u);
+    auto [fallback, s2] = ErrorMessage([] { hError("%s", std::string(251, '<').c_str()); });
+    // (after the header block, whatever protective lines it carries)
+    EXPECT_EQ(fallback.rfind("Content-type: text/html\n", 0), 0u) << fallback;
+    EXPECT_EQ(fallback.substr(fallback.find("\n\n")), "\n\nhError() : Message is too long or not valid");
+    EXPECT_EQ(s2, 1);
 }
 
 }  // namespace

@@ -1,0 +1,295 @@
+// The FastCGI mode: how the program is started, one process serving many
+// requests, a failing request, and the end on SIGTERM.  The rest of the page
+// tests run in this mode as well (INKLY_TEST_MODE=fastcgi).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi_run.h"
+#include "fastcgi_client.h"
+
+namespace {
+
+using cgitest::CgiResult;
+using cgitest::Env;
+using cgitest::Install;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBoard = "AdminName=Boss\nAdminEmail=boss@example.com\nMailToAdmin=false\n";
+
+std::optional<std::string> Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The program started with `args` and `env`, standard input from /dev/null,
+// in `dir`; its exit status once it ended within `seconds`, or -1 (it is
+// then ended with SIGKILL).
+struct Started {
+    pid_t pid = -1;
+    int wait(int seconds) {
+        for (int i = 0; i < seconds * 50; ++i) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+};
+
+Started Start(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env,
+              int out_fd = -1) {
+    std::vector<char*> argv = {const_cast<char*>(INKLY_CGI_PATH)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    Started s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out_fd >= 0 ? out_fd : null, 1);
+        dup2(null, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execve(INKLY_CGI_PATH, argv.data(), envp.data());
+        _exit(127);
+    }
+    return s;
+}
+
+cgitest::Params ListRequest() {
+    return {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "db=Guest1"}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+}
+
+// Connects with `connect` until it works (the program is starting).
+template <class Connect>
+int ConnectWhenReady(Connect connect) {
+    for (int i = 0; i < 250; ++i) {
+        int fd = connect();
+        if (fd >= 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// Starting the program.
+
+TEST(FastcgiStart, ListensOnAUnixPathOrALoopbackPort) {
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    const int port = FreePort();
+    struct Case {
+        std::string address;
+        std::function<int()> connect;
+    };
+    const std::string socket = in.path("fcgi.socket");
+    const std::vector<Case> cases = {
+        {socket, [&] { return cgitest::ConnectUnix(socket); }},
+        {"127.0.0.1:" + std::to_string(port), [&] { return cgitest::ConnectLoopback(port); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        Started s = Start(in.dir(), {"--fastcgi", c.address}, {});
+        for (int i = 0; i < 3; ++i) {
+            int fd = ConnectWhenReady(c.connect);
+            ASSERT_GE(fd, 0);
+            cgitest::FastcgiReply reply = cgitest::Exchange(fd, ListRequest(), "");
+            close(fd);
+            EXPECT_TRUE(reply.ended) << reply.failure;
+            EXPECT_EQ(reply.app_status, 0);
+            EXPECT_NE(reply.out.find("<!-- Running time "), std::string::npos) << reply.out;
+        }
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(s.wait(10), 0);
+    }
+    // The unix socket the program made is gone with it.
+    EXPECT_FALSE(in.exists("fcgi.socket"));
+}
+
+TEST(FastcgiStart, RefusesAddressesBeyondTheLoopback) {
+    Install in;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--fastcgi"},
+                                               {"--fastcgi", ":9000"},
+                                               {"--fastcgi", "0.0.0.0:9000"},
+                                               {"--fastcgi", "192.168.1.2:9000"},
+                                               {"--fastcgi", "example.com:9000"},
+                                               {"--fastcgi", "127.0.0.1:"},
+                                               {"--fastcgi", "127.0.0.1:90x"},
+                                               {"--fastcgi", ""}}) {
+        SCOPED_TRACE(args.size() > 1 ? args[1] : "(none)");
+        EXPECT_EQ(Start(in.dir(), args, {}).wait(10), 2);
+    }
+}
+
+TEST(FastcgiStart, ACgiRunNeverReadsItsArguments) {
+    // A server may hand the words of a query to a CGI program as arguments:
+    // they must not make it listen anywhere.
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    const std::string socket = in.path("fcgi.socket");
+    for (const char* marker : {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"}) {
+        SCOPED_TRACE(marker);
+        char name[] = "/tmp/inkly-fcgi-out-XXXXXX";
+        int out = mkstemp(name);
+        Started s = Start(in.dir(), {"--fastcgi", socket}, {marker, "QUERY_STRING=db=Guest1"}, out);
+        EXPECT_EQ(s.wait(10), 0);
+        close(out);
+        std::string page = *Slurp(name);
+        unlink(name);
+        EXPECT_EQ(page.compare(0, 23, "Content-type: text/html"), 0) << page;
+        EXPECT_NE(page.find("<!-- Running time "), std::string::npos);
+        EXPECT_FALSE(in.exists("fcgi.socket"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One process, many requests.
+
+class FastcgiProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!in.fastcgi()) GTEST_SKIP() << "runs in the FastCGI mode of the page tests";
+        in.configured_board("Guest1", kBoard);
+    }
+    Install in;
+};
+
+TEST_F(FastcgiProcess, OneProcessServesEveryRequest) {
+    const int pid = in.fastcgi_pid();
+    ASSERT_GT(pid, 0);
+    // A list page, then a post: the post has its own header and its body is
+    // read (a second request once lost both).
+    CgiResult list = in.get("db=Guest1");
+    EXPECT_EQ(list.status, 0);
+    CgiResult post = in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "Hello"}}));
+    EXPECT_EQ(post.status, 0) << post.out;
+    EXPECT_EQ(post.out.compare(0, 23, "Content-type: text/html"), 0) << post.out;
+    EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    CgiResult error = in.get("db=Nowhere");
+    EXPECT_EQ(error.status, 1);
+    CgiResult again = in.get("db=Guest1");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(cgitest::listed_numbers(again.page()), std::vector<int>{1});
+    EXPECT_EQ(in.fastcgi_pid(), pid);
+}
+
+TEST_F(FastcgiProcess, SettingsAreThoseOfEachRequest) {
+    // A request's own settings never stay for the next one.
+    const std::string big = cgitest::form({{"Name", "Ann"}, {"Text", std::string(3000, 'x')}});
+    CgiResult refused = in.post("db=Guest1&mode=writesave", big, {{"INKLY_MAX_BODY", "100"}});
+    EXPECT_EQ(refused.error(), std::optional<std::string>("The request is too large."));
+    CgiResult taken = in.post("db=Guest1&mode=writesave", big);
+    EXPECT_EQ(taken.status, 0) << taken.out;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(FastcgiProcess, ARequestOutOfMemoryLeavesTheProcessServing) {
+    const int pid = in.fastcgi_pid();
+    ASSERT_EQ(in.get("db=Guest1").status, 0);
+    rlimit old{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &old), 0);
+    // Room for today's pages but not for a body of 512 MiB.
+    long vm = 0;
+    {
+        std::string status = *Slurp("/proc/" + std::to_string(pid) + "/statm");
+        vm = std::stol(status) * sysconf(_SC_PAGESIZE);
+    }
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(vm + 64L * 1024 * 1024);
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+    Env env = {{"REQUEST_METHOD", "POST"},
+               {"QUERY_STRING", "db=Guest1&mode=writesave"},
+               {"CONTENT_LENGTH", std::to_string(512L * 1024 * 1024)},
+               {"INKLY_MAX_BODY", std::to_string(1024L * 1024 * 1024)},
+               {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    CgiResult r = in.run(env, "Name=Ann&Text=x");
+    ASSERT_EQ(prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error(), std::optional<std::string>("The request could not be finished."));
+    EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
+    CgiResult after = in.get("db=Guest1");
+    EXPECT_EQ(after.status, 0);
+    EXPECT_TRUE(after.has_timing());
+    EXPECT_EQ(in.fastcgi_pid(), pid);
+}
+#endif
+
+TEST_F(FastcgiProcess, SigtermEndsTheProcessAfterTheRequestInFlight) {
+    const int pid = in.fastcgi_pid();
+    ASSERT_GT(pid, 0);
+    // The board's lock, held here, keeps a post waiting in the program.
+    int board = open(in.path("data/Guest1").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(board, 0);
+    ASSERT_EQ(flock(board, LOCK_EX), 0);
+    CgiResult post;
+    std::thread poster([&] {
+        post = in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "Hello"}}));
+    });
+    // The post is in flight once it waits for the lock.
+    for (int i = 0; i < 250 && !in.exists("data/Guest1/1.dat"); ++i) {
+        std::string wchan = Slurp("/proc/" + std::to_string(pid) + "/wchan").value_or("");
+        if (wchan.find("flock") != std::string::npos || wchan.find("lock") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(kill(pid, 0), 0) << "the process ended with a request in flight";
+    flock(board, LOCK_UN);
+    close(board);
+    poster.join();
+    EXPECT_EQ(post.status, 0) << post.out << post.err;
+    EXPECT_TRUE(post.has_timing());
+    EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    // Then the process ends by itself, with status 0.
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        ended = kill(pid, 0) != 0 || Slurp("/proc/" + std::to_string(pid) + "/stat")
+                                             .value_or("")
+                                             .find(") Z ") != std::string::npos;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(in.stop_fastcgi(), 0);
+}
+
+}  // namespace
