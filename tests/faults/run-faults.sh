@@ -515,6 +515,11 @@ if ((EUID == 0)) && mount -t tmpfs -o size=64k,mode=755 tmpfs "$full/data" 2> /d
         (($1 == 0)) || truncate -s "-$(($1 * 4096))" "$full/data/fill"
     }
     big=$(head -c 9000 /dev/zero | tr '\0' 'x')
+    # The installation's secret exists, as it does once an admin page was
+    # opened (the password check keys the client's address with it).
+    rm -rf "$fb" && cp -a "$pristine" "$fb"
+    cgi "$full" "$work/p" "db=B&mode=admin" "password=$password"
+    [[ -s $full/data/.admin-secret ]] || bad "the admin page makes the installation's secret" "$(page_says "$work/p")"
     # free pages | description | kind | body | the error message expected
     while IFS='|' read -r pages what kind body want; do
         rm -rf "$fb" && cp -a "$pristine" "$fb"
