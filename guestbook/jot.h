@@ -9,6 +9,9 @@
 inline constexpr const char* kScriptName = "InklyGuestbook.cgi";
 inline constexpr const char* kVersion = "3.2.2";
 inline constexpr const char* kDataDir = "data";
+// A board name is refused when a path built from it could pass 256 bytes:
+// "data/" + name + "/" + the longest file name ("2147483647.dat") + NUL.
+inline constexpr std::size_t kMaxBoardName = 256 - 5 - 1 - 14 - 1;
 // The Korean font name Gulim and the white circle, in EUC-KR.
 inline constexpr const char* kFontK = "\xB1\xBC\xB8\xB2";
 inline constexpr const char* kCircleK2 = "\xA1\xDB";
@@ -80,6 +83,9 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config);
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config);
 
 // jot_admin
+// The hash the admin save stores for a new board password; none when the
+// password cannot be hashed.
+std::optional<std::string> password_hash(const std::string& password);
 int check_password(const BoardRequest& request, const BoardConfig& config);
 [[noreturn]] void password_form(const BoardRequest& request);
 std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);

@@ -7,8 +7,6 @@
 
 #include "jot.h"
 
-namespace {
-
 // The one-way hash of a board password: traditional crypt with the
 // installation's salt, so existing db.conf files keep working.
 std::optional<std::string> password_hash(const std::string& password) {
@@ -17,6 +15,8 @@ std::optional<std::string> password_hash(const std::string& password) {
     if (!hash || hash[0] == '*') return std::nullopt;
     return std::string(hash);
 }
+
+namespace {
 
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
