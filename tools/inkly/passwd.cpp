@@ -107,7 +107,8 @@ int cmd_passwd(const std::vector<std::string>& words) {
         // The new hash goes first, where the reader looks; any line the
         // reader would take for a password goes.
         std::string conf = "Password=" + *hash + "\n";
-        std::string_view rest = old.value_or("");
+        const std::string old_text = old.value_or("");
+        std::string_view rest = old_text;
         while (!rest.empty()) {
             std::size_t nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
