@@ -6,6 +6,8 @@
 #   icon/                  the icons the pages link to
 #   data/                  boards (one folder each, made by tools/new-board);
 #                          .htaccess keeps Apache from serving it
+#   tools/inkly            the operator's command (boards, passwords, export,
+#                          import, checks); its manual in tools/man/man1/
 #   tools/new-board        creates a board
 #   tools/mail-standin     a mail program that only stores mails (demo, tests)
 #
@@ -27,3 +29,5 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/icon/ DESTINATION icon
 install(FILES ${PROJECT_SOURCE_DIR}/data/.htaccess DESTINATION data)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/new-board ${PROJECT_SOURCE_DIR}/tools/mail-standin
         DESTINATION tools)
+install(TARGETS inkly RUNTIME DESTINATION tools)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/inkly.1 DESTINATION tools/man/man1)

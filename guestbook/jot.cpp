@@ -8,10 +8,6 @@
 
 #include "jot.h"
 
-// A board name is refused when a path built from it could pass 256 bytes:
-// "data/" + name + "/" + the longest file name ("2147483647.dat") + NUL.
-static constexpr std::size_t kMaxBoardName = 256 - 5 - 1 - 14 - 1;
-
 std::string BoardDir(const std::string& db) { return std::string(kDataDir) + "/" + db; }
 
 std::string BoardPath(const std::string& db, const std::string& file) {

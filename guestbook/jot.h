@@ -15,6 +15,9 @@ inline constexpr const char* kScriptName = "InklyGuestbook.cgi";
 #endif
 inline constexpr const char* kVersion = INKLY_VERSION;
 inline constexpr const char* kDataDir = "data";
+// A board name is refused when a path built from it could pass 256 bytes:
+// "data/" + name + "/" + the longest file name ("2147483647.dat") + NUL.
+inline constexpr std::size_t kMaxBoardName = 256 - 5 - 1 - 14 - 1;
 // The Korean font name Gulim (the face of visitor text) and the white circle
 // (the admin form's view styles), written in the installation's character
 // set (INKLY_CHARSET): UTF-8 or EUC-KR bytes; with no set declared, the

@@ -1,0 +1,168 @@
+// inkly boards, inkly new, inkly delete.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "inkly.h"
+
+namespace inkly {
+namespace {
+
+std::string human_size(long long bytes) {
+    const char* units[] = {"B", "K", "M", "G", "T"};
+    double size = static_cast<double>(bytes);
+    int unit = 0;
+    while (size >= 1024 && unit < 4) {
+        size /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0 || size >= 10) std::snprintf(text, sizeof text, "%.0f%s", size, units[unit]);
+    else std::snprintf(text, sizeof text, "%.1f%s", size, units[unit]);
+    return text;
+}
+
+struct BoardRow {
+    std::string name, articles, highest, held, size, last_post, set_up, guarded, damaged;
+};
+
+BoardRow describe(const std::string& db) {
+    BoardRow row;
+    row.name = db;
+    BoardScan scan;
+    int lastnum = 0;
+    {
+        // A post writes its article before its number: both are read under its lock.
+        hLock lock = hLockPath(BoardDir(db));
+        scan = scan_board(db);
+        lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
+    }
+    row.articles = std::to_string(scan.articles);
+    row.highest = std::to_string(scan.highest);
+    row.held = std::to_string(scan.held);
+    row.size = human_size(scan.bytes);
+    std::vector<std::string> damage;
+    if (lastnum < 0) damage.push_back("lastnum.conf");
+    else if (lastnum < scan.highest) damage.push_back("lastnum.conf behind");
+    int error = 0;
+    PairList conf = hfParse(BoardPath(db, "db.conf"), &error);
+    if (error) damage.push_back("db.conf");
+    row.set_up = error ? "?" : hfValue(conf, "Password") ? "yes" : "no";
+    row.guarded = ::access(BoardPath(db, "guard.conf").c_str(), F_OK) == 0 ? "yes" : "no";
+    row.last_post = "-";
+    if (scan.highest) {
+        ArticleRecord article;
+        if (!GetArticle(ArticlePath(db, scan.highest), article)) {
+            damage.push_back(std::to_string(scan.highest) + ".dat");
+        } else if (!article.broken) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", article.year, article.mon, article.day,
+                          article.hour, article.min);
+            row.last_post = text;
+        }
+    }
+    if (!scan.temporaries.empty()) damage.push_back("temporary files");
+    if (damage.empty()) {
+        row.damaged = "no";
+    } else {
+        row.damaged = "yes:";
+        for (std::size_t i = 0; i < damage.size(); ++i) row.damaged += (i ? "," : "") + damage[i];
+    }
+    return row;
+}
+
+}  // namespace
+
+int cmd_boards(const std::vector<std::string>& words) {
+    Args args = parse_args("boards", words, {}, 0, 1);
+    enter_installation(args.positional.empty() ? "." : args.positional[0]);
+    std::vector<BoardRow> rows;
+    rows.push_back({"BOARD", "ARTICLES", "HIGHEST", "HELD", "SIZE", "LAST POST", "SET UP", "GUARDED", "DAMAGED"});
+    for (const std::string& db : board_names()) rows.push_back(describe(db));
+    std::size_t width[8] = {};
+    for (const BoardRow& r : rows) {
+        const std::string* cells[] = {&r.name, &r.articles, &r.highest, &r.held, &r.size, &r.last_post, &r.set_up, &r.guarded};
+        for (int i = 0; i < 8; ++i) width[i] = std::max(width[i], cells[i]->size());
+    }
+    for (const BoardRow& r : rows) {
+        std::printf("%-*s  %*s  %*s  %*s  %*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(width[0]), r.name.c_str(),
+                    static_cast<int>(width[1]), r.articles.c_str(), static_cast<int>(width[2]), r.highest.c_str(),
+                    static_cast<int>(width[3]), r.held.c_str(), static_cast<int>(width[4]), r.size.c_str(),
+                    static_cast<int>(width[5]), r.last_post.c_str(), static_cast<int>(width[6]), r.set_up.c_str(),
+                    static_cast<int>(width[7]), r.guarded.c_str(), r.damaged.c_str());
+    }
+    return 0;
+}
+
+int cmd_new(const std::vector<std::string>& words) {
+    Args args = parse_args("new", words, {{"owner", true, 0}}, 2, 2);
+    const std::string& dir = args.positional[0];
+    const std::string& db = args.positional[1];
+    check_board_name(db);
+    std::optional<std::string> owner = args.value("owner");
+    const passwd* user = nullptr;
+    if (owner) {
+        user = ::getpwnam(owner->c_str());
+        if (!user) fail("no such user: " + *owner);
+    }
+    enter_installation(dir);
+    const std::string board = BoardDir(db);
+    if (::mkdir(board.c_str(), 0755) == 0) {
+        ::chmod(board.c_str(), 0755);  // whatever the umask
+        std::printf("created board %s in %s/%s\n", db.c_str(), dir.c_str(), kDataDir);
+    } else if (errno == EEXIST) {
+        struct stat st {};
+        if (::stat(board.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(dir + "/" + board + " exists and is not a folder");
+        std::printf("board %s already exists in %s/%s\n", db.c_str(), dir.c_str(), kDataDir);
+    } else {
+        fail(dir + "/" + board + ": " + error_text(errno));
+    }
+    if (user) {
+        // The program writes the board's files, and keeps its admin secret in data/.
+        for (const std::string& path : {std::string(kDataDir), board}) {
+            struct stat st {};
+            if (::chown(path.c_str(), user->pw_uid, static_cast<gid_t>(-1)) != 0 || ::stat(path.c_str(), &st) != 0 ||
+                ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
+                fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + error_text(errno));
+        }
+        std::printf("%s/%s and the board belong to %s\n", dir.c_str(), kDataDir, owner->c_str());
+    } else if (::geteuid() == 0) {
+        std::fprintf(stderr,
+                     "inkly: note: the board belongs to root; give it (and data/) to the web server's user,\n"
+                     "inkly: e.g. inkly new %s %s --owner www-data\n",
+                     dir.c_str(), db.c_str());
+    }
+    return 0;
+}
+
+int cmd_delete(const std::vector<std::string>& words) {
+    Args args = parse_args("delete", words, {}, 3, static_cast<std::size_t>(-1));
+    const std::string& db = args.positional[1];
+    std::vector<int> numbers;
+    for (std::size_t i = 2; i < args.positional.size(); ++i) {
+        int n = article_number(args.positional[i] + ".dat");
+        if (!n) usage_error("delete: '" + args.positional[i] + "' is not an article number");
+        numbers.push_back(n);
+    }
+    enter_installation(args.positional[0]);
+    need_board(db);
+    int status = 0;
+    for (int n : numbers) {
+        // As the delete page does: lastnum.conf stays, so no number comes back.
+        const std::string path = ArticlePath(db, n);
+        if (::unlink(path.c_str()) == 0) {
+            std::printf("deleted article %d of %s\n", n, db.c_str());
+        } else if (errno == ENOENT) {
+            std::fprintf(stderr, "inkly: %s has no article %d\n", db.c_str(), n);
+            status = 1;
+        } else {
+            fail(path + ": " + error_text(errno));
+        }
+    }
+    return status;
+}
+
+}  // namespace inkly

@@ -1,0 +1,287 @@
+// inkly check: what is wrong with the boards, and repairs that are safe.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "inkly.h"
+
+namespace inkly {
+namespace {
+
+// A temporary file younger than this may belong to a write going on now.
+constexpr std::time_t kStaleSeconds = 60;
+
+struct Checker {
+    bool repair = false;
+    std::optional<uid_t> user;       // --user, or each board folder's owner
+    std::string user_name;
+    long problems = 0, repaired = 0;
+
+    void problem(const std::string& where, const std::string& what) {
+        ++problems;
+        std::printf("%s: %s\n", where.c_str(), what.c_str());
+    }
+    void fixed(const std::string& where, const std::string& what) {
+        ++repaired;
+        std::printf("%s: repaired: %s\n", where.c_str(), what.c_str());
+    }
+    void note(const std::string& where, const std::string& what) {
+        std::printf("%s: note: %s\n", where.c_str(), what.c_str());
+    }
+};
+
+std::string user_label(uid_t uid) {
+    if (const passwd* p = ::getpwuid(uid)) return p->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+// Files of one kind that are wrong in the same way are told once, with the
+// first of them, so that a board of many articles gives a short report.
+struct Tally {
+    long count = 0;
+    std::string first;
+    void add(const std::string& name) {
+        if (!count++) first = name;
+    }
+    std::string text() const {
+        return count == 1 ? first : std::to_string(count) + " files (first " + first + ")";
+    }
+};
+
+// Owner and mode of one file or folder, for the web server's user `uid`:
+// it must belong to that user, who must read and write it (and enter a
+// folder), and nobody else may write it.
+struct Modes {
+    Tally not_owned, no_access, world_writable;
+    long owners_given = 0, modes_set = 0, failed_owner = 0, failed_mode = 0;
+    std::vector<std::string> failures;
+
+    void look(Checker& c, uid_t uid, const std::string& path, const std::string& name, const struct stat& st) {
+        const mode_t need = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+        if (st.st_uid != uid) {
+            not_owned.add(name);
+            // Owners change only as root, and only for a user named on the command line.
+            if (c.repair && ::geteuid() == 0 && c.user) {
+                if (::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) == 0) ++owners_given;
+                else fail_with(failed_owner, path);
+            }
+        }
+        const bool missing_bits = (st.st_mode & need) != need;
+        const bool others_write = (st.st_mode & S_IWOTH) != 0 && !S_ISLNK(st.st_mode);
+        if (missing_bits) no_access.add(name);
+        if (others_write) world_writable.add(name);
+        if (c.repair && (missing_bits || others_write) && !S_ISLNK(st.st_mode)) {
+            const mode_t mode = ((st.st_mode & 07777) | need) & ~static_cast<mode_t>(S_IWOTH);
+            if (::chmod(path.c_str(), mode) == 0) ++modes_set;
+            else fail_with(failed_mode, path);
+        }
+    }
+    void fail_with(long& counter, const std::string& path) {
+        ++counter;
+        if (failures.size() < 5) failures.push_back(path + ": " + error_text(errno));
+    }
+    void report(Checker& c, const std::string& where, const std::string& user) {
+        if (not_owned.count) c.problem(where, not_owned.text() + " not owned by " + user);
+        if (no_access.count) c.problem(where, no_access.text() + " not readable and writable by its owner");
+        if (world_writable.count) c.problem(where, world_writable.text() + " writable by everybody");
+        if (owners_given && !failed_owner && owners_given == not_owned.count)
+            c.fixed(where, std::to_string(owners_given) + " given to " + user);
+        if (modes_set && !failed_mode) {
+            c.fixed(where, std::to_string(modes_set) + " modes set (the owner reads and writes, others do not write)");
+            if (no_access.count && world_writable.count) ++c.repaired;  // one change mends both
+        }
+        for (const std::string& f : failures) std::printf("%s: cannot repair %s\n", where.c_str(), f.c_str());
+    }
+};
+
+void check_temporaries(Checker& c, const std::string& where, const std::vector<std::string>& paths) {
+    const std::time_t now = std::time(nullptr);
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // its write finished meanwhile
+        if (now - st.st_mtime < kStaleSeconds) {
+            c.problem(where, "temporary file " + path + " is younger than a minute (a write going on?); left alone");
+            continue;
+        }
+        c.problem(where, "stray temporary file " + path + " (left by an interrupted write)");
+        if (c.repair) {
+            if (::unlink(path.c_str()) == 0) c.fixed(where, "removed " + path);
+            else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
+        }
+    }
+}
+
+// A counter file: its number, or none with the problem told.
+std::optional<int> check_counter(Checker& c, const std::string& where, const std::string& path) {
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    if (!text) {
+        if (error == ENOENT) return 0;
+        c.problem(where, path + " cannot be read: " + error_text(error));
+        return std::nullopt;
+    }
+    int n = hReadCounter(path);
+    if (n < 0) {
+        c.problem(where, path + " holds no number");
+        return std::nullopt;
+    }
+    return n;
+}
+
+void check_board(Checker& c, const std::string& db, Progress& progress) {
+    const std::string& where = db;
+    const std::string dir = BoardDir(db);
+    struct stat dir_st {};
+    if (::stat(dir.c_str(), &dir_st) != 0) {
+        c.problem(where, dir + ": " + error_text(errno));
+        return;
+    }
+    const uid_t uid = c.user.value_or(dir_st.st_uid);
+    const std::string user = c.user ? c.user_name : user_label(uid);
+
+    // Repairs change files the pages write under the same lock.
+    std::optional<hLock> lock;
+    lock.emplace(hLockPath(dir));
+    if (lock->fd < 0) {
+        c.problem(where, dir + " cannot be opened: " + error_text(errno));
+        return;
+    }
+
+    Modes modes;
+    modes.look(c, uid, dir, dir, dir_st);
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            modes.look(c, uid, path, name, st);
+        }
+        ::closedir(d);
+    } else {
+        c.problem(where, dir + " cannot be read: " + error_text(errno));
+        return;
+    }
+    modes.report(c, where, user);
+
+    BoardScan scan = scan_board(db);
+    check_temporaries(c, where, scan.temporaries);
+
+    int conf_error = 0;
+    PairList conf = hfParse(BoardPath(db, "db.conf"), &conf_error);
+    if (conf_error) c.problem(where, BoardPath(db, "db.conf") + " cannot be read: " + error_text(conf_error));
+    else if (!hfValue(conf, "Password")) c.note(where, "not set up: no password yet (inkly passwd sets one)");
+
+    const std::string counter = BoardPath(db, "lastnum.conf");
+    std::optional<int> lastnum = check_counter(c, where, counter);
+    if (!lastnum && c.repair && hReadFile(counter)) {
+        // Readable but no number: the highest article is what it must at least say.
+        if (hSaveCounter(counter, scan.highest)) c.fixed(where, counter + " set to " + std::to_string(scan.highest) + " (the highest article)");
+    } else if (lastnum && *lastnum < scan.highest) {
+        c.problem(where, counter + " says " + std::to_string(*lastnum) + " but article " + std::to_string(scan.highest) +
+                             " exists (the next post would replace an article)");
+        if (c.repair) {
+            if (hSaveCounter(counter, scan.highest)) c.fixed(where, counter + " raised to " + std::to_string(scan.highest));
+            else std::printf("%s: cannot write %s: %s\n", where.c_str(), counter.c_str(), error_text(errno).c_str());
+        }
+    }
+    const std::string count = BoardPath(db, "count.conf");
+    if (!check_counter(c, where, count) && c.repair && hReadFile(count)) {
+        if (hSaveCounter(count, 0)) c.fixed(where, count + " set to 0");
+    }
+
+    // The articles are read without holding up the posts.
+    lock.reset();
+    Tally unreadable, broken;
+    for (int n = 1; n <= scan.highest; ++n) {
+        const std::string path = ArticlePath(db, n);
+        int error = 0;
+        if (!hReadFile(path, &error)) {
+            if (error != ENOENT) unreadable.add(std::to_string(n) + ".dat (" + error_text(error) + ")");
+            continue;
+        }
+        ArticleRecord article;
+        if (!GetArticle(path, article) || article.broken) broken.add(std::to_string(n));
+        progress.advance();
+    }
+    if (unreadable.count) c.problem(where, "cannot read " + unreadable.text());
+    if (broken.count)
+        c.problem(where, (broken.count == 1 ? "article " : "articles: ") + broken.text() +
+                             " broken (no time or address; the list shows it as broken, inkly delete removes it)");
+}
+
+void check_data_folder(Checker& c) {
+    const std::string where = kDataDir;
+    struct stat st {};
+    if (::stat(kDataDir, &st) != 0) return;
+    if (c.user) {
+        Modes modes;
+        modes.look(c, *c.user, kDataDir, std::string(kDataDir) + "/", st);
+        modes.report(c, where, c.user_name);
+    }
+    const std::string secret = std::string(kDataDir) + "/.admin-secret";
+    if (::lstat(secret.c_str(), &st) == 0) {
+        if (st.st_mode & 077) {
+            c.problem(where, secret + " can be read by others than its owner");
+            if (c.repair && ::chmod(secret.c_str(), 0600) == 0) c.fixed(where, secret + " made 0600");
+        }
+        if (c.user && st.st_uid != *c.user) c.problem(where, secret + " not owned by " + c.user_name);
+        if (st.st_size != 32) {
+            c.problem(where, secret + " is damaged (admin forms cannot be made)");
+            // A new one is made on the next admin page: that only signs out open forms.
+            if (c.repair && ::unlink(secret.c_str()) == 0) c.fixed(where, "removed " + secret + " (a new one is made on first use)");
+        }
+    }
+    std::vector<std::string> temporaries;
+    if (DIR* d = ::opendir(kDataDir)) {
+        while (dirent* e = ::readdir(d))
+            if (temporary_name(e->d_name)) temporaries.push_back(std::string(kDataDir) + "/" + e->d_name);
+        ::closedir(d);
+    }
+    check_temporaries(c, where, temporaries);
+}
+
+}  // namespace
+
+int cmd_check(const std::vector<std::string>& words) {
+    Args args = parse_args("check", words, {{"repair", false, 0}, {"user", true, 0}}, 1, 2);
+    Checker c;
+    c.repair = args.has("repair");
+    if (std::optional<std::string> name = args.value("user")) {
+        const passwd* p = ::getpwnam(name->c_str());
+        if (!p) fail("no such user: " + *name);
+        c.user = p->pw_uid;
+        c.user_name = *name;
+    }
+    enter_installation(args.positional[0]);
+    std::vector<std::string> boards;
+    if (args.positional.size() > 1) {
+        need_board(args.positional[1]);
+        boards.push_back(args.positional[1]);
+    } else {
+        boards = board_names();
+    }
+    long total = 0;
+    for (const std::string& db : boards) total += scan_board(db).articles;
+    {
+        Progress progress("check", total);
+        check_data_folder(c);
+        for (const std::string& db : boards) {
+            progress.clear();
+            check_board(c, db, progress);
+        }
+    }
+    const long left = c.problems - c.repaired;
+    if (c.problems == 0) std::printf("no problems found in %zu board%s\n", boards.size(), boards.size() == 1 ? "" : "s");
+    else if (c.repair) std::printf("%ld problem%s found, %ld repaired\n", c.problems, c.problems == 1 ? "" : "s", c.repaired);
+    else std::printf("%ld problem%s found (inkly check --repair fixes what is safe to fix)\n", c.problems, c.problems == 1 ? "" : "s");
+    return left > 0 ? 1 : 0;
+}
+
+}  // namespace inkly

@@ -1,0 +1,403 @@
+// What the subcommands share: the command line, the installation, bytes in
+// JSON, the exact article and settings codecs, the progress bar.
+#include <dirent.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "inkly.h"
+
+namespace inkly {
+
+void fail(const std::string& message) { throw Failure(message, 1); }
+void usage_error(const std::string& message) { throw Failure(message, 2); }
+std::string error_text(int error) { return std::strerror(error); }
+
+std::optional<std::string> Args::value(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+}
+
+Args parse_args(const char* command, const std::vector<std::string>& words,
+                const std::vector<OptionSpec>& specs, std::size_t min_positional,
+                std::size_t max_positional) {
+    Args args;
+    bool options_end = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options_end || w.size() < 2 || w[0] != '-') {
+            args.positional.push_back(w);
+            continue;
+        }
+        if (w == "--") {
+            options_end = true;
+            continue;
+        }
+        if (w == "--help" || w == "-h") {
+            std::fputs(help_text(command), stdout);
+            throw Failure("", 0);
+        }
+        std::string name;
+        std::optional<std::string> inline_value;
+        const OptionSpec* spec = nullptr;
+        if (w[1] == '-') {
+            name = w.substr(2);
+            if (std::size_t eq = name.find('='); eq != std::string::npos) {
+                inline_value = name.substr(eq + 1);
+                name.resize(eq);
+            }
+            for (const OptionSpec& s : specs)
+                if (name == s.name) spec = &s;
+        } else if (w.size() == 2) {
+            for (const OptionSpec& s : specs)
+                if (s.short_name == w[1]) spec = &s;
+        }
+        if (!spec) usage_error(std::string(command) + ": unknown option " + w + " (see inkly " + command + " --help)");
+        name = spec->name;
+        if (spec->takes_value) {
+            if (inline_value) {
+                args.options[name] = *inline_value;
+            } else {
+                if (i + 1 >= words.size()) usage_error(std::string(command) + ": " + w + " needs a value");
+                args.options[name] = words[++i];
+            }
+        } else {
+            if (inline_value) usage_error(std::string(command) + ": --" + name + " takes no value");
+            args.options[name] = "";
+        }
+    }
+    if (args.positional.size() < min_positional || args.positional.size() > max_positional)
+        usage_error(std::string(command) + ": wrong number of arguments (see inkly " + command + " --help)");
+    return args;
+}
+
+// ---------------------------------------------------------------------------
+
+void enter_installation(const std::string& dir) {
+    if (::chdir(dir.c_str()) != 0) fail(dir + ": " + error_text(errno));
+    struct stat st {};
+    if (::stat(kDataDir, &st) != 0 || !S_ISDIR(st.st_mode))
+        fail(dir + " is not a guestbook installation (no " + kDataDir + "/ folder)");
+}
+
+void check_board_name(const std::string& name) {
+    if (name.empty() || !hStr09AZaz(name))
+        usage_error("'" + name + "': a board name holds ASCII letters and digits only");
+    if (name.size() > kMaxBoardName)
+        usage_error("the board name is too long (at most " + std::to_string(kMaxBoardName) +
+                    " letters and digits)");
+}
+
+void need_board(const std::string& name) {
+    check_board_name(name);
+    struct stat st {};
+    if (::stat(BoardDir(name).c_str(), &st) != 0) {
+        if (errno == ENOENT) fail("there is no board named '" + name + "'");
+        fail(BoardDir(name) + ": " + error_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) fail(BoardDir(name) + " is not a folder");
+}
+
+std::vector<std::string> board_names() {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(kDataDir);
+    if (!dir) fail(std::string(kDataDir) + ": " + error_text(errno));
+    while (dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.empty() || name.size() > kMaxBoardName || !hStr09AZaz(name)) continue;
+        struct stat st {};
+        if (::stat(BoardDir(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int article_number(std::string_view name) {
+    if (name.size() < 5 || name.substr(name.size() - 4) != ".dat") return 0;
+    std::string_view digits = name.substr(0, name.size() - 4);
+    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return 0;
+    long long n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= INT_MAX ? static_cast<int>(n) : 0;
+}
+
+bool temporary_name(std::string_view name) {
+    // hWriteFileAtomic writes "<file>.XXXXXX" (mkostemp: letters and digits).
+    if (name.size() < 8 || name[name.size() - 7] != '.') return false;
+    for (char c : name.substr(name.size() - 6))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    std::string_view file = name.substr(0, name.size() - 7);
+    auto ends = [&](std::string_view tail) {
+        return file.size() > tail.size() && file.substr(file.size() - tail.size()) == tail;
+    };
+    return article_number(file) || ends(".conf") || ends(".txt") || file == ".admin-secret";
+}
+
+BoardScan scan_board(const std::string& db) {
+    BoardScan scan;
+    const std::string dir_path = BoardDir(db);
+    DIR* dir = ::opendir(dir_path.c_str());
+    if (!dir) fail(dir_path + ": " + error_text(errno));
+    struct stat st {};
+    if (::stat(dir_path.c_str(), &st) == 0) scan.bytes += static_cast<long long>(st.st_blocks) * 512;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir_path + "/" + std::string(name);
+        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        scan.bytes += static_cast<long long>(st.st_blocks) * 512;
+        if (int n = article_number(name); n && S_ISREG(st.st_mode)) {
+            ++scan.articles;
+            scan.highest = std::max(scan.highest, n);
+        } else if (temporary_name(name) && S_ISREG(st.st_mode)) {
+            scan.temporaries.push_back(path);
+        }
+    }
+    ::closedir(dir);
+    std::sort(scan.temporaries.begin(), scan.temporaries.end());
+    return scan;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool is_utf8(std::string_view bytes) {
+    // The library refuses to write a string that is not UTF-8.
+    try {
+        (void)nlohmann::json(std::string(bytes)).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+Json bytes_json(std::string_view bytes) {
+    if (is_utf8(bytes)) return Json(std::string(bytes));
+    std::string b64(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    Json marked = Json::object();
+    marked["base64"] = b64;
+    return marked;
+}
+
+std::optional<std::string> json_bytes(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (!value.is_object() || value.size() != 1 || !value.contains("base64") || !value["base64"].is_string())
+        return std::nullopt;
+    const std::string& b64 = value["base64"].get_ref<const std::string&>();
+    std::string bytes(b64.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), b64.data(), b64.size(),
+                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != b64.data() + b64.size())
+        return std::nullopt;
+    bytes.resize(length);
+    return bytes;
+}
+
+std::string json_line(const Json& record) { return record.dump() + "\n"; }
+
+// ---------------------------------------------------------------------------
+// The name=value reader takes a file in chunks that end after a line feed or
+// after this many bytes: a longer line would come back as more than one pair.
+constexpr std::size_t kLineMax = 1000;
+
+std::string line_name(std::string_view line) {
+    std::string name(line.substr(0, line.find('=')));
+    hRemoveSpace(name);
+    return name;
+}
+
+namespace {
+
+constexpr std::string_view kTextKey = "query-text";
+
+// The number of a comment line key ("query-text3"), 0 when not one.
+long text_line_number(std::string_view key) {
+    if (key.size() <= kTextKey.size() || key.substr(0, kTextKey.size()) != kTextKey) return 0;
+    std::string_view digits = key.substr(kTextKey.size());
+    if (digits[0] == '0' || digits.size() > 9) return 0;
+    long n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// Splits whole lines "name=value\n" into an object; none when a line has no
+// '=', a name that the reader would change, a name twice, a NUL byte, or
+// more bytes than the reader takes as one line.  With `comment`, the lines
+// query-text1..N are gathered (in order, one block) under "query-text".
+std::optional<Json> split_lines(std::string_view text, bool comment) {
+    Json fields = Json::object();
+    long next_text = 1;
+    bool text_done = false;
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos || nl + 1 > kLineMax) return std::nullopt;
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos || line.find('\0') != std::string_view::npos) return std::nullopt;
+        std::string key(line.substr(0, eq));
+        std::string_view value = line.substr(eq + 1);
+        if (key.empty() || line_name(key) != key) return std::nullopt;
+        if (long k = comment ? text_line_number(key) : 0) {
+            if (k != next_text || text_done) return std::nullopt;
+            if (k == 1) fields[std::string(kTextKey)] = Json::array();
+            fields[std::string(kTextKey)].push_back(bytes_json(value));
+            ++next_text;
+            continue;
+        }
+        if (next_text > 1) text_done = true;
+        if (fields.contains(key)) return std::nullopt;
+        fields[key] = bytes_json(value);
+    }
+    return fields;
+}
+
+bool append_line(std::string& out, const std::string& key, const Json& value, std::string& error) {
+    std::optional<std::string> bytes = json_bytes(value);
+    if (!bytes) {
+        error = "the value of " + key + " is neither text nor {\"base64\": ...}";
+        return false;
+    }
+    if (bytes->find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
+        error = "the value of " + key + " holds a line feed or a NUL byte";
+        return false;
+    }
+    if (key.size() + 1 + bytes->size() + 1 > kLineMax) {
+        error = "the line of " + key + " is longer than " + std::to_string(kLineMax) + " bytes";
+        return false;
+    }
+    out += key;
+    out += '=';
+    out += *bytes;
+    out += '\n';
+    return true;
+}
+
+std::optional<std::string> join_lines(const Json& fields, bool comment, std::string& error) {
+    if (!fields.is_object()) {
+        error = "the fields are not an object";
+        return std::nullopt;
+    }
+    std::string out;
+    for (const auto& [key, value] : fields.items()) {
+        if (key.empty() || line_name(key) != key || key.find_first_of(std::string_view("=\n\r\0", 4)) != std::string::npos) {
+            error = "the field name '" + key + "' cannot stand in the file";
+            return std::nullopt;
+        }
+        if (comment && (key == kTextKey || text_line_number(key))) {
+            if (key != kTextKey || !value.is_array()) {
+                error = "comment lines go in an array named query-text";
+                return std::nullopt;
+            }
+            long k = 0;
+            for (const Json& line : value)
+                if (!append_line(out, std::string(kTextKey) + std::to_string(++k), line, error))
+                    return std::nullopt;
+            continue;
+        }
+        if (!append_line(out, key, value, error)) return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> article_file(const Json& fields, std::string& error) {
+    std::optional<std::string> file = join_lines(fields, true, error);
+    if (!file) return std::nullopt;
+    // What the list page needs of every article (without them it is broken).
+    for (const char* key : {"time-year", "time-mon", "time-day", "time-hour", "time-min", "remote-addr", "remote-host"})
+        if (!fields.contains(key)) {
+            error = std::string("the article has no ") + key;
+            return std::nullopt;
+        }
+    // The post's closing line feed ends the last comment line; without a
+    // comment it stands alone as an empty line.
+    if (!fields.contains(kTextKey) || fields[std::string(kTextKey)].empty()) *file += '\n';
+    return file;
+}
+
+std::optional<Json> article_fields(std::string_view file) {
+    const bool empty_line = file.size() >= 2 && file.substr(file.size() - 2) == "\n\n";
+    std::optional<Json> fields = split_lines(empty_line ? file.substr(0, file.size() - 1) : file, true);
+    if (!fields) return std::nullopt;
+    std::string error;
+    std::optional<std::string> back = article_file(*fields, error);
+    if (!back || *back != file) return std::nullopt;
+    return fields;
+}
+
+std::optional<Json> settings_fields(std::string_view file) {
+    std::optional<Json> fields = split_lines(file, false);
+    if (!fields) return std::nullopt;
+    std::string error;
+    std::optional<std::string> back = settings_file(*fields, error);
+    if (!back || *back != file) return std::nullopt;
+    return fields;
+}
+
+std::optional<std::string> settings_file(const Json& fields, std::string& error) {
+    return join_lines(fields, false, error);
+}
+
+// ---------------------------------------------------------------------------
+
+Progress::Progress(std::string label, long total)
+    : label_(std::move(label)), total_(total), on_(::isatty(2) == 1 && total > 0) {
+    draw();
+}
+
+Progress::~Progress() { clear(); }
+
+void Progress::advance(long count) {
+    done_ += count;
+    draw();
+}
+
+void Progress::clear() {
+    if (on_ && shown_ >= 0) std::fputs("\r\033[K", stderr);
+    shown_ = -1;
+}
+
+void Progress::draw() {
+    if (!on_) return;
+    const int permille = static_cast<int>(std::min<long long>(1000, 1000LL * done_ / total_));
+    // At most ten drawings a second: a bar must cost nothing beside the work.
+    const std::time_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count() / 100;
+    if (permille == shown_ || (now == drawn_ && permille != 1000 && shown_ >= 0)) return;
+    shown_ = permille;
+    drawn_ = now;
+    constexpr int kWidth = 30;
+    const int filled = permille * kWidth / 1000;
+    std::fprintf(stderr, "\r%s [%s%s] %3d%% %ld/%ld", label_.c_str(), std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str(), permille / 10, done_, total_);
+    std::fflush(stderr);
+}
+
+}  // namespace inkly

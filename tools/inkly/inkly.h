@@ -1,0 +1,144 @@
+// The operator's command: what its subcommands share.  Every subcommand
+// works inside one installation (the program's working directory as the web
+// server runs it), through the guestbook's own paths, locks and atomic
+// replaces, so that a running site keeps serving while it works.
+#pragma once
+
+#include <ctime>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "jot.h"
+
+namespace inkly {
+
+using Json = nlohmann::ordered_json;
+
+// A failure that ends the command: its message is the one line on standard
+// error; status 1 (2 for a wrong command line).
+struct Failure : std::runtime_error {
+    Failure(const std::string& message, int code) : std::runtime_error(message), status(code) {}
+    int status;
+};
+[[noreturn]] void fail(const std::string& message);
+[[noreturn]] void usage_error(const std::string& message);
+// The C library's text for errno `error`.
+std::string error_text(int error);
+
+// ---------------------------------------------------------------------------
+// The command line of one subcommand.
+struct OptionSpec {
+    const char* name;   // long name without the dashes
+    bool takes_value;
+    char short_name;    // 0 when none
+};
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;  // the given ones; "" for a flag
+    bool has(const std::string& name) const { return options.count(name) != 0; }
+    std::optional<std::string> value(const std::string& name) const;
+};
+// Options may come anywhere; "--" ends them.  A wrong option or count of
+// arguments is a usage error; --help (or -h) prints the subcommand's help and
+// ends the command with status 0.
+Args parse_args(const char* command, const std::vector<std::string>& words,
+                const std::vector<OptionSpec>& specs, std::size_t min_positional,
+                std::size_t max_positional);
+
+// ---------------------------------------------------------------------------
+// The installation and its boards.
+// Makes `dir` the working directory; it must hold data/.
+void enter_installation(const std::string& dir);
+// Fails unless `name` is a board name the program accepts.
+void check_board_name(const std::string& name);
+// Fails unless the board exists in the installation entered.
+void need_board(const std::string& name);
+// The names of the boards below data/, sorted.
+std::vector<std::string> board_names();
+// The number of an article file name ("12.dat"), or 0 when the name is not one.
+int article_number(std::string_view file_name);
+// Whether `file_name` is a temporary file a replace left behind ("<file>.XXXXXX").
+bool temporary_name(std::string_view file_name);
+
+// What a board's folder holds, from one pass over it.
+struct BoardScan {
+    long articles = 0;
+    int highest = 0;          // highest article number, 0 when none
+    long held = 0;            // held articles (data/<db>/held/)
+    int held_highest = 0;
+    long long bytes = 0;      // disk space of the folder and its files
+    std::vector<std::string> temporaries;  // stray temporary files, by path
+};
+BoardScan scan_board(const std::string& db);
+
+// ---------------------------------------------------------------------------
+// Bytes in JSON.  Text that is UTF-8 stays a JSON string; any other bytes
+// travel as {"base64": "..."}, so that every byte comes back.
+Json bytes_json(std::string_view bytes);
+// The bytes of a string or marked base64 value; none when it is neither.
+std::optional<std::string> json_bytes(const Json& value);
+// One JSON Lines record.
+std::string json_line(const Json& record);
+
+// ---------------------------------------------------------------------------
+// Article files and setting files as JSON, exactly.
+// The lines of an article file in file order, as an object of fields; the
+// comment lines gathered as an array under "query-text".  None when the file
+// is anything else than what article_file() writes back byte for byte (a
+// broken or hand-edited file, a line the reader would split, a NUL byte):
+// such a file travels whole.
+std::optional<Json> article_fields(std::string_view file);
+// The article file of `fields`; none with `error` set when the fields do not
+// make a sound article (missing time or address, a line break in a value, a
+// line the reader would split).
+std::optional<std::string> article_file(const Json& fields, std::string& error);
+// The same for a settings file (name=value lines, no closing empty line):
+// none when the file does not come back exactly from its object.
+std::optional<Json> settings_fields(std::string_view file);
+std::optional<std::string> settings_file(const Json& fields, std::string& error);
+// The name the name=value reader gives a line (the text before its first
+// '=', blanks trimmed).
+std::string line_name(std::string_view line);
+
+// ---------------------------------------------------------------------------
+// A progress bar on standard error, only when it is a terminal.
+class Progress {
+public:
+    Progress(std::string label, long total);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void advance(long count = 1);
+    // Clears the bar so that a message can be written.
+    void clear();
+
+private:
+    void draw();
+    std::string label_;
+    long total_, done_ = 0;
+    bool on_;
+    int shown_ = -1;  // the permille shown last
+    std::time_t drawn_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The subcommands.
+int cmd_boards(const std::vector<std::string>& words);
+int cmd_new(const std::vector<std::string>& words);
+int cmd_passwd(const std::vector<std::string>& words);
+int cmd_export(const std::vector<std::string>& words);
+int cmd_import(const std::vector<std::string>& words);
+int cmd_check(const std::vector<std::string>& words);
+int cmd_delete(const std::vector<std::string>& words);
+
+// The help text of a subcommand (printed for --help).
+const char* help_text(const std::string& command);
+
+}  // namespace inkly

@@ -1,0 +1,479 @@
+// inkly export and inkly import: a board as JSON Lines and back.
+//
+// The first line describes the board:
+//   {"type":"settings","board":"Guest1","lastnum":12,"count":345,
+//    "settings":{"Message":"...",...}}
+// ("settings_file" holds db.conf whole instead when its lines cannot be
+// split exactly), then one line per article in the order of their numbers:
+//   {"type":"article","number":3,"fields":{"time-year":"2026",...,
+//    "query-text":["first line\r","second line"]}}
+// or, for a file that its fields would not give back byte for byte (a broken
+// or hand-edited one), {"type":"article","number":4,"broken":true,"file":...}.
+// Any text that is not UTF-8 is {"base64":"..."}.  Both directions read one
+// article at a time: memory stays the same whatever the size of the board.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "inkly.h"
+
+namespace inkly {
+namespace {
+
+// A path given on the command line, made absolute before the command enters
+// the installation.
+std::string absolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::string cwd(4096, '\0');
+    if (!::getcwd(cwd.data(), cwd.size())) fail("the current folder cannot be named: " + error_text(errno));
+    cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+    return cwd + "/" + path;
+}
+
+// The export's destination: standard output, or a file written beside its
+// final name and renamed over it when complete, so that a failed export
+// never leaves a part that looks like a whole backup.
+class Output {
+public:
+    explicit Output(const std::optional<std::string>& path) {
+        if (!path) {
+            file_ = stdout;
+            return;
+        }
+        path_ = absolute(*path);
+        temp_ = path_ + ".XXXXXX";
+        int fd = ::mkostemp(temp_.data(), O_CLOEXEC);  // mode 0600: the export holds addresses
+        if (fd < 0) fail(*path + ": " + error_text(errno));
+        file_ = ::fdopen(fd, "w");
+        if (!file_) {
+            ::close(fd);
+            ::unlink(temp_.c_str());
+            fail(*path + ": " + error_text(errno));
+        }
+    }
+    ~Output() {
+        if (file_ && file_ != stdout) {
+            std::fclose(file_);
+            ::unlink(temp_.c_str());
+        }
+    }
+    void write(const std::string& bytes) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+            fail((path_.empty() ? std::string("standard output") : path_) + ": " + error_text(errno));
+    }
+    void finish() {
+        if (file_ == stdout) {
+            if (std::fflush(stdout) != 0) fail("standard output: " + error_text(errno));
+            return;
+        }
+        bool ok = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+        ok = std::fclose(file_) == 0 && ok;
+        file_ = nullptr;
+        if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+            int error = errno;
+            ::unlink(temp_.c_str());
+            fail(path_ + ": " + error_text(error));
+        }
+    }
+    bool to_file() const { return !path_.empty(); }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::string path_, temp_;
+};
+
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+int cmd_export(const std::vector<std::string>& words) {
+    Args args = parse_args("export", words, {{"output", true, 'o'}, {"with-password", false, 0}}, 2, 2);
+    const std::string& db = args.positional[1];
+    Output out(args.value("output"));
+    enter_installation(args.positional[0]);
+    need_board(db);
+    const bool with_password = args.has("with-password");
+
+    BoardScan scan = scan_board(db);
+    Json settings = Json::object();
+    settings["type"] = "settings";
+    settings["board"] = db;
+    int lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
+    if (lastnum >= 0) settings["lastnum"] = lastnum;
+    else std::fprintf(stderr, "inkly: note: lastnum.conf of %s is damaged; exported without it\n", db.c_str());
+    if (int count = hReadCounter(BoardPath(db, "count.conf")); count >= 0) settings["count"] = count;
+    int error = 0;
+    std::optional<std::string> conf = hReadFile(BoardPath(db, "db.conf"), &error);
+    if (!conf && !missing(error)) fail(BoardPath(db, "db.conf") + ": " + error_text(error));
+    if (conf) {
+        if (std::optional<Json> fields = settings_fields(*conf)) {
+            if (!with_password) fields->erase("Password");
+            settings["settings"] = *fields;
+        } else {
+            // Whole, but without the lines the reader takes for the password.
+            std::string kept;
+            std::string_view rest = *conf;
+            while (!rest.empty()) {
+                std::size_t nl = rest.find('\n');
+                std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+                rest.remove_prefix(line.size());
+                if (with_password || line_name(line) != "Password") kept += line;
+            }
+            settings["settings_file"] = bytes_json(kept);
+        }
+    }
+    out.write(json_line(settings));
+
+    long exported = 0;
+    {
+        Progress progress("export " + db, scan.articles);
+        // Numbers are walked in order, not collected: no list grows with the
+        // board.  A deleted number costs one failed open.
+        for (int n = 1; n <= scan.highest; ++n) {
+            const std::string path = ArticlePath(db, n);
+            std::optional<std::string> file = hReadFile(path, &error);
+            if (!file) {
+                if (missing(error)) continue;
+                fail(path + ": " + error_text(error));
+            }
+            Json record = Json::object();
+            record["type"] = "article";
+            record["number"] = n;
+            if (std::optional<Json> fields = article_fields(*file)) {
+                record["fields"] = std::move(*fields);
+            } else {
+                ArticleRecord article;
+                if (GetArticle(path, article) == 0 || article.broken) record["broken"] = true;
+                record["file"] = bytes_json(*file);
+            }
+            out.write(json_line(record));
+            ++exported;
+            progress.advance();
+        }
+    }
+    out.finish();
+    if (out.to_file()) std::printf("exported %ld articles of %s\n", exported, db.c_str());
+    return 0;
+}
+
+// ===========================================================================
+
+namespace {
+
+// One line of an export, checked.
+struct Item {
+    enum Kind { kNone, kSettings, kArticle } kind = kNone;
+    int number = 0;
+    std::string file;            // the article file, or db.conf
+    std::optional<int> lastnum;  // from the settings line
+    std::optional<int> count;
+};
+
+// The item of one line; `error` set when the line is damaged.
+Item read_item(const std::string& line, std::string& error) {
+    Item item;
+    Json record;
+    try {
+        record = Json::parse(line);
+    } catch (const nlohmann::json::parse_error& e) {
+        error = "not a JSON object (" + std::string(e.what()) + ")";
+        return item;
+    }
+    if (!record.is_object() || !record.contains("type") || !record["type"].is_string()) {
+        error = "not an object with a \"type\"";
+        return item;
+    }
+    const std::string type = record["type"];
+    auto number = [&](const char* key, int min) -> std::optional<int> {
+        if (!record.contains(key)) return std::nullopt;
+        const Json& v = record[key];
+        if (!v.is_number_integer() || v.get<long long>() < min || v.get<long long>() > INT32_MAX) {
+            error = std::string("\"") + key + "\" is not a number from " + std::to_string(min);
+            return std::nullopt;
+        }
+        return static_cast<int>(v.get<long long>());
+    };
+    if (type == "settings") {
+        item.kind = Item::kSettings;
+        item.lastnum = number("lastnum", 0);
+        item.count = number("count", 0);
+        if (!error.empty()) return item;
+        if (record.contains("settings")) {
+            std::optional<std::string> conf = settings_file(record["settings"], error);
+            if (!conf) {
+                error = "settings: " + error;
+                return item;
+            }
+            item.file = *conf;
+        } else if (record.contains("settings_file")) {
+            std::optional<std::string> conf = json_bytes(record["settings_file"]);
+            if (!conf) {
+                error = "\"settings_file\" is neither text nor {\"base64\": ...}";
+                return item;
+            }
+            item.file = *conf;
+        }
+        return item;
+    }
+    if (type == "article") {
+        std::optional<int> n = number("number", 1);
+        if (!error.empty()) return item;
+        if (!n) {
+            error = "an article without a \"number\"";
+            return item;
+        }
+        item.number = *n;
+        const std::string which = "article " + std::to_string(*n) + ": ";
+        if (record.contains("fields")) {
+            std::optional<std::string> file = article_file(record["fields"], error);
+            if (!file) {
+                error = which + error;
+                return item;
+            }
+            item.file = std::move(*file);
+        } else if (record.contains("file")) {
+            std::optional<std::string> file = json_bytes(record["file"]);
+            if (!file) {
+                error = which + "\"file\" is neither text nor {\"base64\": ...}";
+                return item;
+            }
+            item.file = std::move(*file);
+        } else {
+            error = which + "neither \"fields\" nor \"file\"";
+            return item;
+        }
+        item.kind = Item::kArticle;
+        return item;
+    }
+    error = "unknown type \"" + type + "\"";
+    return item;
+}
+
+// The input of an import: a file, or standard input copied to a temporary
+// file (it is read twice: checked whole before anything is written).
+std::FILE* open_input(const std::optional<std::string>& path, std::string& name) {
+    if (path && *path != "-") {
+        name = *path;
+        std::FILE* in = std::fopen(path->c_str(), "re");
+        if (!in) fail(*path + ": " + error_text(errno));
+        return in;
+    }
+    name = "standard input";
+    struct stat st {};
+    if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode)) return stdin;
+    std::FILE* spool = std::tmpfile();
+    if (!spool) fail("no temporary file for standard input: " + error_text(errno));
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        if (std::fwrite(buffer, 1, n, spool) != n) fail("temporary file: " + error_text(errno));
+    if (std::ferror(stdin)) fail("standard input: " + error_text(errno));
+    return spool;
+}
+
+// Reads the next line into `line` (without its line feed); false at the end.
+bool next_line(std::FILE* in, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        if (c == '\n') return true;
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+// Files written as root go to the board folder's owner, as the web server
+// would have written them.
+struct Owner {
+    explicit Owner(const std::string& db) {
+        struct stat st {};
+        active = ::geteuid() == 0 && ::stat(BoardDir(db).c_str(), &st) == 0 && st.st_uid != 0;
+        uid = st.st_uid;
+        gid = st.st_gid;
+    }
+    void apply(const std::string& path) const {
+        if (active && ::chown(path.c_str(), uid, gid) != 0)
+            fail(path + ": cannot give it to the board's owner: " + error_text(errno));
+    }
+    bool active;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Writes `content` as a new file that must not exist yet.
+void place_new(const std::string& path, const std::string& content, const Owner& owner, const char* clash) {
+    if (!hWriteFileAtomic(path, content, 0644, hKeepExisting)) {
+        int error = errno;
+        if (error == EEXIST || ::access(path.c_str(), F_OK) == 0) fail(path + " exists already" + clash);
+        fail(path + ": " + error_text(error));
+    }
+    owner.apply(path);
+}
+
+}  // namespace
+
+int cmd_import(const std::vector<std::string>& words) {
+    Args args = parse_args("import", words, {{"keep-numbers", false, 0}, {"dry-run", false, 0}}, 2, 3);
+    const std::string& db = args.positional[1];
+    std::string input_name;
+    std::FILE* in = open_input(args.positional.size() > 2 ? std::optional(args.positional[2]) : std::nullopt,
+                               input_name);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in == stdin ? nullptr : in, std::fclose);
+    enter_installation(args.positional[0]);
+    need_board(db);
+    const bool keep = args.has("keep-numbers");
+    const std::string counter = BoardPath(db, "lastnum.conf");
+
+    // The board must be able to take the articles.  Read under the lock:
+    // a post writes its article before its number.
+    int lastnum = 0;
+    BoardScan scan;
+    {
+        hLock lock = hLockPath(BoardDir(db));
+        if (lock.fd < 0) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
+        lastnum = hReadCounter(counter);
+        if (lastnum < 0) fail("lastnum.conf of " + db + " is damaged (see inkly check --repair)");
+        scan = scan_board(db);
+    }
+    if (scan.highest > lastnum)
+        fail("lastnum.conf of " + db + " is behind article " + std::to_string(scan.highest) +
+             " (see inkly check --repair)");
+    if (keep && (scan.articles > 0 || scan.held > 0))
+        fail("board " + db + " is not empty (" + std::to_string(scan.articles) +
+             " articles); --keep-numbers restores only into an empty board");
+
+    // First pass: every line is checked before anything is written.
+    std::string line, error;
+    long line_number = 0, articles = 0, damaged = 0, settings_lines = 0;
+    int first = 0, last = 0;
+    std::optional<int> saved_lastnum, saved_count;
+    bool has_conf = false;
+    while (next_line(in, line)) {
+        ++line_number;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        error.clear();
+        Item item = read_item(line, error);
+        if (error.empty() && item.kind == Item::kSettings && ++settings_lines > 1)
+            error = "a second settings line";
+        if (error.empty() && item.kind == Item::kArticle && keep && item.number <= last)
+            error = "article " + std::to_string(item.number) + " after article " + std::to_string(last) +
+                    " (--keep-numbers needs them in the order of their numbers, as export writes them)";
+        if (!error.empty()) {
+            if (++damaged <= 20) std::fprintf(stderr, "inkly: %s:%ld: %s\n", input_name.c_str(), line_number, error.c_str());
+            continue;
+        }
+        if (item.kind == Item::kSettings) {
+            saved_lastnum = item.lastnum;
+            saved_count = item.count;
+            has_conf = !item.file.empty();
+        } else {
+            ++articles;
+            if (!first) first = item.number;
+            last = item.number;
+        }
+    }
+    if (std::ferror(in)) fail(input_name + ": " + error_text(errno));
+    if (damaged) fail(std::to_string(damaged) + " damaged line" + (damaged > 1 ? "s" : "") + " in " +
+                      input_name + "; nothing imported");
+
+    int error_code = 0;
+    const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && missing(error_code);
+    if (!conf_missing && error_code) fail(BoardPath(db, "db.conf") + ": " + error_text(error_code));
+    auto range = [](int a, int b) {
+        return a == b ? "number " + std::to_string(a) : "numbers " + std::to_string(a) + ".." + std::to_string(b);
+    };
+    if (args.has("dry-run")) {
+        if (articles == 0) std::printf("would import no articles into %s\n", db.c_str());
+        else if (keep) std::printf("would import %ld articles into %s with their %s\n", articles, db.c_str(), range(first, last).c_str());
+        else std::printf("would import %ld articles into %s as %s\n", articles, db.c_str(),
+                         range(lastnum + 1, lastnum + static_cast<int>(articles)).c_str());
+        if (has_conf) std::printf(conf_missing ? "would write the settings (the board has no db.conf)\n"
+                                               : "would keep the board's own settings\n");
+        return 0;
+    }
+
+    // Second pass: the articles go in one by one, in batches under the board
+    // lock; between batches the pages take the lock for their posts.
+    std::rewind(in);
+    const Owner owner(db);
+    const std::string board_dir = BoardDir(db);
+    long placed = 0;
+    int lowest_new = 0, highest_new = 0;
+    bool conf_written = false;
+    Progress progress("import " + db, articles);
+    auto lock_board = [&] {
+        hLock lock = hLockPath(board_dir);
+        if (lock.fd < 0) fail("cannot lock " + board_dir + ": " + error_text(errno));
+        return lock;
+    };
+    auto raise_counter = [&](int number) {
+        const int now = hReadCounter(counter);
+        if (now < 0) fail("lastnum.conf of " + db + " became damaged during the import");
+        if (number > now) {
+            if (!hSaveCounter(counter, number)) fail(counter + ": " + error_text(errno));
+            owner.apply(counter);
+        }
+    };
+    line_number = 0;
+    bool more = next_line(in, line);
+    while (more) {
+        hLock lock = lock_board();
+        int next = keep ? 0 : hReadCounter(counter);
+        if (next < 0) fail("lastnum.conf of " + db + " became damaged during the import");
+        const auto started = std::chrono::steady_clock::now();
+        int batch = 0;
+        // A batch holds the lock for at most 20 ms, so a post waits no longer.
+        for (; more && batch < 256 && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(20);
+             more = next_line(in, line)) {
+            ++line_number;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            error.clear();
+            Item item = read_item(line, error);
+            if (!error.empty())
+                fail(input_name + " changed during the import (line " + std::to_string(line_number) +
+                     "); stopped after " + std::to_string(placed) + " articles");
+            if (item.kind == Item::kSettings) {
+                if (!item.file.empty() && conf_missing) {
+                    const std::string path = BoardPath(db, "db.conf");
+                    if (hWriteFileAtomic(path, item.file, 0644, hKeepExisting)) {
+                        owner.apply(path);
+                        conf_written = true;
+                    }
+                }
+                continue;
+            }
+            const int number = keep ? item.number : ++next;
+            place_new(ArticlePath(db, number), item.file, owner,
+                      keep ? " (the board was posted to during the import)" : " above lastnum.conf");
+            if (!lowest_new) lowest_new = number;
+            highest_new = number;
+            ++placed;
+            ++batch;
+            progress.advance();
+        }
+        if (batch) raise_counter(highest_new);
+    }
+    if (keep) {
+        hLock lock = lock_board();
+        if (saved_lastnum) raise_counter(*saved_lastnum);
+        const std::string count_path = BoardPath(db, "count.conf");
+        if (saved_count && hReadCounter(count_path) == 0 &&
+            hWriteFileAtomic(count_path, std::to_string(*saved_count) + "\n", 0644, hKeepExisting))
+            owner.apply(count_path);
+    }
+    progress.clear();
+    if (placed == 0) std::printf("imported no articles into %s\n", db.c_str());
+    else std::printf("imported %ld articles into %s as %s\n", placed, db.c_str(), range(lowest_new, highest_new).c_str());
+    if (has_conf) {
+        if (conf_written) std::printf("wrote the settings (db.conf)\n");
+        else std::printf("kept the board's own settings (db.conf)\n");
+    }
+    return 0;
+}
+
+}  // namespace inkly
