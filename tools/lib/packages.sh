@@ -66,4 +66,4 @@ need_commands() {
     [ ${#pkgs[@]} -eq 0 ] || need_packages "${pkgs[@]}"
 }
 
-BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev)
