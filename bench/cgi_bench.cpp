@@ -8,9 +8,7 @@
 // (an empty method leaves REQUEST_METHOD unset; "-" as the body means none;
 // the environment is NAME=VALUE words separated by spaces, set for this case
 // over the common CGI environment; the word =exit:N says the program exits
-// with status N, as an error page does).  The program "=crypt" is no program: the
-// case is one password check in this process, crypt_r of the body (the
-// password) with the query string (a stored hash) as its setting.
+// with status N, as an error page does).
 //
 // The cases are run interleaved, one request of each per round, in an order
 // shuffled afresh every round, so that they share the machine's state and are
@@ -20,14 +18,13 @@
 // unless =exit:N) or wrote no header (a check whose hash differs); it is counted, never fatal.  The
 // peak memory is the program's own high-water mark (VmHWM) in a few further
 // requests of each case run through PEAK_RSS_HELPER (peak_rss.c); -1 without
-// it, and for a check.
+// it.
 //
 //   cgi_bench --make-board DIR FIRST LAST
 // writes the article files DIR/FIRST.dat .. DIR/LAST.dat.
 //
 // CGI_BENCH_PRELOAD=lib.so (and NOSYNC_MATCH, NOSYNC_SKIP) in the environment
 // are handed to every program started, for experiments such as nosync.c.
-#include <crypt.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -39,7 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -77,22 +73,9 @@ void set_env(std::vector<std::string>& env, const std::string& pair) {
     env.push_back(pair);
 }
 
-void check_once(Case& c) {
-    auto data = std::make_unique<crypt_data>();
-    auto start = std::chrono::steady_clock::now();
-    const char* hash = crypt_r(c.body.c_str(), c.query.c_str(), data.get());
-    auto end = std::chrono::steady_clock::now();
-    c.micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    if (!hash || c.query != hash) ++c.failures;
-}
-
 // One request: the program with the CGI environment, the body on its
 // standard input, its page read from a pipe as a server reads it.
 void run_once(Case& c, const char* helper = nullptr) {
-    if (c.program == "=crypt") {
-        if (!helper) check_once(c);
-        return;
-    }
     std::vector<std::string> env = {
         "GATEWAY_INTERFACE=CGI/1.1", "SERVER_PROTOCOL=HTTP/1.1", "SERVER_SOFTWARE=cgi_bench",
         "SERVER_NAME=127.0.0.1",     "SERVER_PORT=80",           "SCRIPT_NAME=/InklyGuestbook.cgi",

@@ -13,7 +13,8 @@
 #     to 90th percentile) and its ratio to the floor's median; the peak memory
 #     of each as the program's own high-water mark (VmHWM);
 #   - one password check (crypt_r) with the installation's stored hash, DES
-#     and the default, in the same rounds;
+#     and the default, in a static process of its own (bench/crypt_check.c)
+#     against the same process checking nothing, in the same rounds;
 #   - the cost of the board directory's flush in a post and an admin save: a
 #     build with a dynamic C library, with bench/nosync.c preloaded, skipping
 #     no flush and then only the directories' flushes;
@@ -92,7 +93,8 @@ tools=$tree/.tools
 mkdir -p "$tools" "$tree/data" "$tree/mail"
 cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
 cc -O2 -shared -fPIC -o "$tools/nosync.so" "$here/nosync.c" -ldl
-c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp" -lcrypt
+c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
+cc -O2 -static -o "$tree/crypt_check" "$here/crypt_check.c" -lcrypt
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp "$INKLY_CGI_DYNAMIC" "$tree/dynamic.cgi"
 cp -r "$root/message" "$tree/message"
@@ -134,6 +136,10 @@ stored_hash() { sed -n 's/^Password=//p' "$tree/data/$1/db.conf"; }
 token=$(cgi POST "" "db=SaveDyn&mode=admin&password=secret" | sed -n "s/.*name='password' value='\([^']*\)'.*/\1/p")
 [ -n "$token" ] || { echo "run-bench: the admin form has no token" >&2; exit 1; }
 
+# The setup's writes (100,000 new files) go to disk now, not during the
+# measured rounds.
+sync -f "$tree/data"
+
 page_bytes=$(cgi GET db=B15 "" | wc -c)
 cc -O2 -static -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
 
@@ -151,8 +157,9 @@ list10k${T}./InklyGuestbook.cgi${T}GET${T}db=B10k${T}-
 list100k${T}./InklyGuestbook.cgi${T}GET${T}db=B100k${T}-
 admindes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmDes&mode=admin&password=secret${T}INKLY_PASSWORD_HASH=des
 adminyes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmYes&mode=admin&password=secret
-checkdes${T}=crypt${T}${T}$(stored_hash AdmDes)${T}secret
-checkyes${T}=crypt${T}${T}$(stored_hash AdmYes)${T}secret
+checknone${T}./crypt_check${T}GET${T}${T}-
+checkdes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(stored_hash AdmDes)
+checkyes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(stored_hash AdmYes)
 post${T}./InklyGuestbook.cgi${T}POST${T}db=Post&mode=writesave${T}$post_body
 postmail${T}./InklyGuestbook.cgi${T}POST${T}db=Mail&mode=writesave${T}$post_body${T}$mailer
 postsync${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=none
@@ -188,8 +195,9 @@ END {
     label["list100k"] = "list page, 100,000 articles"
     label["admindes"] = "admin form, password given (DES board)"
     label["adminyes"] = "admin form, password given (default hash)"
-    label["checkdes"] = "one password check, DES hash"
-    label["checkyes"] = "one password check, default hash"
+    label["checknone"] = "a static C process, no check (crypt_check.c)"
+    label["checkdes"] = "the same with one check, DES hash"
+    label["checkyes"] = "the same with one check, default hash"
     label["post"] = "post without mail (then the list page)"
     label["postmail"] = "post with the mail stand-in"
     label["postsync"] = "post, dynamic build, every flush"
@@ -199,15 +207,20 @@ END {
     label["savenodir"] = "admin save, dynamic build, no directory flush"
     floor = med["floor"]
     printf "  %-44s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
-    n = split("floor error write list15 list10k list100k admindes adminyes checkdes checkyes post postmail", main, " ")
+    n = split("floor error write list15 list10k list100k admindes adminyes post postmail", main, " ")
     for (i = 1; i <= n; i++) row(main[i])
+    print ""
+    print "  One password check with the installation'"'"'s hash, in a process of its own, as the admin form makes it:"
+    row("checknone"); row("checkdes"); row("checkyes")
+    checkdes = med["checkdes"] - med["checknone"]; checkyes = med["checkyes"] - med["checknone"]
+    printf "    one check: DES %s (%.2fx the floor), default hash %s (%.2fx the floor)\n", ms(checkdes), checkdes / floor, ms(checkyes), checkyes / floor
     print ""
     print "  Targets (ratios to the static floor, this run):"
     check("list page, 15 articles", med["list15"] / floor, 1.4)
     check("list page, 100,000 articles / 15 articles", med["list100k"] / med["list15"], 1.05)
     check("signing form", med["write"] / floor, 1.15)
-    check("admin form (DES), limit 1.15 + one DES check", med["admindes"] / floor, 1.15 + med["checkdes"] / floor)
-    check("admin form (default hash), limit 1.15 + one check", med["adminyes"] / floor, 1.15 + med["checkyes"] / floor)
+    check("admin form (DES), limit 1.15 + one DES check", med["admindes"] / floor, 1.15 + checkdes / floor)
+    check("admin form (default hash), limit 1.15 + one check", med["adminyes"] / floor, 1.15 + checkyes / floor)
     check("post without mail", med["post"] / floor, 3.5)
     check("post with the mail stand-in", med["postmail"] / floor, 4)
     worst = ""; peak = 0
