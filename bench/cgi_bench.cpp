@@ -4,26 +4,29 @@
 //   cgi_bench ROUNDS CASEFILE [PEAK_RSS_HELPER]   (run in the installation directory)
 //
 // CASEFILE has one case a line, fields separated by tabs:
-//   name  program  method  query-string  body
-// (an empty method leaves REQUEST_METHOD unset; "-" as the body means none).
-// The cases are run interleaved, one request of each per round, so that they
-// share the machine's state and are measured side by side.  For each case it
-// prints one line:
-//   name median_us p10_us p90_us max_rss_kib failures
-// A failure is a request whose program did not exit with status 0 or wrote
-// no header; it is counted, never fatal.  The peak memory comes from a few
-// further requests of each case run through PEAK_RSS_HELPER (peak_rss.c);
-// without it, it is the wait4 figure of the timed requests, which includes
-// this program's own memory (posix_spawn shares it until the exec).
+//   name  program  method  query-string  body  [environment]
+// (an empty method leaves REQUEST_METHOD unset; "-" as the body means none;
+// the environment is NAME=VALUE words separated by spaces, set for this case
+// over the common CGI environment; the word =exit:N says the program exits
+// with status N, as an error page does).
+//
+// The cases are run interleaved, one request of each per round, in an order
+// shuffled afresh every round, so that they share the machine's state and are
+// measured side by side.  For each case it prints one line:
+//   name median_us p10_us p90_us peak_kib failures
+// A failure is a request whose program did not exit with its status (0
+// unless =exit:N) or wrote no header (a check whose hash differs); it is counted, never fatal.  The
+// peak memory is the program's own high-water mark (VmHWM) in a few further
+// requests of each case run through PEAK_RSS_HELPER (peak_rss.c); -1 without
+// it.
 //
 //   cgi_bench --make-board DIR FIRST LAST
 // writes the article files DIR/FIRST.dat .. DIR/LAST.dat.
 //
-// CGI_BENCH_PRELOAD=lib.so (and NOSYNC_MATCH) in the environment are handed
-// to every program started, for experiments such as nosync.c.
+// CGI_BENCH_PRELOAD=lib.so (and NOSYNC_MATCH, NOSYNC_SKIP) in the environment
+// are handed to every program started, for experiments such as nosync.c.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,18 +46,31 @@ namespace {
 
 struct Case {
     std::string name, program, method, query, body;
+    std::vector<std::string> env;
     std::vector<double> micros;
-    long max_rss_kib = 0;
+    long peak_kib = -1;
     int failures = 0;
+    int exit_status = 0;
 };
 
-std::vector<std::string> split_tabs(const std::string& line) {
+std::vector<std::string> split(const std::string& line, char sep) {
     std::vector<std::string> out;
     std::string field;
     std::istringstream in(line);
-    while (std::getline(in, field, '\t')) out.push_back(field);
-    while (out.size() < 5) out.emplace_back();
+    while (std::getline(in, field, sep))
+        if (sep != ' ' || !field.empty()) out.push_back(field);
     return out;
+}
+
+// Sets NAME=VALUE in env, over an earlier value of NAME.
+void set_env(std::vector<std::string>& env, const std::string& pair) {
+    const std::string name = pair.substr(0, pair.find('=') + 1);
+    for (std::string& e : env)
+        if (e.compare(0, name.size(), name) == 0) {
+            e = pair;
+            return;
+        }
+    env.push_back(pair);
 }
 
 // One request: the program with the CGI environment, the body on its
@@ -69,10 +86,15 @@ void run_once(Case& c, const char* helper = nullptr) {
     // For experiments: a library preloaded into every program (nosync.c).
     if (const char* p = std::getenv("CGI_BENCH_PRELOAD")) {
         env.push_back(std::string("LD_PRELOAD=") + p);
-        if (const char* m = std::getenv("NOSYNC_MATCH")) env.push_back(std::string("NOSYNC_MATCH=") + m);
+        for (const char* name : {"NOSYNC_MATCH", "NOSYNC_SKIP"})
+            if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     const bool has_body = c.body != "-";
-    if (has_body) env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+    if (has_body) {
+        env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+        env.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+    }
+    for (const std::string& pair : c.env) set_env(env, pair);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -116,8 +138,7 @@ void run_once(Case& c, const char* helper = nullptr) {
     }
     close(out[0]);
     int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     auto end = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&fa);
     char rss_text[32] = {0};
@@ -125,15 +146,15 @@ void run_once(Case& c, const char* helper = nullptr) {
     close(rss[0]);
 
     if (helper) {
-        if (got > 0) c.max_rss_kib = std::max(c.max_rss_kib, std::atol(rss_text));
+        if (got > 0) c.peak_kib = std::max(c.peak_kib, std::atol(rss_text));
     } else {
         c.micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        c.max_rss_kib = std::max(c.max_rss_kib, ru.ru_maxrss);
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !header) ++c.failures;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != c.exit_status || !header) ++c.failures;
 }
 
 double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     return v[i];
@@ -171,26 +192,36 @@ int main(int argc, char** argv) {
     std::ifstream file(argv[2]);
     for (std::string line; std::getline(file, line);) {
         if (line.empty() || line[0] == '#') continue;
-        auto f = split_tabs(line);
-        cases.push_back({f[0], f[1], f[2], f[3], f[4], {}, 0, 0});
+        auto f = split(line, '\t');
+        while (f.size() < 6) f.emplace_back();
+        Case c{f[0], f[1], f[2], f[3], f[4], {}, {}, -1, 0, 0};
+        for (const std::string& word : split(f[5], ' ')) {
+            if (word.rfind("=exit:", 0) == 0)
+                c.exit_status = std::atoi(word.c_str() + 6);
+            else
+                c.env.push_back(word);
+        }
+        cases.push_back(c);
     }
-    // A few unmeasured rounds warm the page cache and the dynamic loader's.
+    std::vector<std::size_t> order(cases.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffle_rng(12);
+    // A few unmeasured rounds warm the page cache.
     for (int r = 0; r < 3; ++r)
         for (Case& c : cases) run_once(c);
     for (Case& c : cases) {
         c.micros.clear();
-        c.max_rss_kib = 0;
         c.failures = 0;
     }
-    for (int r = 0; r < rounds; ++r)
-        for (Case& c : cases) run_once(c);
-    if (argc == 4) {
-        for (Case& c : cases) c.max_rss_kib = 0;
+    for (int r = 0; r < rounds; ++r) {
+        std::shuffle(order.begin(), order.end(), shuffle_rng);
+        for (std::size_t i : order) run_once(cases[i]);
+    }
+    if (argc == 4)
         for (int r = 0; r < 5; ++r)
             for (Case& c : cases) run_once(c, argv[3]);
-    }
     for (const Case& c : cases)
         std::printf("%s %.1f %.1f %.1f %ld %d\n", c.name.c_str(), percentile(c.micros, 0.5),
-                    percentile(c.micros, 0.1), percentile(c.micros, 0.9), c.max_rss_kib, c.failures);
+                    percentile(c.micros, 0.1), percentile(c.micros, 0.9), c.peak_kib, c.failures);
     return 0;
 }

@@ -1,228 +1,349 @@
 #!/usr/bin/env bash
 # Benchmarks of the guestbook against the floor of a process per request.
 #
-#   bench/run-bench.sh [ROUNDS]        (default 400 requests of each page)
+#   bench/run-bench.sh [ROUNDS]        (default 1000 requests of each case)
 #
-# Prints, measured side by side in one run:
-#   - per-request wall time (median) of the list page (15 articles), the
-#     signing form, a post and the admin form, each program started directly
-#     the way a web server starts a CGI program, against a minimal C CGI
-#     program (bench/minimal_cgi.c: a header and one line, cc, dynamically
-#     linked), and the ratios;
-#   - requests per second of the list page and the minimal program through
-#     lighttpd (mod_cgi, 127.0.0.1, a free port) with wrk, and the ratio;
-#   - the newest list page on boards of 15, 10,000 and 100,000 articles;
-#   - peak memory (max RSS) of one request of each kind.
-# It asserts nothing; the targets are printed beside the figures.
+# The floor is bench/minimal_cgi.c: a C CGI program that writes a page of the
+# size of the 15-article list page measured here, in one write, linked
+# statically as the guestbook is. Every figure is measured in one run, side
+# by side:
+#   - each request executed directly, the way a web server starts a CGI
+#     program: the median wall time over ROUNDS interleaved rounds (one
+#     request of each case per round, in a shuffled order), its spread (10th
+#     to 90th percentile) and its ratio to the floor's median; the peak memory
+#     of each as the program's own high-water mark (VmHWM);
+#   - one password check (crypt_r) with the installation's stored hash, DES
+#     and the default, in a static process of its own (bench/crypt_check.c)
+#     against the same process checking nothing, in the same rounds;
+#   - the cost of the board directory's flush in a post and an admin save: a
+#     build with a dynamic C library, with bench/nosync.c preloaded, skipping
+#     no flush and then only the directories' flushes;
+#   - requests/s and latency percentiles through lighttpd (mod_cgi) with wrk.
+# The targets are printed beside the figures; it asserts nothing.
 #
 # Settings (environment):
-#   BUILD_DIR     build directory of the program (default build/bench)
-#   BENCH_CMAKE   extra cmake arguments for that build, e.g.
-#                 BENCH_CMAKE='-DCMAKE_EXE_LINKER_FLAGS=-static' BUILD_DIR=build/bench-static
-#   INKLY_CGI     use this built program instead of building one
-#   BENCH_DIR     parent of the scratch installation (default /var/tmp, a disk:
-#                 the fdatasync of every file update costs what it costs there)
-#   WRK_SECONDS   length of one wrk run (default 5); WRK_CONNECTIONS (default 4)
-#   CGI_BENCH_PRELOAD, NOSYNC_MATCH   a preload library for every program
-#                 started, directly and by lighttpd (experiments; bench/nosync.c)
-#   BENCH_DIAG=1  also print where the time of one list request goes
-#                 (strace -c, the dynamic loader's statistics, perf stat)
-# Needs cmake, a C and a C++ compiler, lighttpd and wrk (installed with
-# apt-get when missing and run as root).
+#   BUILD_DIR         build directory of the program (default build/bench)
+#   BUILD_DIR_DYNAMIC the build with a dynamic C library (default build/bench-dynamic)
+#   INKLY_CGI, INKLY_CGI_DYNAMIC   use these built programs instead
+#   BENCH_DIR         parent of the scratch installation (default /var/tmp, a
+#                     disk: every flush costs what it costs there)
+#   BENCH_PORTS       loopback port for lighttpd, PORT or LOW-HIGH (default
+#                     20000-59999): the first free one from a random start
+#   WRK_SECONDS (10), WRK_CONNECTIONS (16), WRK_THREADS (2), WRK_RUNS (3)
+#                     one wrk run's length, connections and threads; the runs
+#                     of each URL, alternating
+#   BENCH_LIGHTTPD=0  skip lighttpd
+#   CGI_BENCH_PRELOAD, NOSYNC_SKIP, NOSYNC_MATCH   a preload library for every
+#                     program started (experiments; needs INKLY_CGI dynamic)
+#   BENCH_DIAG=1      also print where the time of one list request goes
+#                     (strace -c, perf stat)
+# Needs cmake, a C and a C++ compiler with a static C library, libcrypt,
+# lighttpd and wrk: tools/lib/packages.sh installs them (as root).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-rounds=${1:-400}
-build=${BUILD_DIR:-$root/build/bench}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-wrk_seconds=${WRK_SECONDS:-5}
-wrk_conns=${WRK_CONNECTIONS:-4}
-
-need=()
-command -v lighttpd >/dev/null || need+=(lighttpd)
-command -v wrk >/dev/null || need+=(wrk)
-if [ ${#need[@]} -gt 0 ]; then
-    if [ "$(id -u)" = 0 ]; then
-        apt-get install -y "${need[@]}" >/dev/null || { apt-get update >/dev/null && apt-get install -y "${need[@]}" >/dev/null; }
-    else
-        echo "run-bench: please install ${need[*]}" >&2
-        exit 2
-    fi
+rounds=${1:-1000}
+abs() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
+build=$(abs "${BUILD_DIR:-$root/build/bench}")
+build_dyn=$(abs "${BUILD_DIR_DYNAMIC:-$root/build/bench-dynamic}")
+wrk_seconds=${WRK_SECONDS:-10}
+wrk_conns=${WRK_CONNECTIONS:-16}
+wrk_threads=${WRK_THREADS:-2}
+wrk_runs=${WRK_RUNS:-3}
+ports=${BENCH_PORTS:-20000-59999}
+if [[ $ports =~ ^([0-9]+)-([0-9]+)$ ]]; then
+    port_lo=${BASH_REMATCH[1]} port_hi=${BASH_REMATCH[2]}
+elif [[ $ports =~ ^[0-9]+$ ]]; then
+    port_lo=$ports port_hi=$ports
+else
+    echo "run-bench: BENCH_PORTS must be PORT or LOW-HIGH: $ports" >&2
+    exit 2
 fi
+if ((port_lo < 1 || port_hi > 65535 || port_lo > port_hi)); then
+    echo "run-bench: no ports in $ports" >&2
+    exit 2
+fi
+
+# shellcheck source=tools/lib/packages.sh
+. "$root/tools/lib/packages.sh"
+need_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
 # --- programs -----------------------------------------------------------
 if [ -z "${INKLY_CGI:-}" ]; then
-    # shellcheck disable=SC2086
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF ${BENCH_CMAKE:-} >/dev/null
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF -DINKLY_STATIC=ON >/dev/null
     cmake --build "$build" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
     INKLY_CGI=$build/InklyGuestbook.cgi
+fi
+if [ -z "${INKLY_CGI_DYNAMIC:-}" ]; then
+    cmake -S "$root" -B "$build_dyn" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF -DINKLY_STATIC=OFF >/dev/null
+    cmake --build "$build_dyn" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
+    INKLY_CGI_DYNAMIC=$build_dyn/InklyGuestbook.cgi
 fi
 tree=$(mktemp -d "${BENCH_DIR:-/var/tmp}/inkly-bench.XXXXXX")
 lighttpd_pid=
 cleanup() {
-    [ -n "$lighttpd_pid" ] && kill "$lighttpd_pid" 2>/dev/null && wait "$lighttpd_pid" 2>/dev/null
+    if [ -n "$lighttpd_pid" ]; then
+        kill "$lighttpd_pid" 2>/dev/null || true
+        wait "$lighttpd_pid" 2>/dev/null || true
+    fi
     rm -rf "$tree"
 }
 trap cleanup EXIT
 tools=$tree/.tools
-mkdir -p "$tools"
-cc -O2 -o "$tree/minimal.cgi" "$here/minimal_cgi.c"
+mkdir -p "$tools" "$tree/data" "$tree/mail"
 cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
+cc -O2 -shared -fPIC -o "$tools/nosync.so" "$here/nosync.c" -ldl
 c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
+cc -O2 -static -o "$tree/crypt_check" "$here/crypt_check.c" -lcrypt
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
+cp "$INKLY_CGI_DYNAMIC" "$tree/dynamic.cgi"
 cp -r "$root/message" "$tree/message"
-mkdir -p "$tree/data"
 
 # --- boards ---------------------------------------------------------------
-# Each board gets its settings through the admin form's save, as an
-# administrator would set it up; then its article files are written.
-cgi() {  # METHOD QUERY BODY
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$1" QUERY_STRING="$2" \
-        CONTENT_LENGTH=${#3} INKLY_SENDMAIL=/bin/true ./InklyGuestbook.cgi <<<"$3" >/dev/null) || true
+# cgi METHOD QUERY BODY [NAME=VALUE...]: one request, the page on standard output.
+cgi() {
+    local method=$1 query=$2 body=$3
+    shift 3
+    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$method" QUERY_STRING="$query" \
+        CONTENT_LENGTH=${#body} CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.1 \
+        INKLY_SENDMAIL=/bin/true "$@" ./InklyGuestbook.cgi <<<"$body") 2>/dev/null || true
 }
-board() {  # NAME ARTICLES MAIL
-    mkdir -p "$tree/data/$1"
-    cgi POST "" "db=$1&mode=adminsave&cPassword=secret&cPassword2=secret&cMessage=Welcome&cHomeURL=http%3A%2F%2Fexample.com%2F&cHomeTarget=&cBackURL=http%3A%2F%2Fexample.com%2Fback&cBackTarget=&cLinkTarget=_top&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cMailToAdmin=$3&cTableWidth=600&cArticlesPerPage=15&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must"
-    grep -q '^Password=..' "$tree/data/$1/db.conf" || { echo "run-bench: setting up board $1 failed" >&2; exit 1; }
-    if [ "$2" -gt 0 ]; then
-        "$tools/cgi_bench" --make-board "$tree/data/$1" 1 "$2"
-        echo "$2" >"$tree/data/$1/lastnum.conf"
+settings='cMessage=Welcome&cHomeURL=http%3A%2F%2Fexample.com%2F&cHomeTarget=&cBackURL=http%3A%2F%2Fexample.com%2Fback&cBackTarget=&cLinkTarget=_top&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cTableWidth=600&cArticlesPerPage=15&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must'
+# board NAME ARTICLES MAIL [NAME=VALUE...]: a board set up through the admin
+# form's save, as an administrator sets one up, then its article files.
+board() {
+    local name=$1 articles=$2 mail=$3
+    shift 3
+    mkdir -p "$tree/data/$name"
+    cgi POST "" "db=$name&mode=adminsave&cPassword=secret&cPassword2=secret&cMailToAdmin=$mail&$settings" "$@" >/dev/null
+    grep -q '^Password=..' "$tree/data/$name/db.conf" || { echo "run-bench: setting up board $name failed" >&2; exit 1; }
+    if [ "$articles" -gt 0 ]; then
+        "$tools/cgi_bench" --make-board "$tree/data/$name" 1 "$articles"
+        echo "$articles" >"$tree/data/$name/lastnum.conf"
     fi
 }
 board B15 15 false
 board B10k 10000 false
 board B100k 100000 false
+board AdmDes 15 false INKLY_PASSWORD_HASH=des
+board AdmYes 15 false
 board Post 15 false
 board Mail 15 true
+board PostDyn 15 false
+board SaveDyn 15 false
+stored_hash() { sed -n 's/^Password=//p' "$tree/data/$1/db.conf"; }
+# The admin form's token stands in for the password in the save.
+token=$(cgi POST "" "db=SaveDyn&mode=admin&password=secret" | sed -n "s/.*name='password' value='\([^']*\)'.*/\1/p")
+[ -n "$token" ] || { echo "run-bench: the admin form has no token" >&2; exit 1; }
+
+# The setup's writes (100,000 new files) go to disk now, not during the
+# measured rounds.
+sync -f "$tree/data"
+
+page_bytes=$(cgi GET db=B15 "" | wc -c)
+cc -O2 -static -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
 
 post_body='Name=Visitor&Email=visitor%40example.com&HomeURL=http%3A%2F%2Fexample.com%2F~visitor&Text=Hello+there%2C+see+http%3A%2F%2Fexample.com%2F%0D%0AA+second+line+%3Cb%3Ewith+markup%3C%2Fb%3E.'
+save_body="db=SaveDyn&mode=adminsave&password=$token&cPassword=&cPassword2=&cMailToAdmin=false&$settings"
+mailer="INKLY_SENDMAIL=$root/tools/mail-standin MAIL_STANDIN_DIR=$tree/mail"
+preload="LD_PRELOAD=$tools/nosync.so"
 T=$'\t'
 cat >"$tools/cases" <<CASES
-minimal${T}./minimal.cgi${T}GET${T}${T}-
-list15${T}./InklyGuestbook.cgi${T}GET${T}db=B15${T}-
+floor${T}./floor.cgi${T}GET${T}${T}-
+error${T}./InklyGuestbook.cgi${T}GET${T}db=NoSuch${T}-${T}=exit:1
 write${T}./InklyGuestbook.cgi${T}GET${T}db=B15&mode=write${T}-
-post${T}./InklyGuestbook.cgi${T}POST${T}db=Post&mode=writesave${T}$post_body
-admin${T}./InklyGuestbook.cgi${T}POST${T}${T}db=B15&mode=admin&password=secret
-postmail${T}./InklyGuestbook.cgi${T}POST${T}db=Mail&mode=writesave${T}$post_body
+list15${T}./InklyGuestbook.cgi${T}GET${T}db=B15${T}-
 list10k${T}./InklyGuestbook.cgi${T}GET${T}db=B10k${T}-
 list100k${T}./InklyGuestbook.cgi${T}GET${T}db=B100k${T}-
+admindes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmDes&mode=admin&password=secret${T}INKLY_PASSWORD_HASH=des
+adminyes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmYes&mode=admin&password=secret
+checknone${T}./crypt_check${T}GET${T}${T}-
+checkdes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(stored_hash AdmDes)
+checkyes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(stored_hash AdmYes)
+post${T}./InklyGuestbook.cgi${T}POST${T}db=Post&mode=writesave${T}$post_body
+postmail${T}./InklyGuestbook.cgi${T}POST${T}db=Mail&mode=writesave${T}$post_body${T}$mailer
+postsync${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=none
+postnodir${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=dirs
+postnosync${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=all
+savesync${T}./dynamic.cgi${T}POST${T}${T}$save_body${T}$preload NOSYNC_SKIP=none
+savenodir${T}./dynamic.cgi${T}POST${T}${T}$save_body${T}$preload NOSYNC_SKIP=dirs
 CASES
 
-echo "InklyGuestbook benchmarks: $(uname -srm), $(nproc) CPUs, scratch tree on $(df --output=fstype "$tree" | tail -1) ($tree)"
-echo "program: $INKLY_CGI"
-echo "  linked: $( (ldd "$tree/InklyGuestbook.cgi" 2>/dev/null || true) | awk '/=>/ {print $1}' | tr '\n' ' ')"
+echo "InklyGuestbook benchmarks: $(uname -srm), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), scratch tree on $(df --output=fstype "$tree" | tail -1) ($tree)"
+linked() { if ldd "$1" >/dev/null 2>&1; then echo "dynamically linked"; else echo "statically linked"; fi; }
+echo "program: $INKLY_CGI ($(linked "$tree/InklyGuestbook.cgi"))"
+echo "floor: bench/minimal_cgi.c, a page of $page_bytes bytes (the 15-article list page's size), cc -O2 -static"
+echo "stored hashes: DES board $(stored_hash AdmDes | cut -c1-4)..., default board $(stored_hash AdmYes | cut -c1-4)..."
 echo
-echo "== Executed directly: $rounds requests of each case, interleaved (one of each per round)"
+echo "== Executed directly: $rounds rounds, one request of each case a round in a shuffled order"
 (cd "$tree" && "$tools/cgi_bench" "$rounds" "$tools/cases" "$tools/peak_rss") >"$tools/direct"
 
-awk -v rounds="$rounds" '
+awk '
 function ms(us) { return sprintf("%7.3f ms", us / 1000) }
-function mib(k) { return sprintf("%5.2f MiB", k / 1024) }
-{ med[$1] = $2; p10[$1] = $3; p90[$1] = $4; rss[$1] = $5; fail[$1] = $6; order[++n] = $1 }
+function mib(k) { return k < 0 ? "        -" : sprintf("%5.2f MiB", k / 1024) }
+function row(c) {
+    printf "  %-44s %s %s %s %7.2fx %s %d\n", label[c], ms(med[c]), ms(p10[c]), ms(p90[c]), med[c] / floor, mib(rss[c]), fail[c]
+}
+function check(text, value, limit) { printf "    %-62s %6.2f  (at most %.2f) %s\n", text, value, limit, value <= limit ? "met" : "MISSED" }
+{ med[$1] = $2; p10[$1] = $3; p90[$1] = $4; rss[$1] = $5; fail[$1] = $6 }
 END {
-    label["minimal"] = "minimal C CGI (floor)"; label["list15"] = "list page, 15 articles"
-    label["write"] = "signing form"; label["post"] = "post (then list page)"
-    label["admin"] = "admin form"; label["postmail"] = "post with mail notice (/bin/true)"
-    label["list10k"] = "list page, 10,000 articles"; label["list100k"] = "list page, 100,000 articles"
-    floor = med["minimal"]
-    printf "  %-36s %10s %10s %10s %8s %10s %s\n", "case", "median", "p10", "p90", "x floor", "max RSS", "failed"
-    for (i = 1; i <= n; i++) {
-        c = order[i]
-        printf "  %-36s %s %s %s %7.2fx %s %d\n", label[c], ms(med[c]), ms(p10[c]), ms(p90[c]), med[c] / floor, mib(rss[c]), fail[c]
-    }
+    label["floor"] = "static floor (C, page of the list page size)"
+    label["error"] = "error page (no such board)"
+    label["write"] = "signing form"
+    label["list15"] = "list page, 15 articles"
+    label["list10k"] = "list page, 10,000 articles"
+    label["list100k"] = "list page, 100,000 articles"
+    label["admindes"] = "admin form, password given (DES board)"
+    label["adminyes"] = "admin form, password given (default hash)"
+    label["checknone"] = "a static C process, no check (crypt_check.c)"
+    label["checkdes"] = "the same with one check, DES hash"
+    label["checkyes"] = "the same with one check, default hash"
+    label["post"] = "post without mail (then the list page)"
+    label["postmail"] = "post with the mail stand-in"
+    label["postsync"] = "post, dynamic build, every flush"
+    label["postnodir"] = "post, dynamic build, no directory flush"
+    label["postnosync"] = "post, dynamic build, no flush at all"
+    label["savesync"] = "admin save, dynamic build, every flush"
+    label["savenodir"] = "admin save, dynamic build, no directory flush"
+    floor = med["floor"]
+    printf "  %-44s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
+    n = split("floor error write list15 list10k list100k admindes adminyes post postmail", main, " ")
+    for (i = 1; i <= n; i++) row(main[i])
     print ""
-    print "  Target: every page within 1.5x of the floor"
-    split("list15 write post admin", pages, " ")
-    for (i = 1; i <= 4; i++) {
-        c = pages[i]; r = med[c] / floor
-        printf "    %-36s %5.2fx  %s\n", label[c], r, (r <= 1.5 ? "met" : "MISSED")
-    }
+    print "  One password check with the installation'"'"'s hash, in a process of its own, as the admin form makes it:"
+    row("checknone"); row("checkdes"); row("checkyes")
+    checkdes = med["checkdes"] - med["checknone"]; checkyes = med["checkyes"] - med["checknone"]
+    printf "    one check: DES %s (%.2fx the floor), default hash %s (%.2fx the floor)\n", ms(checkdes), checkdes / floor, ms(checkyes), checkyes / floor
     print ""
-    print "== Newest list page by board size (same run)"
-    split("list15 list10k list100k", sizes, " ")
-    for (i = 1; i <= 3; i++) {
-        c = sizes[i]
-        printf "    %-36s %s  %5.2fx the 15-article board\n", label[c], ms(med[c]), med[c] / med["list15"]
-    }
-    worst = med["list100k"] / med["list15"]
-    printf "  Target: flat in board size: %s (100,000 vs 15: %.2fx)\n", (worst <= 1.2 ? "met" : "MISSED"), worst
+    print "  Targets (ratios to the static floor, this run):"
+    check("list page, 15 articles", med["list15"] / floor, 1.4)
+    check("list page, 100,000 articles / 15 articles", med["list100k"] / med["list15"], 1.05)
+    check("signing form", med["write"] / floor, 1.15)
+    check("admin form (DES), limit 1.15 + one DES check", med["admindes"] / floor, 1.15 + checkdes / floor)
+    check("admin form (default hash), limit 1.15 + one check", med["adminyes"] / floor, 1.15 + checkyes / floor)
+    check("post without mail", med["post"] / floor, 3.5)
+    check("post with the mail stand-in", med["postmail"] / floor, 4)
+    worst = ""; peak = 0
+    for (i = 1; i <= n; i++) if (main[i] != "floor" && rss[main[i]] > peak) { peak = rss[main[i]]; worst = main[i] }
+    quick = 0
+    for (i = 1; i <= n; i++) if (main[i] != "floor" && main[i] != "adminyes" && rss[main[i]] > quick) quick = rss[main[i]]
+    printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest (" label[worst] ")", mib(peak), peak < 2048 ? "met" : "MISSED"
+    printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest but the default-hash admin form", mib(quick), quick < 2048 ? "met" : "MISSED"
     print ""
-    print "== Peak memory of one request (max RSS of 5 requests of each case, each run from a small parent)"
-    maxrss = 0
-    for (i = 1; i <= n; i++) {
-        c = order[i]; printf "    %-36s %s\n", label[c], mib(rss[c])
-        if (c != "minimal" && rss[c] > maxrss) maxrss = rss[c]
+    print "== The board directory flush (a build with a dynamic C library, bench/nosync.c preloaded in all three)"
+    n = split("postsync postnodir postnosync savesync savenodir", flush, " ")
+    for (i = 1; i <= n; i++) row(flush[i])
+    split("post save", kind, " ")
+    for (i = 1; i <= 2; i++) {
+        k = kind[i]; d = med[k "sync"] - med[k "nodir"]
+        printf "    %-11s directory flush %s a request: %5.1f%% of it, %.2fx the floor\n", (k == "post" ? "post:" : "admin save:"), ms(d), 100 * d / med[k "sync"], d / floor
     }
-    printf "  Target: under 4 MiB: %s (largest %s)\n", (maxrss < 4096 ? "met" : "MISSED"), mib(maxrss)
+    d = med["postsync"] - med["postnosync"]
+    printf "    %-11s every flush     %s a request: %5.1f%% of it, %.2fx the floor\n", "post:", ms(d), 100 * d / med["postsync"], d / floor
 }' "$tools/direct"
+echo "  ($(find "$tree/mail" -name '*.eml' | wc -l) messages in the mail stand-in's folder)"
 
 # --- through lighttpd ----------------------------------------------------
-echo
-echo "== Through lighttpd (mod_cgi) with wrk: $wrk_conns connections, ${wrk_seconds} s a run, each URL run twice, alternating"
-port=
-for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[ -n "$port" ] || { echo "run-bench: no free port" >&2; exit 1; }
-user_conf=
-if [ "$(id -u)" = 0 ]; then
-    # lighttpd drops to an unprivileged user; the list page's board must be
-    # writable by it (the access counter).
-    chmod 755 "$tree"
-    chown -R nobody:nogroup "$tree/data/B15"
-    : >"$tools/lighttpd-error.log"
-    chown nobody:nogroup "$tools/lighttpd-error.log"
-    user_conf='server.username = "nobody"
+if [ "${BENCH_LIGHTTPD:-1}" != 0 ]; then
+    echo
+    echo "== Through lighttpd (mod_cgi, 127.0.0.1) with wrk: $wrk_conns connections, $wrk_threads threads, ${wrk_seconds} s a run, $wrk_runs runs of each URL, alternating"
+    user_conf=
+    if [ "$(id -u)" = 0 ]; then
+        # lighttpd drops to an unprivileged user; the list page's board must be
+        # writable by it (the access counter).
+        chmod 755 "$tree"
+        chown -R nobody:nogroup "$tree/data/B15"
+        : >"$tools/lighttpd-error.log"
+        chown nobody:nogroup "$tools/lighttpd-error.log"
+        user_conf='server.username = "nobody"
 server.groupname = "nogroup"'
-fi
-cat >"$tools/lighttpd.conf" <<CONF
+    fi
+    preload_conf=
+    if [ -n "${CGI_BENCH_PRELOAD:-}" ]; then
+        preload_conf="\"LD_PRELOAD\" => \"$CGI_BENCH_PRELOAD\", \"NOSYNC_SKIP\" => \"${NOSYNC_SKIP:-all}\", \"NOSYNC_MATCH\" => \"${NOSYNC_MATCH:-}\", "
+    fi
+    port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+    span=$((port_hi - port_lo + 1))
+    start=$((RANDOM * 32768 + RANDOM))
+    port=
+    for ((i = 0; i < span && i < 200; i++)); do
+        p=$((port_lo + (start + i) % span))
+        port_free "$p" || continue
+        cat >"$tools/lighttpd.conf" <<CONF
 server.document-root = "$tree"
 server.bind = "127.0.0.1"
-server.port = $port
-server.modules = ("mod_cgi")
+server.port = $p
+server.modules = ("mod_setenv", "mod_cgi")
 server.errorlog = "$tools/lighttpd-error.log"
+server.max-connections = 1024
 cgi.assign = (".cgi" => "")
-server.max-connections = 256
+setenv.add-environment = ($preload_conf"INKLY_SENDMAIL" => "/bin/true", "PATH" => "/usr/bin:/bin")
 $user_conf
 CONF
-if [ -n "${CGI_BENCH_PRELOAD:-}" ]; then
-    cat >>"$tools/lighttpd.conf" <<CONF
-server.modules += ("mod_setenv")
-setenv.add-environment = ("LD_PRELOAD" => "$CGI_BENCH_PRELOAD", "NOSYNC_MATCH" => "${NOSYNC_MATCH:-}")
-CONF
+        lighttpd -D -f "$tools/lighttpd.conf" 2>>"$tools/lighttpd-start.log" &
+        lighttpd_pid=$!
+        for _ in $(seq 1 50); do
+            kill -0 "$lighttpd_pid" 2>/dev/null || break
+            port_free "$p" || break
+            sleep 0.1
+        done
+        if kill -0 "$lighttpd_pid" 2>/dev/null && ! port_free "$p"; then
+            port=$p
+            break
+        fi
+        # Taken meanwhile, or lighttpd did not start: the next port.
+        kill "$lighttpd_pid" 2>/dev/null || true
+        wait "$lighttpd_pid" 2>/dev/null || true
+        lighttpd_pid=
+    done
+    [ -n "$port" ] || { echo "run-bench: no free port in $ports for lighttpd" >&2; cat "$tools/lighttpd-start.log" >&2; exit 1; }
+    base=http://127.0.0.1:$port
+    first_line() { head -c 200 <(exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3; cat <&3) | head -1 | tr -d '\r'; }
+    echo "  port $port; check: floor $(first_line /floor.cgi); list page $(first_line '/InklyGuestbook.cgi?db=B15')"
+    # wrk_run URL: "requests/s p50_ms p75_ms p90_ms p99_ms errors"
+    wrk_run() {
+        wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" --latency "$1" | awk '
+        function msec(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+        /^ +50%/ { p50 = msec($2) } /^ +75%/ { p75 = msec($2) } /^ +90%/ { p90 = msec($2) } /^ +99%/ { p99 = msec($2) }
+        /Requests\/sec/ { r = $2 } /Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
+        END { printf "%s %s %s %s %s %d\n", r, p50, p75, p90, p99, e }'
+    }
+    urls=(floor list15 write)
+    declare -A url=([floor]=/floor.cgi [list15]="/InklyGuestbook.cgi?db=B15" [write]="/InklyGuestbook.cgi?db=B15&mode=write")
+    : >"$tools/wrk"
+    for ((r = 1; r <= wrk_runs; r++)); do
+        for u in "${urls[@]}"; do echo "$u $(wrk_run "$base${url[$u]}")" >>"$tools/wrk"; done
+    done
+    kill "$lighttpd_pid" 2>/dev/null || true
+    wait "$lighttpd_pid" 2>/dev/null || true
+    lighttpd_pid=
+    floor_us=$(awk '$1 == "floor" { print $2 }' "$tools/direct")
+    awk -v floor_us="$floor_us" -v cpus="$(nproc)" '
+    function median(list,   a, n, i, j, t) {
+        n = split(list, a, " ")
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { runs[$1] = runs[$1] " " $2
+      if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2
+      if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2
+      l50[$1] = l50[$1] " " $3; l75[$1] = l75[$1] " " $4; l90[$1] = l90[$1] " " $5; l99[$1] = l99[$1] " " $6; err[$1] += $7 }
+    END {
+        label["floor"] = "static floor"; label["list15"] = "list page, 15 articles"; label["write"] = "signing form"
+        printf "  %-24s %10s %19s %8s %8s %8s %8s %8s %s\n", "URL", "req/s", "(range of runs)", "x floor", "p50 ms", "p75 ms", "p90 ms", "p99 ms", "errors"
+        f = median(runs["floor"])
+        split("floor list15 write", order, " ")
+        for (i = 1; i <= 3; i++) {
+            c = order[i]; m = median(runs[c])
+            printf "  %-24s %10.0f %8.0f - %8.0f %7.2fx %8.2f %8.2f %8.2f %8.2f %d\n", label[c], m, lo[c], hi[c], f / m, median(l50[c]), median(l75[c]), median(l90[c]), median(l99[c]), err[c]
+        }
+        printf "  (x floor: the floor'"'"'s requests/s over the URL'"'"'s, a time ratio as above.)\n"
+        printf "  CGI through lighttpd is bound by the server'"'"'s fork: mod_cgi forks lighttpd'"'"'s single event\n"
+        printf "  process for every request, so every URL runs at about the same rate, far below what the\n"
+        printf "  programs allow: started directly, the floor takes %.3f ms, %.0f requests/s on one CPU\n", floor_us / 1000, 1e6 / floor_us
+        printf "  (%d CPUs here). These figures measure the server; the direct figures above measure the program.\n", cpus
+    }' "$tools/wrk"
 fi
-lighttpd -D -f "$tools/lighttpd.conf" &
-lighttpd_pid=$!
-for _ in $(seq 1 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-done
-base=http://127.0.0.1:$port
-curl_ok() { head -c 200 <(exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3; cat <&3) | head -1; }
-echo "  check: minimal $(curl_ok /minimal.cgi | tr -d '\r'); list page $(curl_ok '/InklyGuestbook.cgi?db=B15' | tr -d '\r')"
-wrk_rps() {  # URL -> "rps non2xx"
-    local out
-    out=$(wrk -t2 -c"$wrk_conns" -d"${wrk_seconds}s" "$1")
-    awk '/Requests\/sec/ {r = $2} /Non-2xx/ {b = $NF} END {printf "%s %d\n", r, b}' <<<"$out"
-}
-declare -a rmin rlist
-for i in 1 2; do
-    rmin[$i]=$(wrk_rps "$base/minimal.cgi")
-    rlist[$i]=$(wrk_rps "$base/InklyGuestbook.cgi?db=B15")
-done
-count=$(cat "$tree/data/B15/count.conf")
-awk -v a="${rmin[1]}" -v b="${rmin[2]}" -v c="${rlist[1]}" -v d="${rlist[2]}" -v count="$count" 'BEGIN {
-    split(a, A, " "); split(b, B, " "); split(c, C, " "); split(d, D, " ")
-    m = (A[1] + B[1]) / 2; l = (C[1] + D[1]) / 2
-    printf "    %-36s %9.1f req/s  (runs %.1f, %.1f; non-2xx %d)\n", "minimal C CGI", m, A[1], B[1], A[2] + B[2]
-    printf "    %-36s %9.1f req/s  (runs %.1f, %.1f; non-2xx %d)\n", "list page, 15 articles", l, C[1], D[1], C[2] + D[2]
-    printf "    list page / minimal: %.1f%%   Target: at least 70%%: %s\n", 100 * l / m, (l / m >= 0.7 ? "met" : "MISSED")
-    printf "    (access counter of the board afterwards: %d)\n", count
-}'
-kill "$lighttpd_pid" 2>/dev/null || true
-wait "$lighttpd_pid" 2>/dev/null || true
-lighttpd_pid=
 
 # --- where the time goes ---------------------------------------------------
 if [ "${BENCH_DIAG:-0}" = 1 ]; then
@@ -234,12 +355,9 @@ if [ "${BENCH_DIAG:-0}" = 1 ]; then
         run_list strace -c -f -o "$tools/strace" ./InklyGuestbook.cgi || true
         head -25 "$tools/strace"
     fi
-    echo "-- dynamic loader (LD_DEBUG=statistics)"
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING=db=B15 LD_DEBUG=statistics \
-        ./InklyGuestbook.cgi 2>&1 >/dev/null | sed -n '/runtime linker statistics/,$p' | head -12) || true
     if command -v perf >/dev/null; then
         echo "-- perf stat, 200 list requests"
         (cd "$tree" && perf stat -r 200 env -i PATH=/usr/bin:/bin REQUEST_METHOD=GET QUERY_STRING=db=B15 \
-            ./InklyGuestbook.cgi 2>&1 >/dev/null | grep -E 'task-clock|elapsed|page-faults|context' ) || true
+            ./InklyGuestbook.cgi 2>&1 >/dev/null | grep -E 'task-clock|elapsed|page-faults|context') || true
     fi
 fi

@@ -67,3 +67,6 @@ need_commands() {
 }
 
 BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev)
+
+# bench/run-bench.sh: the server and the load generator it measures through.
+BENCH_PACKAGES=(lighttpd wrk)
