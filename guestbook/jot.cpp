@@ -277,12 +277,5 @@ int jot_cgi() {
         }
     };
     hRequestScope scope(request);
-    // A process per request ends with its page, so hExit and hError here
-    // flush the page and exit at once instead of unwinding to a driver: in
-    // the statically linked program the first exception thrown sorts the
-    // unwind tables of the whole program, which takes longer than all the
-    // rest of an error page or the admin form.
-    serve();
-    hFlush();
-    return 0;
+    return jot_run();
 }

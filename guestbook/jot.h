@@ -139,7 +139,8 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
 // 0, or 1 after an error page.
 int jot_run();
 // Serves the CGI request of this process: its environment, standard input
-// and standard output.  An error page (hError, hExit) ends the process.
+// and standard output; an error page (hError, hExit) ends the request and
+// returns to it, whose result is the exit status.
 int jot_cgi();
 
 // jot_fastcgi
