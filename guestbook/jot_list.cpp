@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "jot.h"
+#include "jot_html.h"
 
 int GetArticle(const std::string& path, ArticleRecord& record) {
     PairList list = hfParse(path);
@@ -34,7 +35,8 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         return;
     }
     // Every stored field is visitor text: it is escaped, so none of it can
-    // become markup.  Only the comment follows the board's filter mode.
+    // become markup.  Only the comment follows the board's filter mode
+    // (in HTML mode through the allowlist of jot_html.cpp).
     hWrite("<td><font size=1 face='arial' color=green>%2d.%2d.%2d (%2d:%2d) from '%s' of '%s'</font></td></tr>\n",
            record.year, record.mon, record.day, record.hour, record.min,
            hEscape(record.remote_addr).c_str(), hEscape(record.remote_host).c_str());
@@ -73,7 +75,8 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWrite("\n");
-        hPuts(mode, record.text, nofollow);
+        if (mode == 0) hWriteRaw(SanitizeHtml(record.text));
+        else hPuts(mode, record.text, nofollow);
         hWrite("</font></td></tr>\n");
     }
     hWrite("  <tr><td><img src='%s' height=%d width=%d></td><td><img src='%s' height=%d width=%d></td></tr>\n",

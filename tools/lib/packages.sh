@@ -66,7 +66,7 @@ need_commands() {
     [ ${#pkgs[@]} -eq 0 ] || need_packages "${pkgs[@]}"
 }
 
-BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev libgumbo-dev)
 
 # bench/run-bench.sh: the server and the load generator it measures through.
 BENCH_PACKAGES=(lighttpd wrk)

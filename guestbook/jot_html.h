@@ -1,0 +1,26 @@
+// HTML mode: visitors' markup through an allowlist.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The comment as the list page writes it in HTML mode.  Markup made only of
+// allowed elements and attributes (text formatting, font and colour, line
+// breaks and paragraphs, lists, tables, images, and links to http, https,
+// ftp or mailto URLs) comes out byte for byte as posted; everything else
+// (scripts and styles, event handlers, other URL schemes, frames, objects,
+// forms, head elements, comments, unknown elements) is dropped, and only
+// what is dropped changes.  Should the result, parsed again, hold anything
+// outside the allowlist, the whole comment is written escaped instead; so
+// is a comment of more than 4096 '<' (the parser's time would grow with the
+// square of its nesting).
+std::string SanitizeHtml(std::string_view html);
+
+// SanitizeHtml without the final check (for the fuzz target and the tests,
+// which check that the check is never needed).
+std::string SanitizeHtmlUnchecked(std::string_view html);
+
+// true when `html`, parsed as the content of a page's body, holds only
+// allowed elements and attributes, each URL with an allowed scheme, and no
+// comment.
+bool HtmlIsAllowed(std::string_view html);
