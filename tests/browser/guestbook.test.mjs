@@ -68,6 +68,8 @@ let failedStep = null;
 // Responses of 400 and more for anything the pages load (icons, the pages
 // themselves); the browser's own favicon request is not the pages' doing.
 const badResponses = [];
+// Every dialog a page opened (alert, confirm): none is expected.
+const dialogs = [];
 
 async function screenshot(name) {
     shot += 1;
@@ -145,7 +147,10 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
                 badResponses.push(`${r.status()} ${r.url()}`);
             }
         });
-        page.on('dialog', (d) => d.dismiss());
+        page.on('dialog', (d) => {
+            dialogs.push(d.message());
+            d.dismiss();
+        });
     });
 
     after(async () => {
@@ -344,7 +349,152 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
         assert.equal(mails().length, 2, 'no mail for the refused post');
     });
 
+    // HTML mode: turned on through the admin form, then the board is signed
+    // with today's addresses and a comment that tries to run a script.
+    const htmlNumber = 3;
+    step('the admin form turns HTML mode on', async () => {
+        await page.goto(new URL(`InklyGuestbook.cgi?db=${board}&mode=admin`, baseUrl).href);
+        await page.fill('input[type=password][name=password]', password);
+        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
+        assert.match(await bodyText(), /'InklyGuestbook' Admin Configuration/);
+        await page.check('input[name=cHTMLMode][value=true]');
+        await clickAndLoad(page.getByRole('button', { name: 'Save', exact: true }));
+        assert.doesNotMatch(await bodyText(), /Error !!!/);
+        assert.match(fs.readFileSync(path.join(boardDir, 'db.conf'), 'utf8'), /^HTMLMode=true$/m);
+    });
+
+    step('a visitor signs with first.last@, https:// and a hostile comment: the markup stays, no script runs', async () => {
+        await page.goto(startUrl);
+        await clickAndLoad(page.locator(`a[href$="?db=${board}&mode=write"]`));
+        await page.fill('input[name=Name]', 'Html Visitor');
+        await page.fill('input[name=Email]', 'first.last@example.com');
+        await page.fill('input[name=HomeURL]', 'https://example.org/');
+        await page.fill('textarea[name=Text]', '<b>Bold hello</b> <img src=x onerror=alert(1)>' +
+            '<a href="javascript:alert(2)">click</a><script>alert(3)</script> see ' +
+            'https://example.org/a/really/long/address/that/does/not/fit/on/a/phone/screen/at/all/index.html');
+        await page.waitForTimeout((minSeconds + 1) * 1000);
+        await clickAndLoad(page.locator('input[type=submit][value="    Sign    "]'));
+        // (the broken image's error event has had its chance by now)
+        await page.waitForTimeout(500);
+        const text = await bodyText();
+        assert.doesNotMatch(text, /Error !!!/);
+        const article = page.locator('table', { has: page.locator(`a[href$="mode=delete&Num=${htmlNumber}"]`) });
+        assert.equal(await article.count(), 1);
+        assert.equal(await article.locator('a[href="mailto:first.last@example.com"]').count(), 1);
+        assert.equal(await article.locator('a[href="https://example.org/"]').count(), 1);
+        assert.equal(await article.locator('b', { hasText: 'Bold hello' }).count(), 1, 'the markup is kept');
+        const comment = article.locator('tr', { hasText: 'Comments' });
+        assert.equal(await comment.locator('[onerror], script').count(), 0, 'no handler, no script');
+        assert.equal(await comment.locator('a[href^="javascript:"]').count(), 0);
+        assert.deepEqual(dialogs, [], 'no dialog opened');
+        await screenshot('html-mode-article');
+        const stored = fs.readFileSync(articleFile(htmlNumber), 'utf8');
+        assert.match(stored, /^query-email=first\.last@example\.com$/m);
+        assert.match(stored, /^query-homeurl=https:\/\/example\.org\/$/m);
+    });
+
     step('every page loaded all it referenced', async () => {
         assert.deepEqual(badResponses, []);
+    });
+});
+
+// The pages on a phone: a 390x844 viewport as a phone shows it (the page's
+// viewport setting honoured, touch).  No page may be wider than the screen.
+describe('the pages on a phone screen', () => {
+    let phone;
+    let phonePage;
+    const phoneShot = async (name) => {
+        shot += 1;
+        await phonePage.screenshot({
+            path: path.join(shotsDir, `${String(shot).padStart(2, '0')}-phone-${name}.png`),
+            fullPage: true,
+        });
+    };
+    // The page's width against the screen's: scrolls sideways when wider.
+    const widths = () =>
+        phonePage.evaluate(() => ({
+            scrollWidth: document.documentElement.scrollWidth,
+            innerWidth: window.innerWidth,
+        }));
+    async function fits(name, { template = true } = {}) {
+        const w = await widths();
+        console.log(`phone ${name}: page ${w.scrollWidth} px wide, layout viewport ${w.innerWidth} px`);
+        await phoneShot(name);
+        assert.ok(w.scrollWidth <= w.innerWidth, `${name} scrolls sideways: ${JSON.stringify(w)}`);
+        // A page from the templates is laid out at the screen's width (not
+        // at a desktop width shrunk to fit).
+        if (template) assert.equal(w.innerWidth, 390, `${name} is laid out at the phone's width`);
+        return w;
+    }
+    const phoneLoad = async (locator) => {
+        const [response] = await Promise.all([phonePage.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
+        assert.equal(response?.status(), 200);
+    };
+
+    step('a phone-sized browser opens', async () => {
+        phone = await chromium.launch({
+            executablePath: findChromium(),
+            headless: true,
+            args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+        });
+        const ctx = await phone.newContext({
+            viewport: { width: 390, height: 844 },
+            deviceScaleFactor: 3,
+            isMobile: true,
+            hasTouch: true,
+        });
+        ctx.setDefaultTimeout(15000);
+        phonePage = await ctx.newPage();
+        phonePage.on('dialog', (d) => {
+            dialogs.push(d.message());
+            d.dismiss();
+        });
+    });
+
+    after(async () => {
+        await phone?.close();
+    });
+
+    step('the list page fits, with long addresses and markup in it', async () => {
+        await phonePage.goto(startUrl);
+        assert.match(await phonePage.locator('body').innerText(), /Access : \d+/);
+        await fits('list');
+        // Every icon of the bottom row is on the screen.
+        const offscreen = await phonePage.locator('img').evaluateAll((imgs) =>
+            imgs.filter((i) => i.getBoundingClientRect().right > window.innerWidth + 0.5).map((i) => i.src));
+        assert.deepEqual(offscreen, [], 'images past the right edge');
+    });
+
+    step('the signing form fits, its fields at 16px or more', async () => {
+        await phoneLoad(phonePage.locator(`a[href$="?db=${board}&mode=write"]`));
+        await fits('signing-form');
+        const small = await phonePage.locator('input:not([type=hidden]), textarea, select').evaluateAll((els) =>
+            els.filter((e) => e.getBoundingClientRect().width > 0 && parseFloat(getComputedStyle(e).fontSize) < 16)
+                .map((e) => `${e.name} ${getComputedStyle(e).fontSize}`));
+        assert.deepEqual(small, [], 'fields a phone would zoom into');
+    });
+
+    step('the password prompt and the admin form fit', async () => {
+        await phonePage.goto(new URL(`InklyGuestbook.cgi?db=${board}&mode=admin`, baseUrl).href);
+        await fits('password-prompt');
+        await phonePage.fill('input[type=password][name=password]', password);
+        await phoneLoad(phonePage.getByRole('button', { name: 'Check out', exact: true }));
+        assert.match(await phonePage.locator('body').innerText(), /'InklyGuestbook' Admin Configuration/);
+        await fits('admin-form');
+    });
+
+    // The error page is the program's own, with no template: no viewport
+    // setting, so a phone lays it out at its desktop width (980 px) shrunk
+    // to the screen.  It must still not scroll sideways.
+    step('an error page does not scroll sideways', async () => {
+        await phonePage.goto(new URL(`InklyGuestbook.cgi?db=${board}&mode=admin`, baseUrl).href);
+        await phonePage.fill('input[type=password][name=password]', 'wrong12');
+        await phoneLoad(phonePage.getByRole('button', { name: 'Check out', exact: true }));
+        assert.match(await phonePage.locator('body').innerText(), /Error !!!/);
+        await fits('error-page', { template: false });
+    });
+
+    step('no page opened a dialog', async () => {
+        assert.deepEqual(dialogs, []);
     });
 });
