@@ -23,6 +23,15 @@ namespace {
 // Pages are handed to the sink in pieces of about this size: one write for an
 // ordinary page, bounded memory for a page of any length.
 constexpr std::size_t kFlushAt = 64 * 1024;
+// Room hWrite makes for one formatted piece before it knows its length.
+constexpr std::size_t kGuess = 256;
+
+// The page buffer, made large enough for a whole piece at its first use, so
+// that it is not regrown and copied over and over while a page is built.
+std::string& page_buffer(hRequest& r) {
+    if (r.out.capacity() < kFlushAt + kGuess) r.out.reserve(kFlushAt + kGuess);
+    return r.out;
+}
 }  // namespace
 
 std::optional<std::string> hcgi_internal::vformat(const char* format, va_list args) {
@@ -100,8 +109,8 @@ void hWrite(const char* format, ...) {
     }
     // Formats straight into the page buffer; a second pass only when the
     // first guess of room was short.
+    page_buffer(r);
     const std::size_t old = r.out.size();
-    constexpr std::size_t kGuess = 256;
     va_list again;
     va_copy(again, args);
     r.out.resize(old + kGuess);
@@ -125,7 +134,7 @@ void hWriteRaw(std::string_view bytes) {
         std::fwrite(bytes.data(), 1, bytes.size(), stdout);
         return;
     }
-    r.out.append(bytes);
+    page_buffer(r).append(bytes);
     if (r.out.size() >= kFlushAt) hFlush();
 }
 
