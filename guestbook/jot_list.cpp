@@ -1,5 +1,7 @@
 // Article files and the list page.
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "jot.h"
 #include "jot_html.h"
@@ -21,17 +23,28 @@ int FindMode(const std::string& HTMLMode, const std::string& LinkTarget) {
     return LinkTarget.empty() ? 2 : 3;
 }
 
+namespace {
+
+// Appends the pieces to the page as they are: the rows of an article are
+// fixed text around values, and formatting them would cost more than all
+// the rest of the article's work.
+void put(std::initializer_list<std::string_view> pieces) {
+    for (std::string_view piece : pieces) hWriteRaw(piece);
+}
+
+}  // namespace
+
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow) {
-    hWrite("<table border=0 width=%d><!-- Physical number %d -->\n", width, number);
-    hWrite("  <tr><td bgcolor=f0f0f0 align=center><a href='%s?db=%s&mode=delete&Num=%d'><img src='%s' "
-           "border=0></a></td>",
-           kScriptName, request.db.c_str(), number, "icon/delete.gif");
+    const std::string num = std::to_string(number);
+    put({"<table border=0 width=", std::to_string(width), "><!-- Physical number ", num, " -->\n"});
+    put({"  <tr><td bgcolor=f0f0f0 align=center><a href='", kScriptName, "?db=", request.db, "&mode=delete&Num=", num,
+         "'><img src='icon/delete.gif' border=0></a></td>"});
     if (record.broken) {
         hWrite("<td><font size=1 face='arial' color=green>Number %d - <font color=red>This article is "
                "brocken</font></font></td></tr>\n",
                number);
-        hWrite("</table>\n\n");
+        hWriteRaw("</table>\n\n");
         return;
     }
     // Every stored field is visitor text: it is escaped, so none of it can
@@ -40,48 +53,48 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     hWrite("<td><font size=1 face='arial' color=green>%2d.%2d.%2d (%2d:%2d) from '%s' of '%s'</font></td></tr>\n",
            record.year, record.mon, record.day, record.hour, record.min,
            hEscape(record.remote_addr).c_str(), hEscape(record.remote_host).c_str());
-    auto row_start = [](const char* label) {
-        hWrite("  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>%s<td><font size=2 face='%s'>",
-               label, FontK());
+    auto row_start = [](std::string_view label) {
+        put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
+             FontK(), "'>"});
     };
-    auto plain = [&](const std::string& value, const char* label) {
+    auto plain = [&](const std::string& value, std::string_view label) {
         if (value.empty()) return;
         row_start(label);
-        hWrite("%s</font></td></tr>\n", hEscape(value).c_str());
+        put({hEscape(value), "</font></td></tr>\n"});
     };
     plain(record.name, "Name</font></td>");
     plain(record.sex, "Sex</td>");
     plain(record.birth, "Birthday</td>");
     if (!record.email.empty()) {
-        std::string email = hEscape(record.email);
+        const std::string email = hEscape(record.email);
         row_start("E-mail</td>");
-        hWrite("<a href='mailto:%s'>%s</a></font></td></tr>\n", email.c_str(), email.c_str());
+        put({"<a href='mailto:", email, "'>", email, "</a></font></td></tr>\n"});
     }
     if (!record.homeurl.empty()) {
-        std::string url = hEscape(record.homeurl);
+        const std::string url = hEscape(record.homeurl);
         row_start("HomePage URL</td>");
         // A link only to an address that passes the check the post makes: a
         // file written otherwise (by hand, or before values were cut) shows
         // its text, never a script link.
         if (hCheckURL(record.homeurl))
-            hWrite("<a href='%s' target='%s'%s>%s</a></font></td></tr>", url.c_str(), hEscape(target).c_str(),
-                   nofollow ? " rel='nofollow ugc'" : "", url.c_str());
+            put({"<a href='", url, "' target='", hEscape(target), "'", nofollow ? " rel='nofollow ugc'" : "", ">",
+                 url, "</a></font></td></tr>"});
         else
-            hWrite("%s</font></td></tr>", url.c_str());
+            put({url, "</font></td></tr>"});
     }
     plain(record.hometitle, "HomePage Title</td>");
     plain(record.phone, "Phone</td>");
     plain(record.address, "Address</td>");
     if (!record.text.empty()) {
         row_start("Comments</td>");
-        hWrite("\n");
+        hWriteRaw("\n");
         if (mode == 0) hWriteRaw(SanitizeHtml(record.text));
         else hPuts(mode, record.text, nofollow);
-        hWrite("</font></td></tr>\n");
+        hWriteRaw("</font></td></tr>\n");
     }
-    hWrite("  <tr><td><img src='%s' height=%d width=%d></td><td><img src='%s' height=%d width=%d></td></tr>\n",
-           "icon/line.gif", 1, 120, "icon/line.gif", 1, width - 120);
-    hWrite("</table>\n\n");
+    put({"  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=",
+         std::to_string(width - 120), "></td></tr>\n"});
+    hWriteRaw("</table>\n\n");
 }
 
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
