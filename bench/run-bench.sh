@@ -129,6 +129,7 @@ board AdmDes 15 false INKLY_PASSWORD_HASH=des
 board AdmYes 15 false
 board Post 15 false
 board Mail 15 true
+board MailTrue 15 true
 board PostDyn 15 false
 board SaveDyn 15 false
 stored_hash() { sed -n 's/^Password=//p' "$tree/data/$1/db.conf"; }
@@ -162,6 +163,7 @@ checkdes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(
 checkyes${T}./crypt_check${T}GET${T}${T}-${T}CHECK_PASSWORD=secret CHECK_HASH=$(stored_hash AdmYes)
 post${T}./InklyGuestbook.cgi${T}POST${T}db=Post&mode=writesave${T}$post_body
 postmail${T}./InklyGuestbook.cgi${T}POST${T}db=Mail&mode=writesave${T}$post_body${T}$mailer
+posttrue${T}./InklyGuestbook.cgi${T}POST${T}db=MailTrue&mode=writesave${T}$post_body${T}INKLY_SENDMAIL=/bin/true
 postsync${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=none
 postnodir${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=dirs
 postnosync${T}./dynamic.cgi${T}POST${T}db=PostDyn&mode=writesave${T}$post_body${T}$preload NOSYNC_SKIP=all
@@ -200,6 +202,7 @@ END {
     label["checkyes"] = "the same with one check, default hash"
     label["post"] = "post without mail (then the list page)"
     label["postmail"] = "post with the mail stand-in"
+    label["posttrue"] = "post with /bin/true as the mail program"
     label["postsync"] = "post, dynamic build, every flush"
     label["postnodir"] = "post, dynamic build, no directory flush"
     label["postnosync"] = "post, dynamic build, no flush at all"
@@ -207,7 +210,7 @@ END {
     label["savenodir"] = "admin save, dynamic build, no directory flush"
     floor = med["floor"]
     printf "  %-44s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
-    n = split("floor error write list15 list10k list100k admindes adminyes post postmail", main, " ")
+    n = split("floor error write list15 list10k list100k admindes adminyes post postmail posttrue", main, " ")
     for (i = 1; i <= n; i++) row(main[i])
     print ""
     print "  One password check with the installation'"'"'s hash, in a process of its own, as the admin form makes it:"
