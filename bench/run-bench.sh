@@ -29,7 +29,7 @@
 #                     disk: every flush costs what it costs there)
 #   BENCH_PORTS       loopback port for lighttpd, PORT or LOW-HIGH (default
 #                     20000-59999): the first free one from a random start
-#   WRK_SECONDS (10), WRK_CONNECTIONS (16), WRK_THREADS (2), WRK_RUNS (3)
+#   WRK_SECONDS (8), WRK_CONNECTIONS (16), WRK_THREADS (2), WRK_RUNS (5)
 #                     one wrk run's length, connections and threads; the runs
 #                     of each URL, alternating
 #   BENCH_LIGHTTPD=0  skip lighttpd
@@ -46,10 +46,10 @@ rounds=${1:-1000}
 abs() { case $1 in /*) echo "$1" ;; *) echo "$PWD/$1" ;; esac; }
 build=$(abs "${BUILD_DIR:-$root/build/bench}")
 build_dyn=$(abs "${BUILD_DIR_DYNAMIC:-$root/build/bench-dynamic}")
-wrk_seconds=${WRK_SECONDS:-10}
+wrk_seconds=${WRK_SECONDS:-8}
 wrk_conns=${WRK_CONNECTIONS:-16}
 wrk_threads=${WRK_THREADS:-2}
-wrk_runs=${WRK_RUNS:-3}
+wrk_runs=${WRK_RUNS:-5}
 ports=${BENCH_PORTS:-20000-59999}
 if [[ $ports =~ ^([0-9]+)-([0-9]+)$ ]]; then
     port_lo=${BASH_REMATCH[1]} port_hi=${BASH_REMATCH[2]}
