@@ -2,9 +2,9 @@
    crypt_r of $CHECK_PASSWORD with the stored hash $CHECK_HASH as its
    setting.  Without CHECK_HASH it checks nothing, which gives the cost of
    the process itself.  Writes a CGI header (and "match" or "differ") and
-   exits 0 when the hash matched or nothing was checked.  Linked statically,
-   with the same libcrypt as the program, so that the difference of the two
-   is what one check costs a process that starts cold. */
+   exits 0 when the hash matched or nothing was checked.  Linked as the
+   program is, with the same libcrypt, so that the difference of the two is
+   what one check costs a process that starts cold. */
 #include <crypt.h>
 #include <stdio.h>
 #include <stdlib.h>

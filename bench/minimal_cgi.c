@@ -1,8 +1,8 @@
 /* The floor of a process per request: a C CGI program that writes a page of
    PAGE_BYTES bytes, header included, in one write.  The bench builds it with
-   PAGE_BYTES set to the size of the list page it measures and links it
-   statically, as the guestbook is linked, so that a ratio to it is the cost
-   of the guestbook's own work. */
+   PAGE_BYTES set to the size of the list page it measures and links it as
+   the guestbook is linked (statically), so that a ratio to it is the cost of
+   the guestbook's own work. */
 #include <string.h>
 #include <unistd.h>
 

@@ -4,16 +4,16 @@
 #   bench/run-bench.sh [ROUNDS]        (default 1000 requests of each case)
 #
 # The floor is bench/minimal_cgi.c: a C CGI program that writes a page of the
-# size of the 15-article list page measured here, in one write, linked
-# statically as the guestbook is. Every figure is measured in one run, side
-# by side:
+# size of the 15-article list page measured here, in one write, linked as the
+# guestbook is (statically: -static-pie or -static). Every figure is measured
+# in one run, side by side:
 #   - each request executed directly, the way a web server starts a CGI
 #     program: the median wall time over ROUNDS interleaved rounds (one
 #     request of each case per round, in a shuffled order), its spread (10th
 #     to 90th percentile) and its ratio to the floor's median; the peak memory
 #     of each as the program's own high-water mark (VmHWM);
 #   - one password check (crypt_r) with the installation's stored hash, DES
-#     and the default, in a static process of its own (bench/crypt_check.c)
+#     and the default, in a process of its own (bench/crypt_check.c)
 #     against the same process checking nothing, in the same rounds;
 #   - the cost of the board directory's flush in a post and an admin save: a
 #     build with a dynamic C library, with bench/nosync.c preloaded, skipping
@@ -94,7 +94,24 @@ mkdir -p "$tools" "$tree/data" "$tree/mail"
 cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
 cc -O2 -shared -fPIC -o "$tools/nosync.so" "$here/nosync.c" -ldl
 c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
-cc -O2 -static -o "$tree/crypt_check" "$here/crypt_check.c" -lcrypt
+# The floor and the check process are linked as the program is: statically
+# (-static-pie or -static) or not.
+link_kind() {
+    if readelf -lW "$1" | grep -q 'Requesting program interpreter'; then
+        echo dynamic
+    elif readelf -hW "$1" | grep -q 'Type:.*DYN'; then
+        echo static-pie
+    else
+        echo static
+    fi
+}
+kind=$(link_kind "$INKLY_CGI")
+case $kind in
+    static-pie) link_flags=(-static-pie) ;;
+    static) link_flags=(-static) ;;
+    *) link_flags=() ;;
+esac
+cc -O2 "${link_flags[@]}" -o "$tree/crypt_check" "$here/crypt_check.c" -lcrypt
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp "$INKLY_CGI_DYNAMIC" "$tree/dynamic.cgi"
 cp -r "$root/message" "$tree/message"
@@ -142,7 +159,7 @@ token=$(cgi POST "" "db=SaveDyn&mode=admin&password=secret" | sed -n "s/.*name='
 sync -f "$tree/data"
 
 page_bytes=$(cgi GET db=B15 "" | wc -c)
-cc -O2 -static -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
+cc -O2 "${link_flags[@]}" -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
 
 post_body='Name=Visitor&Email=visitor%40example.com&HomeURL=http%3A%2F%2Fexample.com%2F~visitor&Text=Hello+there%2C+see+http%3A%2F%2Fexample.com%2F%0D%0AA+second+line+%3Cb%3Ewith+markup%3C%2Fb%3E.'
 save_body="db=SaveDyn&mode=adminsave&password=$token&cPassword=&cPassword2=&cMailToAdmin=false&$settings"
@@ -172,9 +189,8 @@ savenodir${T}./dynamic.cgi${T}POST${T}${T}$save_body${T}$preload NOSYNC_SKIP=dir
 CASES
 
 echo "InklyGuestbook benchmarks: $(uname -srm), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), scratch tree on $(df --output=fstype "$tree" | tail -1) ($tree)"
-linked() { if ldd "$1" >/dev/null 2>&1; then echo "dynamically linked"; else echo "statically linked"; fi; }
-echo "program: $INKLY_CGI ($(linked "$tree/InklyGuestbook.cgi"))"
-echo "floor: bench/minimal_cgi.c, a page of $page_bytes bytes (the 15-article list page's size), cc -O2 -static"
+echo "program: $INKLY_CGI (linked: $kind)"
+echo "floor: bench/minimal_cgi.c, a page of $page_bytes bytes (the 15-article list page's size), cc -O2 ${link_flags[*]}"
 echo "stored hashes: DES board $(stored_hash AdmDes | cut -c1-4)..., default board $(stored_hash AdmYes | cut -c1-4)..."
 echo
 echo "== Executed directly: $rounds rounds, one request of each case a round in a shuffled order"
@@ -197,7 +213,7 @@ END {
     label["list100k"] = "list page, 100,000 articles"
     label["admindes"] = "admin form, password given (DES board)"
     label["adminyes"] = "admin form, password given (default hash)"
-    label["checknone"] = "a static C process, no check (crypt_check.c)"
+    label["checknone"] = "a C process, no check (crypt_check.c)"
     label["checkdes"] = "the same with one check, DES hash"
     label["checkyes"] = "the same with one check, default hash"
     label["post"] = "post without mail (then the list page)"
