@@ -140,15 +140,15 @@ void hWriteRaw(std::string_view bytes) {
 
 namespace {
 
-// One printf conversion of `spec` (e.g. "%-5s") with one argument.
+// One printf conversion of `directive` (e.g. "%-5s") with one argument.
 template <class T>
-std::optional<std::string> format_one(const std::string& spec, T value) {
+std::optional<std::string> format_one(const std::string& directive, T value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    int n = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (n < 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, spec.c_str(), value);
+    std::snprintf(out.data(), out.size() + 1, directive.c_str(), value);
 #pragma GCC diagnostic pop
     return out;
 }
@@ -179,65 +179,65 @@ std::optional<std::string> vformat_escaped(const char* format, va_list given) {
             continue;
         }
         // The conversion again, with any '*' replaced by its argument.
-        std::string spec = "%";
-        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
+        std::string directive = "%";
+        while (*q && std::strchr("-+ #0", *q)) directive += *q++;
         if (*q == '*') {
-            spec += std::to_string(va_arg(args, int));
+            directive += std::to_string(va_arg(args, int));
             ++q;
         }
-        while (*q >= '0' && *q <= '9') spec += *q++;
+        while (*q >= '0' && *q <= '9') directive += *q++;
         if (*q == '.') {
             ++q;
             if (*q == '*') {
                 int precision = va_arg(args, int);
                 if (precision >= 0) {
-                    spec += '.';
-                    spec += std::to_string(precision);
+                    directive += '.';
+                    directive += std::to_string(precision);
                 }
                 ++q;
             } else {
-                spec += '.';
+                directive += '.';
             }
-            while (*q >= '0' && *q <= '9') spec += *q++;
+            while (*q >= '0' && *q <= '9') directive += *q++;
         }
         std::string length;
         while (*q && std::strchr("hlLqjzt", *q)) length += *q++;
         const char conversion = *q;
         if (!conversion) return fail();
-        spec += length;
-        spec += conversion;
+        directive += length;
+        directive += conversion;
         std::optional<std::string> piece;
         switch (conversion) {
             case 'd': case 'i':
-                if (length == "l") piece = format_one(spec, va_arg(args, long));
-                else if (length == "ll" || length == "q" || length == "j") piece = format_one(spec, va_arg(args, long long));
-                else if (length == "z" || length == "t") piece = format_one(spec, va_arg(args, long));
-                else if (length.empty() || length == "h" || length == "hh") piece = format_one(spec, va_arg(args, int));
+                if (length == "l") piece = format_one(directive, va_arg(args, long));
+                else if (length == "ll" || length == "q" || length == "j") piece = format_one(directive, va_arg(args, long long));
+                else if (length == "z" || length == "t") piece = format_one(directive, va_arg(args, long));
+                else if (length.empty() || length == "h" || length == "hh") piece = format_one(directive, va_arg(args, int));
                 break;
             case 'o': case 'u': case 'x': case 'X':
-                if (length == "l") piece = format_one(spec, va_arg(args, unsigned long));
-                else if (length == "ll" || length == "q" || length == "j") piece = format_one(spec, va_arg(args, unsigned long long));
-                else if (length == "z" || length == "t") piece = format_one(spec, va_arg(args, unsigned long));
-                else if (length.empty() || length == "h" || length == "hh") piece = format_one(spec, va_arg(args, unsigned));
+                if (length == "l") piece = format_one(directive, va_arg(args, unsigned long));
+                else if (length == "ll" || length == "q" || length == "j") piece = format_one(directive, va_arg(args, unsigned long long));
+                else if (length == "z" || length == "t") piece = format_one(directive, va_arg(args, unsigned long));
+                else if (length.empty() || length == "h" || length == "hh") piece = format_one(directive, va_arg(args, unsigned));
                 break;
             case 'c':
                 if (length.empty()) {
-                    piece = format_one(spec, va_arg(args, int));
+                    piece = format_one(directive, va_arg(args, int));
                     if (piece) piece = hEscape(*piece);
                 }
                 break;
             case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-                if (length == "L") piece = format_one(spec, va_arg(args, long double));
-                else if (length.empty() || length == "l") piece = format_one(spec, va_arg(args, double));
+                if (length == "L") piece = format_one(directive, va_arg(args, long double));
+                else if (length.empty() || length == "l") piece = format_one(directive, va_arg(args, double));
                 break;
             case 's':
                 if (length.empty()) {
-                    piece = format_one(spec, va_arg(args, const char*));
+                    piece = format_one(directive, va_arg(args, const char*));
                     if (piece) piece = hEscape(*piece);
                 }
                 break;
             case 'p':
-                if (length.empty()) piece = format_one(spec, va_arg(args, void*));
+                if (length.empty()) piece = format_one(directive, va_arg(args, void*));
                 break;
             default:  // %n and the wide forms are never used for a page
                 break;

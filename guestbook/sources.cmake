@@ -1,0 +1,14 @@
+# The guestbook's sources (without main.cpp), shared by the program's build
+# and the fuzz build.
+set(INKLY_GUESTBOOK_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/jot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_write.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_delete.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_admin.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_held.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/article.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_gate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_html.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_fastcgi.cpp)
