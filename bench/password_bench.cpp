@@ -9,7 +9,9 @@
 //     under the default setting), which uses the cost the program chose;
 //   - with CGI_PROGRAM, the whole admin request with the right password on a
 //     yescrypt board and on a DES board (des setting), as a web server starts
-//     it, and the ratio.
+//     it, and the ratio;
+//   - with CGI_PROGRAM, the list page of the yescrypt board while 0, 10 and
+//     40 wrong passwords from as many addresses are checked at once.
 // It asserts nothing: the check should stay well under 100 ms.
 #include <crypt.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jot.h"
@@ -74,9 +77,10 @@ long check_rss_kib(const std::string& stored) {
     return usage.ru_maxrss;
 }
 
-// Runs the CGI program once in `dir` with these variables; waits for it.
-void run_cgi(const std::string& program, const std::string& dir, const std::vector<std::string>& vars,
-             const std::string& body) {
+// Starts the CGI program in `dir` with these variables and this body; its
+// output goes nowhere.  The child's id.
+pid_t start_cgi(const std::string& program, const std::string& dir, const std::vector<std::string>& vars,
+                const std::string& body) {
     int in[2];
     if (pipe(in) != 0) std::abort();
     std::fflush(stdout);  // the child must not write the parent's buffer again
@@ -97,8 +101,53 @@ void run_cgi(const std::string& program, const std::string& dir, const std::vect
     close(in[0]);
     if (write(in[1], body.data(), body.size()) < 0) std::perror("write");
     close(in[1]);
+    return pid;
+}
+
+// Runs the CGI program once in `dir` with these variables; waits for it.
+void run_cgi(const std::string& program, const std::string& dir, const std::vector<std::string>& vars,
+             const std::string& body) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(start_cgi(program, dir, vars, body), &status, 0);
+}
+
+std::vector<std::string> admin_request(const std::string& db, const std::string& body, const std::string& address,
+                                       const std::string& setting) {
+    return {"REQUEST_METHOD=POST", "QUERY_STRING=db=" + db + "&mode=admin",
+            "CONTENT_TYPE=application/x-www-form-urlencoded", "CONTENT_LENGTH=" + std::to_string(body.size()),
+            "REMOTE_ADDR=" + address, "INKLY_PASSWORD_HASH=" + setting,
+            // every wrong password of the flood is checked
+            "INKLY_GATE_TRIES=100000"};
+}
+
+// The list page of `db` while `flood` wrong passwords from as many addresses
+// arrive at the same moment: the median and the slowest of `rounds` list
+// pages, each requested right after its flood was started.  With `flood` 0,
+// the list page of a quiet board.
+std::pair<double, double> list_during_flood(const std::string& program, const std::string& dir,
+                                            const std::string& db, int flood, int rounds) {
+    const std::string body = "password=wrong-guess";
+    std::vector<double> times;
+    for (int r = 0; r < rounds; ++r) {
+        std::filesystem::remove(dir + "/data/.gate/" + db);
+        std::vector<pid_t> guesses;
+        for (int i = 0; i < flood; ++i)
+            guesses.push_back(start_cgi(program, dir,
+                                        admin_request(db, body, "10.9." + std::to_string(r) + "." + std::to_string(i),
+                                                      "yescrypt"),
+                                        body));
+        // (the guesses are on their way: a process started is as far as
+        // a web server's would be)
+        auto start = Clock::now();
+        run_cgi(program, dir, {"REQUEST_METHOD=GET", "QUERY_STRING=db=" + db, "REMOTE_ADDR=192.0.2.1"}, "");
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        for (pid_t pid : guesses) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.back()};
 }
 
 }  // namespace
@@ -140,20 +189,21 @@ int main(int argc, char** argv) {
         std::ofstream(dir + "/data/Des1/db.conf") << "Password=" << crypt_string(password, "Vw") << "\n";
         const std::string body = "password=" + password;
         auto request = [&](const char* db, const char* setting) {
-            return median_ms(rounds, [&] {
-                run_cgi(program, dir,
-                        {"REQUEST_METHOD=POST", std::string("QUERY_STRING=db=") + db + "&mode=admin",
-                         "CONTENT_TYPE=application/x-www-form-urlencoded",
-                         "CONTENT_LENGTH=" + std::to_string(body.size()), "REMOTE_ADDR=127.0.0.1",
-                         std::string("INKLY_PASSWORD_HASH=") + setting},
-                        body);
-            });
+            return median_ms(rounds, [&] { run_cgi(program, dir, admin_request(db, body, "127.0.0.1", setting), body); });
         };
         const double yes_request = request("Yes1", "yescrypt");
         const double des_request = request("Des1", "des");
         std::printf("admin request, yescrypt board  %8.3f ms\n", yes_request);
         std::printf("admin request, DES board       %8.3f ms  (yescrypt/DES %.1fx)\n", des_request,
                     yes_request / des_request);
+        // A guessing flood from many addresses (each within its own limit)
+        // against a board's readers: the list page takes the board lock for
+        // its access counter.
+        for (int flood : {0, 10, 40}) {
+            auto [median, slowest] = list_during_flood(program, dir, "Yes1", flood, rounds);
+            std::printf("list page, %2d wrong passwords at once  median %8.3f ms  slowest %8.3f ms\n", flood,
+                        median, slowest);
+        }
         fs::remove_all(dir);
     }
     return 0;
