@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgi_run.h"
@@ -321,6 +323,75 @@ TEST(PasswordGateTest, TriesSentAtOnceAreCountedAtOnce) {
     });
     EXPECT_EQ(checked.load(), 5);
     EXPECT_EQ(held.load(), 15);
+}
+
+TEST(PasswordGateTest, TriesFromManyAddressesAtOnceAreAllCounted) {
+    // Thirty wrong passwords from as many addresses at the same moment, with
+    // a limit of one: each is counted before it is checked, so twenty-one
+    // are checked before the board slows down, the rest are refused
+    // unchecked, and every address that was checked is locked out after.
+    Install in;
+    in.configured_board("Guest1");
+    const Env env = With(kYescrypt, "INKLY_GATE_TRIES", "1");
+    auto address = [](int i) { return "10.1.0." + std::to_string(i); };
+    std::vector<std::optional<std::string>> outcome(30);
+    cgitest::RunTogether(30, [&](int i) { outcome[i] = Admin(in, "wrong" + std::to_string(i), From(address(i), env)).error(); });
+    const std::optional<std::string> slowed_page("Too many wrong passwords. Try again in 1 minutes.");
+    int checked = 0, slowed = 0;
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(address(i));
+        if (outcome[i] == kIncorrect) {
+            ++checked;
+            EXPECT_EQ(Admin(in, "secret", From(address(i), env)).error(), std::optional<std::string>(kLocked));
+        } else {
+            EXPECT_EQ(outcome[i], slowed_page);
+            ++slowed;
+        }
+    }
+    EXPECT_EQ(checked, 21);
+    EXPECT_EQ(slowed, 9);
+}
+
+// A bcrypt hash of "secret" with cost 13: checking it takes about half a
+// second, far longer than any page of the board.
+const std::string kSlowHash = "$2b$13$8paVDGzKG20LOom51UlFeu8VCprq4bK2BAHpFDQVDgefQ./nC0uV.";
+
+TEST(PasswordGateTest, ASlowCheckKeepsNoOtherRequestOfTheBoardWaiting) {
+    // The list page (its access counter) and a post take the board lock; a
+    // password being checked must not hold it.
+    struct Case {
+        const char* label;
+        std::function<CgiResult(const Install&)> request;
+        std::string file;  // that the request writes
+    };
+    const std::vector<Case> cases = {
+        {"list page", [](const Install& in) { return in.get("db=Guest1"); }, "data/Guest1/count.conf"},
+        {"post",
+         [](const Install& in) {
+             return in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "hello"}}));
+         },
+         "data/Guest1/1.dat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Install in;
+        if (in.fastcgi()) GTEST_SKIP() << "one FastCGI process serves its requests one after the other";
+        in.board("Guest1", "Password=" + kSlowHash + "\n");
+        std::atomic<bool> answered{false};
+        std::thread guess([&] {
+            EXPECT_EQ(Admin(in, "wrong", From("192.0.2.1")).error(), std::optional<std::string>(kIncorrect));
+            answered = true;
+        });
+        // A try is counted before it is checked: once the count is in the
+        // file, the check is under way.
+        while (!answered && !in.exists("data/.gate/Guest1")) ::usleep(1000);
+        CgiResult r = c.request(in);
+        const bool before_the_answer = !answered;
+        guess.join();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(in.exists(c.file));
+        EXPECT_TRUE(before_the_answer) << "the request waited for the password check";
+    }
 }
 
 TEST(PasswordGateTest, ManyAddressesSlowTheWholeBoard) {
