@@ -202,11 +202,10 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config);
 // passwords per address within INKLY_GATE_WINDOW seconds).
 // Runs `check` (does the given password or token open the board?) unless the
 // client's address is locked out or the board is slowed down: then the error
-// page, and one log line, without checking.  With `counted` the try counts as
-// a wrong password from before the check (under the board lock) and is given
-// back when it was right; a right one clears the address's count.  The check
-// itself runs without the board lock, one of the board's checks at a time.
-// Gives the check's result.
+// page, and one log line, without checking.  With `counted` a failed check
+// counts as a wrong password; a right one clears the address's count.  The
+// board's checks run one at a time under the gate's own lock of the board,
+// never under the board lock.  Gives the check's result.
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
 // One line on standard error (the web server's error log) for a refused
 // password: "InklyGuestbook: board=<db> address=<address> refused: <reason>".

@@ -1,16 +1,17 @@
 // Guessing limits of the password gate.
 //
 // Wrong passwords are counted per board in data/.gate/<db>, a name=value
-// file updated under the board lock.  It lives outside the board directory,
-// whose files stay as the pages leave them (no board can be named ".gate").
-// The file holds one line per client address that tried
-// lately ("<keyed hash>=<count> <window start>") and one for the whole board
-// ("board=<count> <window start> <last checked try>").  Addresses are kept as
-// hashes keyed with the installation's secret, never in the clear.  A try is
-// counted as a wrong password before it is checked, and given back when it
-// was right.
-#include <sodium.h>
+// file updated under the gate's own lock of the board (data/.gate/<db>.lock),
+// not the board lock: the gate holds its lock across a password check, which
+// may be slow, and the board lock is what the list page and posts wait for.
+// The file lives outside the board directory, whose files stay as the pages
+// leave them (no board can be named ".gate").  It holds one line per client
+// address that tried lately ("<keyed hash>=<count> <window start>") and one
+// for the whole board ("board=<count> <window start> <last checked try>").
+// Addresses are kept as hashes keyed with the installation's secret, never in
+// the clear.
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,12 +140,12 @@ std::string printable_address(const std::string& address) {
     return out;
 }
 
-// The lock under which a board's passwords are checked, one at a time:
-// data/.gate/<db>.check, made when missing and never replaced (a board name
-// has no dot, so it names no board's state).  Not held when it cannot be made
-// or taken; the check runs all the same.
-hLock check_lock(const std::string& db) {
-    const std::string path = gate_path(db) + ".check";
+// The lock of a board's counts, under which its passwords are checked one at
+// a time: data/.gate/<db>.lock, made when missing and never replaced (a board
+// name has no dot, so it names no board's counts).  Not held when it cannot
+// be made or taken; the check runs all the same, and nothing is written.
+hLock gate_lock(const std::string& db) {
+    const std::string path = gate_path(db) + ".lock";
     if (::access(path.c_str(), F_OK) != 0) {
         if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return hLock();
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -170,15 +171,16 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
     const std::string key = address_key(request.db, client_address());
     long locked_until = 0;
     const char* reason = nullptr;
-    bool reserved = false;  // this try is in the file as a wrong password
-    bool known = false;     // the address had tries in the file
+    bool right = false;
     {
-        // The try is taken under the board lock before it is checked: tries
-        // sent at once each see the ones taken before them, checked or not.
-        hLock lock = hLockPath(BoardDir(request.db));
+        // Held across the check: tries sent at once are checked one after
+        // the other, each seeing the count the ones before it left.  It is
+        // the gate's own lock, not the board's, which the list page, posts
+        // and every other writer of the board take: a slow hash keeps none
+        // of them waiting.
+        hLock lock = gate_lock(request.db);
         GateState state = read_state(request.db, now, settings.gate_window);
         Record* mine = find(state, key);
-        known = mine != nullptr;
         const bool slowed = state.board.count > kBoardFactor * settings.gate_tries;
         if (mine && mine->count >= settings.gate_tries) {
             locked_until = mine->start + settings.gate_window;
@@ -186,45 +188,37 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
         } else if (counted && slowed && now - state.board.last < kSlowInterval) {
             locked_until = state.board.last + kSlowInterval;
             reason = "too many wrong passwords on this board";
-        } else if (counted && lock.held()) {
-            // Counted as wrong until the check says otherwise.  (No write
-            // without the lock: the counts of a board whose locks fail stay
-            // as they were.)
-            if (!mine) {
-                state.addresses.push_back({key, 0, now});
-                mine = &state.addresses.back();
+        } else {
+            right = check();
+            bool changed = false;
+            if (counted && slowed) {
+                state.board.last = now;
+                changed = true;
             }
-            ++mine->count;
-            if (state.board.count == 0) state.board.start = now;
-            ++state.board.count;
-            state.board.last = now;
-            write_state(request.db, state);
-            reserved = true;
+            if (right && mine) {
+                // The address starts afresh; the board keeps the others' tries.
+                state.addresses.erase(state.addresses.begin() + (mine - state.addresses.data()));
+                changed = true;
+            } else if (!right && counted) {
+                if (!mine) {
+                    state.addresses.push_back({key, 0, now});
+                    mine = &state.addresses.back();
+                }
+                ++mine->count;
+                if (state.board.count == 0) state.board.start = now;
+                ++state.board.count;
+                state.board.last = now;
+                changed = true;
+            }
+            // (no write without the lock: the counts of a board whose locks
+            // fail stay as they were)
+            if (changed && lock.held()) write_state(request.db, state);
         }
     }
     if (reason) {
         gate_log(request, reason);
         hError("Too many wrong passwords. Try again in %d minutes.",
                static_cast<int>(minutes_until(locked_until, now)));
-    }
-    // Checked without the board lock, which the list page, posts and every
-    // other writer of the board take: a slow hash keeps none of them waiting.
-    // The board's checks still run one at a time, under a lock of their own,
-    // so that tries sent at once never hold the memory of many checks.
-    const bool right = [&] {
-        hLock checking = check_lock(request.db);
-        return check();
-    }();
-    if (right && (reserved || known)) {
-        // The address starts afresh; the board keeps the others' tries.
-        hLock lock = hLockPath(BoardDir(request.db));
-        if (lock.held()) {
-            GateState state = read_state(request.db, now, settings.gate_window);
-            if (Record* mine = find(state, key))
-                state.addresses.erase(state.addresses.begin() + (mine - state.addresses.data()));
-            if (reserved && state.board.count > 0) --state.board.count;
-            write_state(request.db, state);
-        }
     }
     return right;
 }

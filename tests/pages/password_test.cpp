@@ -327,9 +327,9 @@ TEST(PasswordGateTest, TriesSentAtOnceAreCountedAtOnce) {
 
 TEST(PasswordGateTest, TriesFromManyAddressesAtOnceAreAllCounted) {
     // Thirty wrong passwords from as many addresses at the same moment, with
-    // a limit of one: each is counted before it is checked, so twenty-one
-    // are checked before the board slows down, the rest are refused
-    // unchecked, and every address that was checked is locked out after.
+    // a limit of one: twenty-one are checked and counted before the board
+    // slows down, the rest are refused unchecked, and every address that was
+    // checked is locked out after.
     Install in;
     in.configured_board("Guest1");
     const Env env = With(kYescrypt, "INKLY_GATE_TRIES", "1");
@@ -382,9 +382,9 @@ TEST(PasswordGateTest, ASlowCheckKeepsNoOtherRequestOfTheBoardWaiting) {
             EXPECT_EQ(Admin(in, "wrong", From("192.0.2.1")).error(), std::optional<std::string>(kIncorrect));
             answered = true;
         });
-        // A try is counted before it is checked: once the count is in the
-        // file, the check is under way.
-        while (!answered && !in.exists("data/.gate/Guest1")) ::usleep(1000);
+        // The gate makes its lock file right before the check: once it is
+        // there, the check is under way.
+        while (!answered && !in.exists("data/.gate/Guest1.lock")) ::usleep(1000);
         CgiResult r = c.request(in);
         const bool before_the_answer = !answered;
         guess.join();
