@@ -193,14 +193,15 @@ const ModeEntry kModes[] = {
 
 namespace {
 
-// Whether the page may be the password prompt or the admin form, which must
-// not be kept in a cache.  Decided before the header block, so from what is
-// known without the body: the mode in the query string, and otherwise the
-// method (the prompt and the admin form post their mode in the body).
+// Whether the page may be the password prompt, the admin form or one of the
+// guard's pages, which must not be kept in a cache.  Decided before the
+// header block, so from what is known without the body: the mode in the
+// query string, and otherwise the method (the prompt and the admin form post
+// their mode in the body).
 bool private_page() {
     std::optional<std::string> mode = hQueryValue("mode");
     if (!mode) return hEnv("REQUEST_METHOD") == "POST";
-    return *mode == "admin" || *mode == "adminsave" || *mode == "delete";
+    return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held";
 }
 
 void serve() {

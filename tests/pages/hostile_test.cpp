@@ -528,6 +528,11 @@ TEST(HostileTest, ProtectiveHeadersOnEveryPage) {
         {"admin form", in.post("", "db=Guest1&mode=admin&password=secret"), no_store},
         {"admin form of a new board", in.get("db=New1&mode=admin"), no_store},
         {"prompt posted", in.post("", "db=Guest1&mode=delete&Num=1"), no_store},
+        // The guard and held-articles pages carry an admin token, however
+        // they were asked for.
+        {"password prompt for the guard page", in.get("db=Guest1&mode=guard"), no_store},
+        {"guard page", in.post("db=Guest1&mode=guard", "password=secret"), no_store},
+        {"held-articles page", in.post("db=Guest1&mode=held", "password=secret"), no_store},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
