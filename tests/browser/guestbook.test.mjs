@@ -2,7 +2,8 @@
 // is set up through the first-contact page and the admin form, signed through
 // the signing form with non-ASCII text, read back on the list page and in the
 // notice mail, and the article is deleted through the password prompt (after
-// one wrong password).
+// one wrong password).  The board's password is long, and a wrong one that
+// shares its first eight characters is refused.
 //
 // run-browser.sh starts the web server and sets:
 //   INKLY_BASE_URL     e.g. http://127.0.0.1:40123/   (the installation's URL)
@@ -33,7 +34,9 @@ const board = 'Guest1';
 const boardDir = path.join(installDir, 'data', board);
 const startUrl = new URL(`InklyGuestbook.cgi?db=${board}`, baseUrl).href;
 
-const password = 'pw1234';
+// A long password: every character counts (the first eight alone open nothing).
+const password = 'CorrectHorseBatteryStaple';
+const wrongPassword = 'CorrectHxyz';
 const adminEmail = 'admin@example.com';
 const adminName = 'Board Keeper';
 // Latin with diacritics, Hangul, and (in the text) a non-BMP emoji and a
@@ -179,6 +182,9 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
     });
 
     step('saving the admin form sets the board up and shows the list page', async () => {
+        for (const name of ['cPassword', 'cPassword2']) {
+            assert.equal(await page.locator(`input[name=${name}]`).getAttribute('maxlength'), '128');
+        }
         await page.fill('input[name=cPassword]', password);
         await page.fill('input[name=cPassword2]', password);
         await page.fill('input[name=cAdminName]', adminName);
@@ -264,7 +270,9 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
     });
 
     step('a wrong password gives the error page and deletes nothing', async () => {
-        await page.fill('input[type=password][name=password]', 'wrong12');
+        assert.equal(await page.locator('input[type=password][name=password]').getAttribute('maxlength'), '128');
+        // The long password's first eight characters and another ending.
+        await page.fill('input[type=password][name=password]', wrongPassword);
         await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
         assert.match(await bodyText(), /The password is incorrect\./);
         await screenshot('wrong-password');
