@@ -443,8 +443,15 @@ TEST(GuardOff, AllOffServesThePagesOfABoardWithoutGuard) {
         pages.push_back(mails.empty() ? "" : mails.back());
         return pages;
     };
-    const auto without = run(std::nullopt);
-    const auto off = run(all_off);
+    // The pages show the minute an article was posted: the two runs are
+    // compared when they fell within one minute.
+    std::vector<std::string> without, off;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::time_t minute = std::time(nullptr) / 60;
+        without = run(std::nullopt);
+        off = run(all_off);
+        if (std::time(nullptr) / 60 == minute) break;
+    }
     ASSERT_EQ(without.size(), off.size());
     for (std::size_t i = 0; i < without.size(); ++i) EXPECT_EQ(cgitest::show(off[i]), cgitest::show(without[i])) << i;
 }
