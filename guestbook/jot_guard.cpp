@@ -325,14 +325,18 @@ std::string GuardConfigText(const GuardConfig& guard) {
 
 std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error) {
     if (error) *error = 0;
-    const std::string path = BoardPath(db, "guard.conf");
+    // One read tells a missing file (no guard) from an empty one (a guard
+    // with every rule off) and from one that cannot be read.
     int read_error = 0;
-    PairList list = hfParse(path, &read_error);
-    if (read_error) {
-        if (error) *error = read_error;
+    std::optional<std::string> text = hReadFile(BoardPath(db, "guard.conf"), &read_error);
+    if (!text) {
+        if (error && read_error != ENOENT && read_error != ENOTDIR) *error = read_error;
         return std::nullopt;
     }
-    if (list.empty() && !hCheckFile(path)) return std::nullopt;
+    PairList list;
+    hfEach(*text, [&list](std::string_view name, std::string_view value) {
+        list.push_back({std::string(name), std::string(value)});
+    });
     GuardConfig guard;
     // A value a setting cannot take leaves that setting as it was: off for a
     // rule, the default for MinSeconds and MaxAge.
