@@ -2,8 +2,15 @@
    PAGE_BYTES bytes, header included, in one write.  The bench builds it with
    PAGE_BYTES set to the size of the list page it measures and links it as
    the guestbook is linked (statically), so that a ratio to it is the cost of
-   the guestbook's own work. */
+   the guestbook's own work.
+
+   With FLOOR_READ set to paths separated by colons, it first reads each of
+   those files whole (open, fstat, read, close, as the guestbook reads a
+   file): the floor of a page that must read them. */
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifndef PAGE_BYTES
@@ -12,7 +19,25 @@
 
 static char page[PAGE_BYTES];
 
+static void read_files(char* list) {
+    static char buf[1 << 16];
+    for (char* path = strtok(list, ":"); path; path = strtok(NULL, ":")) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && st.st_size > 0) {
+            size_t want = (size_t)st.st_size < sizeof buf ? (size_t)st.st_size : sizeof buf;
+            if (read(fd, buf, want) < 0) {
+                /* nothing to do: the floor only pays for the call */
+            }
+        }
+        close(fd);
+    }
+}
+
 int main(void) {
+    char* files = getenv("FLOOR_READ");
+    if (files) read_files(files);
     static const char header[] = "Content-type: text/html\n\n";
     size_t head = sizeof header - 1 < PAGE_BYTES ? sizeof header - 1 : PAGE_BYTES;
     memcpy(page, header, head);

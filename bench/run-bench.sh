@@ -69,14 +69,24 @@ fi
 need_packages "${BUILD_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
 # --- programs -----------------------------------------------------------
+# build_program DIR STATIC: the program in DIR; the build's output only when it fails.
+build_program() {
+    local log
+    log=$(mktemp)
+    if ! { cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF -DINKLY_STATIC="$2" &&
+        cmake --build "$1" -j"$(nproc)" --target InklyGuestbook.cgi; } >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        exit 1
+    fi
+    rm -f "$log"
+}
 if [ -z "${INKLY_CGI:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF -DINKLY_STATIC=ON >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
+    build_program "$build" ON
     INKLY_CGI=$build/InklyGuestbook.cgi
 fi
 if [ -z "${INKLY_CGI_DYNAMIC:-}" ]; then
-    cmake -S "$root" -B "$build_dyn" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF -DINKLY_STATIC=OFF >/dev/null
-    cmake --build "$build_dyn" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
+    build_program "$build_dyn" OFF
     INKLY_CGI_DYNAMIC=$build_dyn/InklyGuestbook.cgi
 fi
 tree=$(mktemp -d "${BENCH_DIR:-/var/tmp}/inkly-bench.XXXXXX")
@@ -161,6 +171,13 @@ sync -f "$tree/data"
 page_bytes=$(cgi GET db=B15 "" | wc -c)
 cc -O2 "${link_flags[@]}" -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
 
+# The files the 15-article list page opens, in its order: the board, its
+# number and settings, its guard settings, the board again (its lock), the
+# counter, the head template, the articles, the tail template.
+list_files=data/B15:data/B15/lastnum.conf:data/B15/db.conf:data/B15/guard.conf:data/B15:data/B15/count.conf:message/listhead.html
+for ((n = 15; n >= 1; n--)); do list_files+=:data/B15/$n.dat; done
+list_files+=:message/listtail.html
+
 post_body='Name=Visitor&Email=visitor%40example.com&HomeURL=http%3A%2F%2Fexample.com%2F~visitor&Text=Hello+there%2C+see+http%3A%2F%2Fexample.com%2F%0D%0AA+second+line+%3Cb%3Ewith+markup%3C%2Fb%3E.'
 save_body="db=SaveDyn&mode=adminsave&password=$token&cPassword=&cPassword2=&cMailToAdmin=false&$settings"
 mailer="INKLY_SENDMAIL=$root/tools/mail-standin MAIL_STANDIN_DIR=$tree/mail"
@@ -168,6 +185,7 @@ preload="LD_PRELOAD=$tools/nosync.so"
 T=$'\t'
 cat >"$tools/cases" <<CASES
 floor${T}./floor.cgi${T}GET${T}${T}-
+floorread${T}./floor.cgi${T}GET${T}${T}-${T}FLOOR_READ=$list_files
 error${T}./InklyGuestbook.cgi${T}GET${T}db=NoSuch${T}-${T}=exit:1
 write${T}./InklyGuestbook.cgi${T}GET${T}db=B15&mode=write${T}-
 list15${T}./InklyGuestbook.cgi${T}GET${T}db=B15${T}-
@@ -200,12 +218,13 @@ awk '
 function ms(us) { return sprintf("%7.3f ms", us / 1000) }
 function mib(k) { return k < 0 ? "        -" : sprintf("%5.2f MiB", k / 1024) }
 function row(c) {
-    printf "  %-44s %s %s %s %7.2fx %s %d\n", label[c], ms(med[c]), ms(p10[c]), ms(p90[c]), med[c] / floor, mib(rss[c]), fail[c]
+    printf "  %-50s %s %s %s %7.2fx %s %d\n", label[c], ms(med[c]), ms(p10[c]), ms(p90[c]), med[c] / floor, mib(rss[c]), fail[c]
 }
 function check(text, value, limit) { printf "    %-62s %6.2f  (at most %.2f) %s\n", text, value, limit, value <= limit ? "met" : "MISSED" }
 { med[$1] = $2; p10[$1] = $3; p90[$1] = $4; rss[$1] = $5; fail[$1] = $6 }
 END {
     label["floor"] = "static floor (C, page of the list page size)"
+    label["floorread"] = "the floor, reading the 22 files of the list page"
     label["error"] = "error page (no such board)"
     label["write"] = "signing form"
     label["list15"] = "list page, 15 articles"
@@ -225,8 +244,8 @@ END {
     label["savesync"] = "admin save, dynamic build, every flush"
     label["savenodir"] = "admin save, dynamic build, no directory flush"
     floor = med["floor"]
-    printf "  %-44s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
-    n = split("floor error write list15 list10k list100k admindes adminyes post postmail posttrue", main, " ")
+    printf "  %-50s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
+    n = split("floor floorread error write list15 list10k list100k admindes adminyes post postmail posttrue", main, " ")
     for (i = 1; i <= n; i++) row(main[i])
     print ""
     print "  One password check with the installation'"'"'s hash, in a process of its own, as the admin form makes it:"
@@ -243,9 +262,9 @@ END {
     check("post without mail", med["post"] / floor, 3.5)
     check("post with the mail stand-in", med["postmail"] / floor, 4)
     worst = ""; peak = 0
-    for (i = 1; i <= n; i++) if (main[i] != "floor" && rss[main[i]] > peak) { peak = rss[main[i]]; worst = main[i] }
+    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && rss[main[i]] > peak) { peak = rss[main[i]]; worst = main[i] }
     quick = 0
-    for (i = 1; i <= n; i++) if (main[i] != "floor" && main[i] != "adminyes" && rss[main[i]] > quick) quick = rss[main[i]]
+    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && main[i] != "adminyes" && rss[main[i]] > quick) quick = rss[main[i]]
     printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest (" label[worst] ")", mib(peak), peak < 2048 ? "met" : "MISSED"
     printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest but the default-hash admin form", mib(quick), quick < 2048 ? "met" : "MISSED"
     print ""
