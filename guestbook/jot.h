@@ -284,6 +284,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config);
 
 // jot_held: articles that wait for approval on a moderated board.  A held
 // article keeps the number it was given, in data/<db>/held/<n>.dat.
+std::string HeldDir(const std::string& db);
 std::string HeldPath(const std::string& db, int number);
 // The numbers of the held articles, newest first.
 std::vector<int> ListHeld(const std::string& db);
@@ -292,7 +293,8 @@ std::vector<int> ListHeld(const std::string& db);
 // 0 no such held article, -1 the file system refused.
 int ApproveHeld(const std::string& db, int number);
 int RejectHeld(const std::string& db, int number);
-// RejectHeld for a caller that holds the board lock.
+// RejectHeld for a caller that holds the board lock.  Each reports done only
+// once the change is on the disk (the directories flushed).
 int RejectHeldLocked(const std::string& db, int number);
 // mode=held: the held articles as the list page shows them, each with approve
 // and reject buttons, behind the password gate; the buttons post.

@@ -18,6 +18,7 @@ void jot_delete(const BoardRequest& request, BoardConfig& config) {
     hLock lock = hLockPath(BoardDir(request.db));
     if (!lock.held()) hError(kCannotDelete, request.db.c_str());
     int removed = ::unlink(ArticlePath(request.db, request.Num).c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
-    if (removed == 0) removed = RejectHeldLocked(request.db, request.Num);
-    if (removed < 0 || (removed > 0 && !hSyncLocked(lock))) hError(kCannotDelete, request.db.c_str());
+    if (removed > 0 && !hSyncLocked(lock)) removed = -1;
+    if (removed == 0) removed = RejectHeldLocked(request.db, request.Num);  // flushes held/
+    if (removed < 0) hError(kCannotDelete, request.db.c_str());
 }

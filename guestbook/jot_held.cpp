@@ -12,14 +12,16 @@
 
 #include "jot.h"
 
+std::string HeldDir(const std::string& db) { return BoardPath(db, "held"); }
+
 std::string HeldPath(const std::string& db, int number) {
-    return BoardPath(db, "held/" + std::to_string(number) + ".dat");
+    return HeldDir(db) + "/" + std::to_string(number) + ".dat";
 }
 
 std::string GuardArticlePath(const std::string& db, const std::optional<GuardConfig>& guard, int number) {
     if (!guard || !guard->Moderate) return ArticlePath(db, number);
     // Made on the first held article; a failure shows when the file is written.
-    ::mkdir(BoardPath(db, "held").c_str(), 0755);
+    ::mkdir(HeldDir(db).c_str(), 0755);
     return HeldPath(db, number);
 }
 
@@ -42,7 +44,7 @@ int held_number(std::string_view name) {
 
 std::vector<int> ListHeld(const std::string& db) {
     std::vector<int> numbers;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(BoardPath(db, "held").c_str()), ::closedir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(HeldDir(db).c_str()), ::closedir);
     if (!dir) return numbers;
     while (const dirent* entry = ::readdir(dir.get()))
         if (int n = held_number(entry->d_name)) numbers.push_back(n);
@@ -62,14 +64,16 @@ int ApproveHeld(const std::string& db, int number) {
     // board was put there by hand and is never replaced.
     if (::stat(to.c_str(), &st) == 0 || errno != ENOENT) return -1;
     if (::rename(from.c_str(), to.c_str()) != 0) return errno == ENOENT ? 0 : -1;
-    // On the disk before the page says it is listed.
-    return hSyncLocked(lock) ? 1 : -1;
+    // On the disk before the page says it is listed: the new name, and the
+    // old one gone, so that no crash leaves it both listed and held.
+    return hSyncLocked(lock) && hSyncDir(HeldDir(db)) ? 1 : -1;
 }
 
 int RejectHeldLocked(const std::string& db, int number) {
     if (number <= 0) return 0;
     if (::unlink(HeldPath(db, number).c_str()) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
-    return 1;
+    // Gone from the disk before the page says so.
+    return hSyncDir(HeldDir(db)) ? 1 : -1;
 }
 
 int RejectHeld(const std::string& db, int number) {

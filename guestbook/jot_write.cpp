@@ -172,13 +172,16 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
             hError(kDamagedBoard, request.db.c_str());
         if (guard) GuardCheckLocked(request, *guard, text, last);
         const int n = last + 1;
+        const bool held = guard && guard->Moderate;
         const std::string path = GuardArticlePath(request.db, guard, n);
         // No reader looks above lastnum.conf, so the article is written under
         // its own name.  It and its name are on the disk before the counter
-        // points at it, and the counter before the page says it is stored.
+        // points at it (a held article's name is in held/, which the board
+        // names), and the counter before the page says it is stored.
         if (!hWriteFileFresh(path, text))
             hError(kCannotWrite, request.db.c_str());
-        if (!hSyncLocked(lock) || !hSaveCounter(counter, n, hInPlace)) {
+        if ((held && !hSyncDir(HeldDir(request.db))) || !hSyncLocked(lock) ||
+            !hSaveCounter(counter, n, hInPlace)) {
             // The counter is put back and the article goes again, unless the
             // counter still points at it.
             hSaveCounter(counter, last, hInPlace);

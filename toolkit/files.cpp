@@ -95,12 +95,6 @@ std::string parent_dir(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes the names created, replaced or removed in a directory durable.
-bool sync_dir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd.fd >= 0 && ::fsync(fd.fd) == 0;
-}
-
 // The leading integer of a counter's text as a "%d" conversion reads it
 // (blanks, an optional sign, digits; negative numbers too), or none when the
 // text does not start with a number.
@@ -163,7 +157,7 @@ int hSaveCounter(const std::string& path, int number, int flags) {
     if (!(flags & hNoSync) && ::fdatasync(fd.fd) != 0) return 0;
     if (!fd.close()) return 0;
     // A new file's name is part of what must last.
-    if (created && !(flags & hNoSync) && !sync_dir(parent_dir(path))) return 0;
+    if (created && !(flags & hNoSync) && !hSyncDir(parent_dir(path))) return 0;
     return 1;
 }
 
@@ -214,6 +208,11 @@ hLock hLockPath(const std::string& path) {
 }
 
 int hSyncLocked(const hLock& lock) { return lock.held() && ::fsync(lock.fd) == 0 ? 1 : 0; }
+
+int hSyncDir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.fd >= 0 && ::fsync(fd.fd) == 0 ? 1 : 0;
+}
 
 int hWriteFileFresh(const std::string& path, std::string_view content, int mode) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

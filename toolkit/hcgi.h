@@ -190,6 +190,9 @@ hLock hLockPath(const std::string& path);
 // Flushes the locked directory: the names made, replaced or removed in it
 // reach the disk.  1 on success.
 int hSyncLocked(const hLock& lock);
+// Flushes the directory `dir` in the same way: for one below the locked
+// directory (a board's folder of held articles).  1 on success.
+int hSyncDir(const std::string& dir);
 // 1 after `content` replaced the file at `path` whole and the change reached
 // the disk (the data before the new name points at it, the directory after);
 // 0 with the old file left as it was.  The new content is written to an

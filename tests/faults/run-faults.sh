@@ -30,6 +30,10 @@
 #                counter failed, the save removing its unrenamed file): the
 #                board stays old or new, lastnum.conf never past a missing
 #                article;
+#   flushes      the order of the calls of a post, a save, a deletion and the
+#                held-articles page (strace -y): each directory flushed after
+#                the names in it changed and before lastnum.conf points at a
+#                new article or the page says the change is done;
 #   locks        simultaneous posts on a file system whose locks fail (strace
 #                inject=flock:error=ENOLCK), alone and mixed with posts whose
 #                locks work: each post is refused or stored, never
@@ -47,7 +51,7 @@ export LC_ALL=C
 build=$(cd "$1" && pwd) || exit 2
 part=${2:-all}
 case $part in
-    all | permissions | fulldisk | filesize | kills | injection | errorpaths | locks) ;;
+    all | permissions | fulldisk | filesize | kills | injection | errorpaths | flushes | locks) ;;
     *) echo "unknown part $part" >&2; exit 2 ;;
 esac
 program=$build/InklyGuestbook.cgi
@@ -80,7 +84,7 @@ finish() {
 }
 
 # (as root strace is installed when missing; without it its parts are skipped)
-if ((EUID == 0)) && { wanted kills || wanted injection || wanted errorpaths || wanted locks; }; then
+if ((EUID == 0)) && { wanted kills || wanted injection || wanted errorpaths || wanted flushes || wanted locks; }; then
     need_commands strace:strace
 fi
 have_strace=
@@ -580,7 +584,7 @@ EOF
 fi  # filesize
 
 if [[ -z $have_strace ]]; then
-    for p in kills injection errorpaths locks; do
+    for p in kills injection errorpaths flushes locks; do
         wanted "$p" && skip_part "$p" "no strace (run as root to install it)"
     done
     finish
@@ -602,10 +606,17 @@ trace() {
     shift
     reset_board
     request_of "$kind" TR
-    runner=(strace -qq -y -o "$work/trace.$kind" "${strace_user[@]}" "$@")
-    cgi "$main" "$work/p" "$q" "$b"
+    trace_run "$kind" "$q" "$b" "$@"
+}
+# trace_run NAME QUERY BODY [INJECT...]: the same for one request on the board
+# as it stands, in $work/calls.NAME.
+trace_run() {
+    local name=$1 query=$2 body=$3
+    shift 3
+    runner=(strace -qq -y -o "$work/trace.$name" "${strace_user[@]}" "$@")
+    cgi "$main" "$work/p" "$query" "$body"
     reset_runner
-    grep -E '^[a-z_0-9]+\(' "$work/trace.$kind" > "$work/calls.$kind"
+    grep -E '^[a-z_0-9]+\(' "$work/trace.$name" > "$work/calls.$name"
 }
 # leftovers_removed KIND: after a run that left files no reader takes for
 # data, one undisturbed run of KIND removes them (the next post takes the
@@ -838,6 +849,63 @@ post|fdatasync|lastnum.conf|EIO
 post|fsync|data/B>|EIO
 save|rename|db.conf.new|EIO
 END
+fi
+
+# --- the flushes of a change, in their order ----------------------------------------------------
+# Whether a change lasts through a power failure cannot be seen on a disk that
+# keeps running; the order of the calls can: each name a change makes or
+# removes is flushed with its directory (fsync on the directory) after the
+# change and before the next step that relies on it: before lastnum.conf
+# points at a new article, and before the page says the change is done.
+# in_order CALLS PATTERN...: the lines of the trace CALLS match the extended
+# regular expressions PATTERN, in this order (other lines between them).
+in_order() {
+    local calls=$1
+    shift
+    awk -v pats="$(printf '%s\n' "$@")" '
+        BEGIN { n = split(pats, p, "\n"); i = 1 }
+        i <= n && $0 ~ p[i] { i++ }
+        END { exit !(i > n) }' "$calls"
+}
+if wanted flushes; then
+    say "--- the flushes of a change, in their order (strace -y)"
+    # what | the board (plain; moderated; held: moderated, holding article 4
+    # of an undisturbed post) | query | body | the calls in their order, one a
+    # word: dir:D the flush of data/B (and D below it), counter the write of
+    # lastnum.conf, page the page's first write, else a pattern
+    while IFS='|' read -r what board query body order; do
+        reset_board
+        [[ $board == plain ]] || printf 'Moderate=on\n' > "$main/data/B/guard.conf"
+        if [[ $board == held ]]; then
+            cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body H4)"
+            [[ -e $main/data/B/held/4.dat ]] || bad "a post to a moderated board is held" "$(page_says "$work/p")"
+        fi
+        read -r -a pats <<< "$order"
+        for i in "${!pats[@]}"; do
+            case ${pats[$i]} in
+                dir:*) pats[i]="^fsync[(][0-9]+<[^>]*/data/B${pats[$i]#dir:}>[)] = 0" ;;
+                counter) pats[i]='^pwrite64[(][0-9]+<[^>]*/data/B/lastnum.conf>' ;;
+                page) pats[i]='^write[(]1<' ;;
+            esac
+        done
+        trace_run order "$query" "$body"
+        if ((rc != 0)) || ! grep -a -q -F -e '<!-- listtail template -->' -e 'Held articles' "$work/p"; then
+            bad "$what" "not the page of a change made: $(page_says "$work/p")"
+        elif in_order "$work/calls.order" "${pats[@]}"; then
+            ok "$what"
+        else
+            bad "$what" "expected in this order: $order" "$(grep -E '^(openat.*O_CREAT|unlink|rename|fsync|fdatasync|pwrite64|write[(]1<)' "$work/calls.order" |
+                cut -c1-110 | tail -n 25)"
+        fi
+    done << EOF
+a post: the article's name flushed before lastnum.conf points at it|plain|db=B&mode=writesave|$(post_body O1)|^openat[(].*data/B/4[.]dat.*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir: counter ^fdatasync[(][0-9]+<[^>]*/lastnum[.]conf> page
+a held post: held/ flushed before lastnum.conf points at the article|moderated|db=B&mode=writesave|$(post_body O2)|^openat[(].*data/B/held/4[.]dat.*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir:/held counter page
+a deletion of a listed article: flushed before the page|plain||db=B&mode=delete&Num=2&password=$password|^unlink[(].*data/B/2[.]dat dir: page
+a deletion of a held article: held/ flushed before the page|held||db=B&mode=delete&Num=4&password=$password|^unlink[(].*data/B/held/4[.]dat dir:/held page
+a rejection on the held-articles page: held/ flushed before the page|held||db=B&mode=held&action=reject&Num=4&password=$password|^unlink[(].*data/B/held/4[.]dat dir:/held page
+an approval: both directories flushed before the page|held||db=B&mode=held&action=approve&Num=4&password=$password|^rename[(].*data/B/held/4[.]dat dir: dir:/held page
+a save of the settings: flushed before the page|plain||$(save_body "$password" Settings+A)|^rename[(].*data/B/db[.]conf[.]new dir: page
+EOF
 fi
 
 # --- locks that cannot be taken --------------------------------------------------------------
