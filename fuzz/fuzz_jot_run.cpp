@@ -4,16 +4,21 @@
 // CONTENT_LENGTH and HTTP_COOKIE (an empty line leaves the variable unset; a
 // CONTENT_LENGTH of "*" is the body's length), then the body, which the
 // program reads on fd 0.  The program runs in an installation tree made once
-// in a scratch directory; the boards are put back as they were after every
-// input, so each request sees the same boards.
+// in a scratch directory.  After every input the boards are checked against
+// what they were (an error page changed nothing; lastnum.conf moved by one at
+// most, and only onto a whole article the run wrote; no article lost but a
+// deleted one; no file left that no reader takes for data), then put back as
+// they were, so each request sees the same boards.
 #include <crypt.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <system_error>
 
 #include "fuzz_common.h"
 #include "jot.h"
@@ -69,8 +74,7 @@ void make_tree() {
     html["1.dat"] = article("Html", "<b>bold</b> <a href='x'>link</a>");
     html["2.dat"] = article("Choi", "plain");
 
-    // Every guard rule on but moderation (held/ is a folder, which the reset
-    // below does not put back).
+    // Every guard rule on but moderation (a request may turn it on).
     auto& guarded = pristine["Guarded"];
     guarded["db.conf"] = conf(hash, "ArticlesPerPage=2\nMailToAdmin=false\n");
     guarded["lastnum.conf"] = "2\n";
@@ -92,11 +96,100 @@ void make_tree() {
     }
 }
 
+using Files = std::map<std::string, std::string>;
+
+// The files of a board as they stand: name -> content; held articles as
+// "held/<n>.dat".
+Files board_files(const std::string& board) {
+    Files files;
+    for (const std::string sub : {"", "held/"}) {
+        std::error_code error;
+        for (const fs::directory_entry& e : fs::directory_iterator("data/" + board + "/" + sub, error))
+            if (e.is_regular_file()) files[sub + e.path().filename().string()] = hReadFile(e.path().string()).value_or("");
+    }
+    return files;
+}
+
+// The number of an article file's name ("<n>.dat", "held/<n>.dat"), or 0.
+int article_number(std::string_view name) {
+    if (name.starts_with("held/")) name.remove_prefix(5);
+    if (!name.ends_with(".dat") || name.size() == 4 || name[0] < '1' || name[0] > '9') return 0;
+    name.remove_suffix(4);
+    if (name.find_first_not_of("0123456789") != std::string_view::npos || name.size() > 9) return 0;
+    return static_cast<int>(hAtoi(name));
+}
+
+// A counter file's number: 0 when there is none, -1 when it holds no number.
+int counter_of(const Files& files, const std::string& name) {
+    auto f = files.find(name);
+    if (f == files.end()) return 0;
+    const std::string& text = f->second;
+    const std::size_t digit = text.find_first_not_of(" \t-+");
+    return digit < text.size() && text[digit] >= '0' && text[digit] <= '9' ? static_cast<int>(hAtoi(text)) : -1;
+}
+
+// What a request may have done to the boards, given how it ended.
+void check_boards(int status) {
+    static const std::string kKnown[] = {"db.conf", "lastnum.conf", "count.conf", "guard.conf", "blocklist.txt",
+                                         "guard.rate"};
+    int removed = 0;
+    for (const auto& entry : pristine) {
+        const Files& before = entry.second;  // (no binding: the lambda below takes it)
+        const Files after = board_files(entry.first);
+        const int last_before = counter_of(before, "lastnum.conf");
+        const int last = counter_of(after, "lastnum.conf");
+        // Nothing but the board's own files: no temporary file stays.
+        for (const auto& [name, content] : after)
+            FUZZ_CHECK(article_number(name) || std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown));
+        // The post's state of the rate limit is bookkeeping, no board data.
+        auto changed = [&](const std::string& name) {
+            auto b = before.find(name), a = after.find(name);
+            if (b == before.end() || a == after.end()) return (b == before.end()) != (a == after.end());
+            return b->second != a->second;
+        };
+        // An error page changed nothing.
+        for (const Files* files : {&before, &after})
+            for (const auto& [name, content] : *files)
+                if (name != "guard.rate" && changed(name)) FUZZ_CHECK(status == 0);
+        // lastnum.conf moves on by one at most, onto a whole article that was
+        // not there before, in the board or held.
+        if (last != last_before) {
+            FUZZ_CHECK(last_before >= 0 && last == last_before + 1);
+            FUZZ_CHECK(after.at("lastnum.conf") == std::to_string(last) + "\n");
+            const std::string name = std::to_string(last) + ".dat";
+            const auto article = after.count(name) ? after.find(name) : after.find("held/" + name);
+            FUZZ_CHECK(article != after.end() && !before.count(article->first));
+            FUZZ_CHECK(article->second.rfind("time-year=", 0) == 0 && article->second.ends_with("\n"));
+        }
+        for (const auto& [name, content] : after) {
+            // no article file but the one lastnum.conf points at is new
+            if (article_number(name) && !before.count(name)) FUZZ_CHECK(article_number(name) == last);
+        }
+        // An article is unchanged or deleted, one at most in a request.
+        for (const auto& [name, content] : before) {
+            if (!article_number(name)) continue;
+            auto a = after.find(name);
+            if (a == after.end()) ++removed;
+            else FUZZ_CHECK(a->second == content);
+        }
+        // A save writes the whole settings, password first.
+        if (changed("db.conf")) FUZZ_CHECK(after.count("db.conf") && after.at("db.conf").rfind("Password=", 0) == 0);
+        // The access counter goes up by one.
+        if (changed("count.conf")) {
+            const int count = counter_of(before, "count.conf");
+            FUZZ_CHECK(counter_of(after, "count.conf") == std::max(count, 0) + 1);
+        }
+    }
+    FUZZ_CHECK(removed <= 1);
+}
+
 // Puts every board back: files the request made go, changed ones return.
 void reset_tree() {
     for (const auto& [board, files] : pristine) {
         const std::string dir = "data/" + board;
         ::chmod(dir.c_str(), 0755);
+        std::error_code error;
+        fs::remove_all(dir + "/held", error);
         if (DIR* d = ::opendir(dir.c_str())) {
             while (dirent* e = ::readdir(d)) {
                 std::string name = e->d_name;
@@ -188,6 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
 
     hResetRequest();
+    check_boards(status);
     reset_tree();
     return 0;
 }
