@@ -31,13 +31,13 @@ struct FixedTexts {
     const char* circle;
 };
 
-const FixedTexts& fixed_texts() {
+const FixedTexts& texts_for(const std::string& charset) {
     static constexpr FixedTexts kEucKr{"\xB1\xBC\xB8\xB2", "\xA1\xDB"};
     static constexpr FixedTexts kUtf8{"\xEA\xB5\xB4\xEB\xA6\xBC", "\xE2\x97\x8B"};  // 굴림, ○
     static constexpr FixedTexts kOther{"Gulim", "&#9675;"};
     // Names compared without case, "-" and "_": utf8, UTF-8, Euc_KR, ...
     std::string name;
-    for (char c : hSettings().charset)
+    for (char c : charset)
         if (c != '-' && c != '_') name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (name.empty()) return kEucKr;
     if (name == "utf8") return kUtf8;
@@ -47,6 +47,20 @@ const FixedTexts& fixed_texts() {
     for (std::string_view n : kEucKrNames)
         if (name == n) return kEucKr;
     return kOther;
+}
+
+// The list page asks on every row of every article: the answer is worked out
+// once for each value of the setting (which a FastCGI request may change),
+// not on each call.
+const FixedTexts& fixed_texts() {
+    thread_local std::string known_for;
+    thread_local const FixedTexts* known = nullptr;
+    const std::string& charset = hSettings().charset;
+    if (!known || charset != known_for) {
+        known = &texts_for(charset);
+        known_for = charset;
+    }
+    return *known;
 }
 
 }  // namespace
