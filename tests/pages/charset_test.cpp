@@ -42,6 +42,17 @@ CgiResult Fetch(const Install& in, const Request& r, const std::string& charset)
     return in.post(r.query, "password=" + r.password, env);
 }
 
+// The page with the admin token's value left out: it carries the second it
+// was made in, which two requests need not share.
+std::string WithoutToken(std::string page) {
+    static const std::string kField = "name='password' value='";
+    for (std::size_t at = page.find(kField); at != std::string::npos; at = page.find(kField, at + 1)) {
+        const std::size_t start = at + kField.size();
+        page.erase(start, page.find('\'', start) - start);
+    }
+    return page;
+}
+
 // Each page under the three settings: the empty one keeps the bytes pages
 // always had; a set is declared in the header, and only the fixed Korean
 // texts change, to that set's bytes.
@@ -68,10 +79,10 @@ TEST(CharsetTest, PagesUnderEachSetting) {
         EXPECT_EQ(utf8.content_type(), std::optional<std::string>("text/html; charset=UTF-8"));
         EXPECT_EQ(euc.content_type(), std::optional<std::string>("text/html; charset=EUC-KR"));
         // The page with no set declared carries the EUC-KR texts.
-        const std::string page = plain.page();
+        const std::string page = WithoutToken(plain.page());
         EXPECT_EQ(Count(page, kFontUtf8) + Count(page, kCircleUtf8), 0u);
-        EXPECT_EQ(euc.page(), page);
-        EXPECT_EQ(utf8.page(), Replace(Replace(page, kFontEucKr, kFontUtf8), kCircleEucKr, kCircleUtf8));
+        EXPECT_EQ(WithoutToken(euc.page()), page);
+        EXPECT_EQ(WithoutToken(utf8.page()), Replace(Replace(page, kFontEucKr, kFontUtf8), kCircleEucKr, kCircleUtf8));
         EXPECT_EQ(plain.has_timing(), utf8.has_timing());
     }
 }
