@@ -73,13 +73,30 @@ in_background() {
 }
 
 # stop_servers: stops every process in_background started, and waits for each,
-# so that no server outlives the test.
+# so that no server outlives the test. SIGTERM is sent again every second: a
+# server that is still starting may lose it (Apache forgets one that comes
+# before its main loop); after 10 seconds SIGKILL.
 stop_servers() {
-    local p
+    local p i state
     for p in "${server_pids[@]}"; do
-        kill "$p" 2> /dev/null && wait "$p" 2> /dev/null
+        for ((i = 0; i < 100; i++)); do
+            state=$(_process_state "$p")
+            [[ -z $state || $state == Z ]] && break
+            ((i % 10)) || kill "$p" 2> /dev/null
+            sleep 0.1
+        done
+        [[ -z $state || $state == Z ]] || kill -KILL "$p" 2> /dev/null
+        wait "$p" 2> /dev/null
     done
     server_pids=()
+}
+# _process_state PID: the state letter of process PID (Z for one that ended
+# but is not waited for yet), empty when there is none.
+_process_state() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2> /dev/null) || return 0
+    stat=${stat##*) }
+    echo "${stat%% *}"
 }
 
 # work_dir NAME: a fresh folder $work (/tmp/inkly-NAME.XXXXXX, readable by the
@@ -181,26 +198,45 @@ minimal_site() {
     chown "$user:$group" "$dir/data"
 }
 
-# lighttpd_conf FILE SITE PORT ERRORLOG DENY [NAME=VALUE...]: the lighttpd
-# configuration every test and the demo start from: SITE served on
-# 127.0.0.1:PORT only, the program run as CGI (lighttpd runs it in its own
+# lighttpd_conf [--fastcgi SOCKET] FILE SITE PORT ERRORLOG DENY [NAME=VALUE...]:
+# the lighttpd configuration every test and the demo start from: SITE served
+# on 127.0.0.1:PORT only, the program run as CGI (lighttpd runs it in its own
 # folder, where it finds its templates and data), NAME=VALUE and
 # PATH=/usr/bin:/bin in its environment, and the URLs whose first folder
 # matches DENY ("data|tools") refused: board data and the admin secret are for
-# the program only. Callers add their own settings with >> FILE.
+# the program only. With --fastcgi, mod_fastcgi starts the program instead, once,
+# as a FastCGI server on the unix socket SOCKET (lighttpd starts it in its own
+# folder too), and passes NAME=VALUE with every request. Callers add their own
+# settings with >> FILE.
 lighttpd_conf() {
-    local file=$1 site=$2 port=$3 log=$4 deny=$5 pair env=
+    local fastcgi=
+    if [[ $1 == --fastcgi ]]; then
+        fastcgi=$2
+        shift 2
+    fi
+    local file=$1 site=$2 port=$3 log=$4 deny=$5 pair handler env=
     shift 5
     for pair in "$@"; do env+="\"${pair%%=*}\" => \"${pair#*=}\", "; done
+    if [[ -n $fastcgi ]]; then
+        handler="server.modules = ( \"mod_access\", \"mod_setenv\", \"mod_fastcgi\" )
+fastcgi.server = ( \"/InklyGuestbook.cgi\" => ( (
+    \"socket\" => \"$fastcgi\",
+    \"bin-path\" => \"$site/InklyGuestbook.cgi\",
+    \"max-procs\" => 1,
+    \"check-local\" => \"disable\"
+) ) )"
+    else
+        handler="server.modules = ( \"mod_access\", \"mod_setenv\", \"mod_cgi\" )
+cgi.assign = ( \".cgi\" => \"\" )"
+    fi
     cat > "$file" << EOF
-server.modules = ( "mod_access", "mod_setenv", "mod_cgi" )
+$handler
 server.document-root = "$site"
 server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$log"
 mimetype.assign = ( ".html" => "text/html; charset=utf-8",
                     ".txt" => "text/plain; charset=utf-8", ".gif" => "image/gif" )
-cgi.assign = ( ".cgi" => "" )
 setenv.add-environment = ( $env"PATH" => "/usr/bin:/bin" )
 \$HTTP["url"] =~ "^/($deny)(/|\$)" { url.access-deny = ( "" ) }
 EOF

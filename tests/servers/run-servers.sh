@@ -1,29 +1,36 @@
 #!/bin/bash
-# The guestbook through real web servers: lighttpd (mod_cgi), Apache httpd
-# (mod_cgi) and nginx with fcgiwrap. For each one: a fresh installation from
-# `cmake --install` of the build directory, a generated configuration on a free
-# loopback port, the server started as an ordinary user, and the same visitor
-# and administrator requests made with curl.
+# The guestbook through real web servers, as a CGI program: lighttpd
+# (mod_cgi), Apache httpd (mod_cgi) and nginx with fcgiwrap; and as a FastCGI
+# server: lighttpd's mod_fastcgi starting it (lighttpd-fastcgi), nginx with the
+# program started by spawn-fcgi (nginx-fastcgi) and Apache's mod_proxy_fcgi with
+# the program started as the systemd units in docs/servers.md say
+# (apache-fastcgi). For each one: a fresh installation from `cmake --install`
+# of the build directory, a generated configuration on a free loopback port
+# (FastCGI on a unix socket in the temporary folder), the server started as an
+# ordinary user, and the same visitor and administrator requests made with curl.
 #
-#   tests/servers/run-servers.sh BUILD_DIR [lighttpd|apache|nginx ...]
+#   tests/servers/run-servers.sh BUILD_DIR [SERVER ...]
 #
-# Missing packages (lighttpd, apache2, nginx, fcgiwrap, curl) are installed with
-# apt-get when run as root; as root the servers run as the system user
-# "inkly-test" (created when missing). Otherwise they run as the caller, and
-# missing packages skip the test (exit status 77).
+# Missing packages (lighttpd, apache2, nginx, fcgiwrap, spawn-fcgi, systemd for
+# systemd-analyze, curl) are installed with apt-get when run as root; as root
+# the servers run as the system user "inkly-test" (created when missing).
+# Otherwise they run as the caller, and missing packages skip the test (exit
+# status 77).
 # KEEP=1 keeps the temporary folder (configurations, logs, installations).
 set -uo pipefail
 export LC_ALL=C
 
-usage() { echo "usage: $0 BUILD_DIR [lighttpd|apache|nginx ...]" >&2; exit 2; }
+all_servers=(lighttpd apache nginx lighttpd-fastcgi nginx-fastcgi apache-fastcgi)
+usage() { echo "usage: $0 BUILD_DIR [${all_servers[*]} ...]" >&2; exit 2; }
 (($# >= 1)) || usage
 build=$(cd "$1" && pwd) || usage
 shift
 servers=("$@")
-((${#servers[@]})) || servers=(lighttpd apache nginx)
+((${#servers[@]})) || servers=("${all_servers[@]}")
 for s in "${servers[@]}"; do
-    [[ $s == lighttpd || $s == apache || $s == nginx ]] || usage
+    [[ " ${all_servers[*]} " == *" $s "* ]] || usage
 done
+docs=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../docs" && pwd) || exit 1
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source-path=SCRIPTDIR source=../lib/system.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/system.sh"
@@ -37,8 +44,12 @@ say() { printf '%s\n' "$*"; }
 declare -A need_cmd=([lighttpd]=lighttpd [apache]=apache2 [nginx]=nginx)
 needs=(curl:curl)
 for s in "${servers[@]}"; do
-    needs+=("${need_cmd[$s]}:${need_cmd[$s]}")
-    [[ $s == nginx ]] && needs+=(fcgiwrap:fcgiwrap)
+    needs+=("${need_cmd[${s%-fastcgi}]}:${need_cmd[${s%-fastcgi}]}")
+    case $s in
+        nginx) needs+=(fcgiwrap:fcgiwrap) ;;
+        nginx-fastcgi) needs+=(spawn-fcgi:spawn-fcgi) ;;
+        apache-fastcgi) needs+=(spawn-fcgi:spawn-fcgi systemd-analyze:systemd) ;;
+    esac
 done
 need_for_test "${#servers[@]}" "${needs[@]}"
 test_user
@@ -219,6 +230,21 @@ scenarios() {
 }
 
 # --- the servers ---------------------------------------------------------------------------
+# conf_NAME INST MAIL RUN PORT writes NAME's configuration into RUN, start_NAME
+# (same arguments) starts it with in_background; NAME is the server's name with
+# "_" for "-". The settings are those the CGI set-ups pass: the mail stand-in
+# as INKLY_SENDMAIL and its folder as MAIL_STANDIN_DIR.
+
+# wait_socket PATH: waits up to about 10 seconds for a unix socket to appear.
+wait_socket() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -S $1 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 conf_lighttpd() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" "data|tools" \
@@ -226,9 +252,24 @@ conf_lighttpd() {
 }
 start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 
-conf_apache() {
-    local inst=$1 mail=$2 run=$3 port=$4 m=/usr/lib/apache2/modules
-    # No rule for data/ here: the installation's data/.htaccess must do it.
+# lighttpd starts the program itself (bin-path) and passes the settings as
+# FastCGI variables (setenv.add-environment).
+conf_lighttpd_fastcgi() {
+    local inst=$1 mail=$2 run=$3 port=$4
+    lighttpd_conf --fastcgi "$run/fastcgi.sock" "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" \
+        "data|tools" "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail"
+}
+start_lighttpd_fastcgi() { start_lighttpd "$@"; }
+
+# apache_conf RUN INST PORT HANDLER...: Apache's configuration, with the lines
+# HANDLER (modules and directives for the program) in the installation's
+# <Directory>. No rule for data/ here: the installation's data/.htaccess must
+# do it.
+apache_conf() {
+    local run=$1 inst=$2 port=$3 m=/usr/lib/apache2/modules
+    shift 3
+    local handler
+    handler=$(printf '    %s\n' "$@")
     cat > "$run/apache2.conf" << EOF
 ServerRoot "$run"
 DefaultRuntimeDir "$run"
@@ -242,6 +283,8 @@ LoadModule authz_core_module $m/mod_authz_core.so
 LoadModule mime_module $m/mod_mime.so
 LoadModule env_module $m/mod_env.so
 LoadModule cgi_module $m/mod_cgi.so
+LoadModule proxy_module $m/mod_proxy.so
+LoadModule proxy_fcgi_module $m/mod_proxy_fcgi.so
 StartServers 2
 MinSpareServers 1
 MaxSpareServers 4
@@ -253,25 +296,83 @@ DocumentRoot "$inst"
     Require all denied
 </Directory>
 <Directory "$inst">
-    Options +ExecCGI
-    AddHandler cgi-script .cgi
+$handler
     AllowOverride AuthConfig
     Require all granted
-    SetEnv INKLY_SENDMAIL "$inst/tools/mail-standin"
-    SetEnv MAIL_STANDIN_DIR "$mail"
 </Directory>
 <Directory "$inst/tools">
     Require all denied
 </Directory>
 EOF
 }
+conf_apache() {
+    local inst=$1 mail=$2 run=$3 port=$4
+    apache_conf "$run" "$inst" "$port" "Options +ExecCGI" "AddHandler cgi-script .cgi" \
+        "SetEnv INKLY_SENDMAIL \"$inst/tools/mail-standin\"" "SetEnv MAIL_STANDIN_DIR \"$mail\""
+}
 start_apache() {
     local run=$3
     in_background "${as_user[@]}" apache2 -f "$run/apache2.conf" -DFOREGROUND >> "$run/output.log" 2>&1
 }
 
-conf_nginx() {
-    local inst=$1 mail=$2 run=$3 port=$4
+# unit_file NAME: the systemd unit NAME as docs/servers.md shows it (the
+# block after the line "# /etc/systemd/system/NAME").
+unit_file() {
+    awk -v head="# /etc/systemd/system/$1" '$0 == head { on = 1; next } on && /^```/ { exit } on' \
+        "$docs/servers.md"
+}
+# unit_value FILE KEY: the value of KEY= in the unit FILE (the last one).
+unit_value() { sed -n "s/^$2=//p" "$1" | tail -n 1; }
+
+# Apache's mod_proxy_fcgi, to the program started as the systemd units in
+# docs/servers.md describe: the units, with the installation, the socket's
+# folder and the user changed to this test's, must pass systemd-analyze
+# verify; then the program is started as systemd would start it (without
+# systemd, which does not run here): its listening socket, made with the
+# socket unit's path, owner and mode, as standard input, in the service's
+# working directory, as its user, with only the service's environment (its
+# INKLY_SENDMAIL replaced by the mail stand-in, which the test adds).
+conf_apache_fastcgi() {
+    local inst=$1 mail=$2 run=$3 port=$4 unit
+    apache_conf "$run" "$inst" "$port" "<Files \"InklyGuestbook.cgi\">" \
+        "    SetHandler \"proxy:unix:$run/fastcgi.sock|fcgi://localhost/\"" "</Files>"
+    mkdir -p "$run/units"
+    for unit in inklyguestbook.socket inklyguestbook.service; do
+        unit_file "$unit" | sed -E -e "s|/var/www/inklyguestbook|$inst|g" -e "s|/run/inklyguestbook/|$run/|g" \
+            -e "s/^(User|SocketUser)=www-data\$/\\1=$user/" -e "s/^(Group|SocketGroup)=www-data\$/\\1=$group/" \
+            -e "s|^Environment=INKLY_SENDMAIL=.*|Environment=INKLY_SENDMAIL=$inst/tools/mail-standin MAIL_STANDIN_DIR=$mail|" \
+            > "$run/units/$unit"
+    done
+}
+start_apache_fastcgi() {
+    local inst=$1 run=$3 s=$3/units/inklyguestbook.socket u=$3/units/inklyguestbook.service
+    local -a cmd environment exec_start
+    local line listen
+    listen=$(unit_value "$s" ListenStream)
+    read -ra exec_start <<< "$(unit_value "$u" ExecStart)"
+    while IFS= read -r line; do
+        read -ra line <<< "$line"
+        environment+=("${line[@]}")
+    done < <(sed -n 's/^Environment=//p' "$u")
+    cmd=(spawn-fcgi -n -s "$listen" -M "$(unit_value "$s" SocketMode)")
+    if ((EUID == 0)); then
+        cmd+=(-u "$(unit_value "$u" User)" -g "$(unit_value "$u" Group)"
+            -U "$(unit_value "$s" SocketUser)" -G "$(unit_value "$s" SocketGroup)")
+    fi
+    cmd+=(-d "$(unit_value "$u" WorkingDirectory)" -- /usr/bin/env -i PATH=/usr/bin:/bin "${environment[@]}"
+        "${exec_start[@]}")
+    in_background "${cmd[@]}" >> "$run/output.log" 2>&1
+    wait_socket "$listen"
+    start_apache "$@"
+}
+
+# nginx_conf RUN INST PORT LINE...: nginx's configuration, with the lines LINE
+# in the program's location.
+nginx_conf() {
+    local run=$1 inst=$2 port=$3
+    shift 3
+    local handler
+    handler=$(printf '            %s\n' "$@")
     mkdir -p "$run/tmp"
     cat > "$run/nginx.conf" << EOF
 daemon off;
@@ -296,23 +397,76 @@ http {
         location ^~ /message/ { charset utf-8; }
         location = /InklyGuestbook.cgi {
             include /etc/nginx/fastcgi_params;
-            fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;
-            fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;
-            fastcgi_param MAIL_STANDIN_DIR $mail;
-            fastcgi_pass unix:$run/fcgiwrap.sock;
+$handler
         }
     }
 }
 EOF
 }
+conf_nginx() {
+    local inst=$1 mail=$2 run=$3 port=$4
+    nginx_conf "$run" "$inst" "$port" "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" \
+        "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
+        "fastcgi_pass unix:$run/fcgiwrap.sock;"
+}
 start_nginx() {
-    local run=$3 i
+    local run=$3
     in_background "${as_user[@]}" fcgiwrap -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
-    for ((i = 0; i < 100; i++)); do
-        [[ -S $run/fcgiwrap.sock ]] && break
+    wait_socket "$run/fcgiwrap.sock"
+    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+}
+
+# nginx to the program started by spawn-fcgi on a unix socket, in the
+# installation folder (-d), the settings as FastCGI variables (fastcgi_param).
+# As root spawn-fcgi itself switches to the user, as docs/servers.md shows.
+conf_nginx_fastcgi() {
+    local inst=$1 mail=$2 run=$3 port=$4
+    nginx_conf "$run" "$inst" "$port" "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" \
+        "fastcgi_param MAIL_STANDIN_DIR $mail;" "fastcgi_pass unix:$run/fastcgi.sock;"
+}
+start_nginx_fastcgi() {
+    local inst=$1 run=$3
+    local -a owner=()
+    ((EUID == 0)) && owner=(-u "$user" -g "$group" -U "$user" -G "$group")
+    in_background spawn-fcgi -n -s "$run/fastcgi.sock" "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
+        >> "$run/output.log" 2>&1
+    wait_socket "$run/fastcgi.sock"
+    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+}
+
+# verify_units DIR: the test's copies of the systemd units pass
+# systemd-analyze verify, without a complaint.
+verify_units() {
+    local out
+    if [[ ! -s $1/inklyguestbook.socket || ! -s $1/inklyguestbook.service ]]; then
+        bad "systemd units found in docs/servers.md" "$(ls -l "$1" 2>&1)"
+        return
+    fi
+    if out=$(cd "$1" && systemd-analyze verify ./inklyguestbook.socket ./inklyguestbook.service 2>&1) &&
+        [[ -z $out ]]; then
+        ok "systemd-analyze verify accepts the units"
+    else
+        bad "systemd-analyze verify accepts the units" "$out"
+    fi
+}
+
+# program_pids INST: the processes (ids) of the program INST/InklyGuestbook.cgi.
+program_pids() {
+    local p
+    for p in /proc/[0-9]*; do
+        [[ $(readlink "$p/exe" 2> /dev/null) == "$1/InklyGuestbook.cgi" ]] && printf '%s ' "${p#/proc/}"
+    done
+}
+# programs_running INST: the processes of the program still running after
+# about 5 seconds.
+programs_running() {
+    local i left
+    for ((i = 0; i < 50; i++)); do
+        left=$(program_pids "$1")
+        [[ -z $left ]] && return 0
         sleep 0.1
     done
-    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+    echo "$left"
 }
 
 # try_server PORT TRY: the current server configured and started on PORT, its
@@ -322,9 +476,9 @@ try_server() {
     run=$dir/run$2
     mkdir -p "$run" "$mail"
     chown "$user:$group" "$run" "$mail" 2> /dev/null
-    "conf_$server" "$inst" "$mail" "$run" "$port"
+    "conf_${server//-/_}" "$inst" "$mail" "$run" "$port"
     chown -R "$user:$group" "$run" 2> /dev/null
-    "start_$server" "$inst" "$mail" "$run" "$port"
+    "start_${server//-/_}" "$inst" "$mail" "$run" "$port"
 }
 
 for server in "${servers[@]}"; do
@@ -355,9 +509,27 @@ for server in "${servers[@]}"; do
         continue
     fi
     ok "$server runs as $user on 127.0.0.1:$port"
+    [[ $server == apache-fastcgi ]] && verify_units "$run/units"
     scenarios "$inst" "$mail" "$port"
+    if [[ $server == *-fastcgi ]]; then
+        # A CGI run would have ended with its request.
+        pids=$(program_pids "$inst")
+        check "the requests were served by a FastCGI process that stays (${pids:-none})" \
+            [ "$(wc -w <<< "$pids")" = 1 ]
+    fi
     stop_servers
     check "$server stopped" [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]
+    if [[ $server == *-fastcgi ]]; then
+        # The FastCGI process ends on SIGTERM, from the test or from lighttpd
+        # as it stops.
+        left=$(programs_running "$inst")
+        if [[ -z $left ]]; then ok "the FastCGI process ended"
+        else
+            bad "the FastCGI process ended" "still running: $left"
+            # (processes of this test's own installation)
+            for p in $left; do kill -KILL "$p" 2> /dev/null; done
+        fi
+    fi
     if ((failed > failed_before)); then
         say "       $server logs (last lines):"
         tail -n 5 "$run/error.log" "$run/output.log" 2> /dev/null | sed 's/^/         /'
