@@ -51,6 +51,7 @@ for s in "${servers[@]}"; do
         apache-fastcgi) needs+=(spawn-fcgi:spawn-fcgi systemd-analyze:systemd) ;;
     esac
 done
+mapfile -t needs < <(printf '%s\n' "${needs[@]}" | sort -u)
 need_for_test "${#servers[@]}" "${needs[@]}"
 test_user
 work_dir servers
