@@ -1,0 +1,411 @@
+#!/bin/bash
+# Two web servers on one installation, as an installation that grows past one
+# server runs: lighttpd with the program as a FastCGI server (mod_fastcgi
+# starting two long-lived processes) and nginx with fcgiwrap running the
+# program as CGI, each on its own loopback port, both on the same data/.
+#
+#   tests/scaling/run-scaling.sh BUILD_DIR
+#
+# A fresh installation gets one board (set up through the admin form on
+# lighttpd, no mail) and 20 articles, posted alternately through both
+# servers. Then posts, list views and the deletion of those 20 articles go to
+# both servers at the same moment (tests/load/load_client.cpp, one client per
+# server, compiled here). Afterwards:
+#   - every post that got its list page, from either server, is stored exactly
+#     once, under the number its page starts at; a post the program refused
+#     is stored nowhere;
+#   - the deleted articles are gone, numbers are unique, lastnum.conf equals
+#     the number of accepted posts, every article file is whole, no temporary
+#     file is left, and no page showed a half-written article;
+#   - count.conf equals the list pages both servers served, and the Access
+#     numbers shown are 1..count.conf, each once (the board lock holds across
+#     the servers' processes);
+#   - lighttpd's FastCGI processes are the same before and after the load.
+#
+# As root the servers run as the system user "inkly-test" (created when
+# missing) and missing packages are installed; otherwise they run as the
+# caller, and missing packages skip the test (exit status 77).
+# POSTS (default 150) posts and as many views go to each server.
+# KEEP=1 keeps the temporary folder.
+set -uo pipefail
+export LC_ALL=C
+
+(($# >= 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd) || exit 2
+program=$build/InklyGuestbook.cgi
+[[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+export PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source-path=SCRIPTDIR source=../lib/system.sh
+. "$here/../lib/system.sh"
+cd /
+
+say() { printf '%s\n' "$*"; }
+check() {
+    local what=$1
+    shift
+    if "$@"; then ok "$what"; else bad "$what"; fi
+}
+posts=${POSTS:-150}
+[[ $posts =~ ^[1-9][0-9]*$ ]] || { echo "POSTS must be a number"; exit 2; }
+
+# --- tools ------------------------------------------------------------------------
+need_for_test 1 lighttpd:lighttpd nginx:nginx fcgiwrap:fcgiwrap curl:curl
+cxx=${CXX:-c++}
+command -v "$cxx" > /dev/null || { say "no C++ compiler ($cxx); skipping"; say "0 passed, 0 failed, 1 skipped"; exit 77; }
+
+test_user
+work_dir scaling
+
+client=$work/load_client
+if ! "$cxx" -std=c++20 -O2 -pthread -o "$client" "$here/../load/load_client.cpp" 2> "$work/compile.log"; then
+    bad "the load client compiles" "$(head -5 "$work/compile.log")"
+    results_line
+    exit 1
+fi
+
+# --- the installation and the two servers -------------------------------------------
+board=Shared
+inst=$work/inst
+data=$inst/data/$board
+run=$work/run
+minimal_site "$inst" "$program"
+mkdir -p "$data" "$run/tmp"
+chown -R "$user:$group" "$inst" "$run"
+# A mail attempt would show as an error page: the board sends no mail.
+mailer=$inst/no-such-mailer
+
+# lighttpd serving the program over FastCGI: it starts two processes of the
+# program on a unix socket of its own (bin-path) and hands each request to
+# one of them; a request's settings travel as its variables.
+conf_lighttpd() {
+    cat > "$run/lighttpd.conf" << EOF
+server.modules = ( "mod_access", "mod_setenv", "mod_fastcgi" )
+server.document-root = "$inst"
+server.bind = "127.0.0.1"
+server.port = $1
+server.errorlog = "$run/lighttpd-error.log"
+server.max-connections = 2048
+server.max-fds = 8192
+server.listen-backlog = 2048
+mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".gif" => "image/gif" )
+setenv.add-environment = ( "INKLY_SENDMAIL" => "$mailer", "PATH" => "/usr/bin:/bin" )
+\$HTTP["url"] =~ "^/(data|tools)(/|\$)" { url.access-deny = ( "" ) }
+fastcgi.server = ( "/InklyGuestbook.cgi" => ( (
+    "socket" => "$run/guestbook.sock",
+    "bin-path" => "$inst/InklyGuestbook.cgi",
+    "bin-environment" => ( "PATH" => "/usr/bin:/bin" ),
+    "max-procs" => 2,
+    "check-local" => "disable"
+) ) )
+EOF
+}
+
+# nginx passing each request to fcgiwrap, which runs the program as CGI.
+conf_nginx() {
+    cat > "$run/nginx.conf" << EOF
+daemon off;
+worker_processes 1;
+pid $run/nginx.pid;
+error_log $run/nginx-error.log warn;
+events { worker_connections 2048; }
+http {
+    access_log off;
+    client_body_temp_path $run/tmp/body;
+    fastcgi_temp_path $run/tmp/fastcgi;
+    proxy_temp_path $run/tmp/proxy;
+    scgi_temp_path $run/tmp/scgi;
+    uwsgi_temp_path $run/tmp/uwsgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$1 backlog=2048;
+        server_name 127.0.0.1;
+        root $inst;
+        location ^~ /data/ { deny all; }
+        location ^~ /tools/ { deny all; }
+        location = /InklyGuestbook.cgi {
+            include /etc/nginx/fastcgi_params;
+            fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;
+            fastcgi_param INKLY_SENDMAIL $mailer;
+            fastcgi_read_timeout 60s;
+            fastcgi_pass unix:$run/fcgiwrap.sock;
+        }
+    }
+}
+EOF
+}
+
+# start_both: both servers on two free ports ($light_port, $nginx_port), up
+# to three tries; 1 when none worked, with every server stopped.
+start_both() {
+    local try i
+    for ((try = 1; try <= 3; try++)); do
+        light_port=$(free_port) && nginx_port=$(free_port) || return 1
+        [[ $light_port != "$nginx_port" ]] || continue
+        conf_lighttpd "$light_port"
+        conf_nginx "$nginx_port"
+        chown -R "$user:$group" "$run"
+        rm -f "$run"/guestbook.sock* "$run/fcgiwrap.sock"
+        lighttpd_start "$run/lighttpd.conf" "$run/output.log"
+        light_pid=${server_pids[-1]}
+        in_background "${as_user[@]}" fcgiwrap -c 8 -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
+        for ((i = 0; i < 100; i++)); do
+            [[ -S $run/fcgiwrap.sock ]] && break
+            sleep 0.1
+        done
+        in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/nginx-error.log" >> "$run/output.log" 2>&1
+        wait_ready "$light_port" && wait_ready "$nginx_port" && return 0
+        stop_servers
+    done
+    return 1
+}
+if ! start_both; then
+    bad "lighttpd (FastCGI) and nginx (fcgiwrap) start on loopback ports" \
+        "$(tail -n 5 "$run"/*.log 2> /dev/null)"
+    results_line
+    exit 1
+fi
+ok "lighttpd (FastCGI) on 127.0.0.1:$light_port and nginx (fcgiwrap, CGI) on 127.0.0.1:$nginx_port, as $user"
+light=http://127.0.0.1:$light_port/InklyGuestbook.cgi
+ngx=http://127.0.0.1:$nginx_port/InklyGuestbook.cgi
+
+# The program's processes lighttpd started: "PID EXE" lines, sorted.
+fastcgi_processes() {
+    local p
+    for p in $(ps -o pid= --ppid "$light_pid" 2> /dev/null); do
+        printf '%s %s\n' "$p" "$(readlink "/proc/$p/exe" 2> /dev/null)"
+    done | sort
+}
+
+pages=$work/pages
+mkdir -p "$pages"
+# send NAME CURL-ARGS...: one request; the page lands in $pages/NAME, the status in $code.
+send() {
+    local name=$1
+    shift
+    code=$(curl -s --max-time 30 -o "$pages/$name" -w '%{http_code}' "$@") || code=000
+}
+is_list_page() { grep -a -q 'Access : [0-9]' "$1" && grep -a -q -F '<!-- listtail template -->' "$1"; }
+is_error_page() { grep -a -q -F 'Error !!!' "$1"; }
+
+# --- the board, and 20 articles through both servers --------------------------------
+password=secret7
+send setup --data "db=$board&mode=adminsave&cPassword=$password&cPassword2=$password&cMessage=Shared+board&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=0&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must" "$light"
+if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
+    grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
+    ok "the board is set up through the admin form on lighttpd (FastCGI)"
+else
+    bad "the board is set up through the admin form on lighttpd" "status $code" \
+        "$(tr '\n' ' ' < "$pages/setup" | head -c 400)" "$(tail -n 5 "$run/lighttpd-error.log" 2> /dev/null)"
+    results_line
+    exit 1
+fi
+send seen-by-nginx "$ngx?db=$board"
+if [[ $code == 200 ]] && is_list_page "$pages/seen-by-nginx" && grep -a -q -F 'Shared board' "$pages/seen-by-nginx"; then
+    ok "nginx (fcgiwrap) serves the same board"
+else
+    bad "nginx (fcgiwrap) serves the same board" "status $code" "$(tr '\n' ' ' < "$pages/seen-by-nginx" | head -c 400)"
+    results_line
+    exit 1
+fi
+
+seed_ok=1
+for i in $(seq -w 1 20); do
+    url=$light
+    ((10#$i % 2)) || url=$ngx
+    send "seed$i" --data "db=$board&mode=writesave&Name=Seed+S${i}Z&Text=seed+text+S${i}Z" "$url"
+    if [[ $code != 200 ]] || ! is_list_page "$pages/seed$i" || is_error_page "$pages/seed$i" ||
+        ! grep -q "S${i}Z" "$data/$((10#$i)).dat" 2> /dev/null; then
+        seed_ok=
+        bad "seed article $i stored as $((10#$i)).dat" "status $code" "$(tr '\n' ' ' < "$pages/seed$i" | head -c 300)"
+        break
+    fi
+done
+[[ -n $seed_ok ]] && ok "20 articles posted alternately through both servers are 1.dat .. 20.dat"
+[[ -n $seed_ok ]] || { results_line; exit 1; }
+processes_before=$(fastcgi_processes)
+if [[ $(grep -c -F " $inst/InklyGuestbook.cgi" <<< "$processes_before") == 2 ]]; then
+    ok "lighttpd runs two FastCGI processes of the program"
+else
+    bad "lighttpd runs two FastCGI processes of the program" "children of lighttpd: ${processes_before:-none}"
+fi
+
+# --- posts, views and deletions to both servers at once ----------------------------
+# requests FILE SERVER FIRST-DELETION: $posts posts (markers P<server><i>Q),
+# $posts list views and the deletion of the seed articles FIRST-DELETION,
+# FIRST-DELETION+2, ... (the odd ones on one server, the even ones on the
+# other), shuffled.
+requests() {
+    local file=$1 tag=$2 first=$3 i
+    : > "$file.unsorted"
+    for ((i = 1; i <= posts; i++)); do
+        printf 'POST\t/InklyGuestbook.cgi?db=%s&mode=writesave\tName=Visitor+P%s%dQ&Email=v%%40example.com&Text=load+P%s%dQ+first%%0D%%0Asecond+line+P%s%dQ\n' \
+            "$board" "$tag" "$i" "$tag" "$i" "$tag" "$i" >> "$file.unsorted"
+        printf 'GET\t/InklyGuestbook.cgi?db=%s&mode=list\n' "$board" >> "$file.unsorted"
+    done
+    for ((i = first; i <= 20; i += 2)); do
+        printf 'POST\t/InklyGuestbook.cgi\tdb=%s&mode=delete&Num=%d&password=%s\n' "$board" "$i" "$password" >> "$file.unsorted"
+    done
+    shuf "$file.unsorted" > "$file" 2> /dev/null || cp "$file.unsorted" "$file"
+}
+requests "$work/requests-lighttpd" L 1
+requests "$work/requests-nginx" N 2
+mkdir -p "$work/out-lighttpd" "$work/out-nginx"
+timeout 120 "$client" "$light_port" "$work/requests-lighttpd" "$work/out-lighttpd" &
+light_client=$!
+timeout 120 "$client" "$nginx_port" "$work/requests-nginx" "$work/out-nginx" &
+nginx_client=$!
+wait "$light_client"
+light_rc=$?
+wait "$nginx_client"
+nginx_rc=$?
+check "lighttpd answered every request (client status $light_rc)" [ "$light_rc" = 0 ]
+check "nginx answered every request (client status $nginx_rc)" [ "$nginx_rc" = 0 ]
+
+# Sort the answers of both servers.
+accepted=() refused=() unanswered=() post_page_bad=()
+views_ok=0 views_bad=0 deletes_ok=0 deletes_bad=0
+declare -A post_number=()  # marker -> number the post's list page starts at
+for server in lighttpd nginx; do
+    reqs=$work/requests-$server
+    n=$(wc -l < "$reqs")
+    for ((i = 0; i < n; i++)); do
+        line=$(sed -n "$((i + 1))p" "$reqs")
+        resp=$work/out-$server/$i.resp
+        status=$(head -n 1 "$resp" | tr -d '\r' | awk '{print $2}')
+        cp "$resp" "$pages/$server-$i"
+        whole=
+        [[ $status == 200 ]] && is_list_page "$resp" && ! is_error_page "$resp" && whole=1
+        case $line in
+            *mode=writesave*)
+                marker=$(grep -o 'P[LN][0-9]*Q' <<< "$line" | head -n 1)
+                if [[ -n $whole ]]; then
+                    accepted+=("$marker")
+                    first=$(grep -a -o -m 1 '<!-- Physical number [0-9]* -->' "$resp" | grep -o '[0-9]*')
+                    block=$(awk '/<!-- Physical number/{n++} n==1{print} n==1 && /<\/table>/{exit}' "$resp")
+                    if [[ -n $first ]] && grep -q -F "$marker" <<< "$block"; then
+                        post_number[$marker]=$first
+                    else
+                        post_page_bad+=("$marker (first article ${first:-none})")
+                    fi
+                elif is_error_page "$resp"; then
+                    refused+=("$marker")
+                else
+                    # (no page of the program: the server's own error)
+                    unanswered+=("$marker:$server:$status")
+                fi
+                ;;
+            *mode=delete*)
+                if [[ -n $whole ]]; then deletes_ok=$((deletes_ok + 1)); else deletes_bad=$((deletes_bad + 1)); fi
+                ;;
+            *)
+                if [[ -n $whole ]]; then views_ok=$((views_ok + 1)); else views_bad=$((views_bad + 1)); fi
+                ;;
+        esac
+    done
+done
+say "     (${#accepted[@]} posts accepted, ${#refused[@]} refused by the program, ${#unanswered[@]} without its answer; $views_ok list views; $deletes_ok deletions)"
+check "every list view under load, on both servers, showed the whole list page" [ "$views_bad" = 0 -a "$views_ok" = $((2 * posts)) ]
+check "every deletion under load showed the list page" [ "$deletes_bad" = 0 -a "$deletes_ok" = 20 ]
+if ((${#refused[@]} + ${#unanswered[@]} == 0)); then
+    ok "all $((2 * posts)) posts were accepted"
+else
+    bad "all $((2 * posts)) posts were accepted" "refused: ${refused[*]:0:10}" "unanswered (marker:server:status): ${unanswered[*]:0:10}" \
+        "$(tail -n 3 "$run/lighttpd-error.log" "$run/nginx-error.log" 2> /dev/null)"
+fi
+if ((${#post_page_bad[@]} == 0)); then
+    ok "the list page after every accepted post starts at that post"
+else
+    bad "the list page after every accepted post starts at that post" "${post_page_bad[@]:0:10}"
+fi
+
+# --- what is on disk --------------------------------------------------------------
+declare -A files_of=()  # marker -> the article files holding it
+for f in "$data"/*.dat; do
+    [[ -e $f ]] || continue
+    while read -r m; do
+        files_of[$m]+="$(basename "$f") "
+    done < <(grep -a -o 'P[LN][0-9]*Q\|S[0-9]*Z' "$f" | sort -u)
+done
+stored_bad=()
+for m in "${accepted[@]}"; do
+    want="${post_number[$m]:-?}.dat "
+    [[ ${files_of[$m]:-} == "$want" ]] || stored_bad+=("$m in [${files_of[$m]:-nowhere}], page said $want")
+done
+if ((${#stored_bad[@]} == 0)); then
+    ok "every acknowledged post, from either server, is stored exactly once, as the article its page showed"
+else
+    bad "every acknowledged post is stored exactly once" "${stored_bad[@]:0:10}"
+fi
+ghost=()
+for m in "${refused[@]}"; do
+    [[ -n ${files_of[$m]:-} ]] && ghost+=("$m in ${files_of[$m]}")
+done
+check "no post the program refused left an article" [ "${#ghost[@]}" = 0 ]
+left=()
+for i in $(seq -w 1 20); do
+    [[ -e $data/$((10#$i)).dat || -n ${files_of[S${i}Z]:-} ]] && left+=("$i")
+done
+if ((${#left[@]} == 0)); then ok "the 20 articles deleted through both servers are gone"
+else bad "the 20 deleted articles are gone" "still there: ${left[*]}"; fi
+
+numbers=$(printf '%s\n' "${post_number[@]}" | sort -n)
+dups=$(uniq -d <<< "$numbers" | tr '\n' ' ')
+check "the accepted posts got different numbers${dups:+ (shared: $dups)}" [ -z "$dups" ]
+# Posts without the program's answer may or may not be stored: the count of
+# articles is what lastnum.conf says, and every stored post is one sent.
+last=$(tr -d '\n' < "$data/lastnum.conf" 2> /dev/null)
+stored=$(find "$data" -maxdepth 1 -name '*.dat' | wc -l)
+total=$((20 + ${#accepted[@]}))
+if ((${#unanswered[@]} == 0)); then
+    check "lastnum.conf ($last) equals the number of accepted posts ($total)" [ "$last" = "$total" ]
+    expected_files=$(seq 21 "$total" | sed 's/$/.dat/' | sort)
+    actual_files=$(find "$data" -maxdepth 1 -name '*.dat' -printf '%f\n' | sort)
+    check "the board holds exactly the articles 21..$total" [ "$expected_files" = "$actual_files" ]
+else
+    check "the board holds lastnum.conf - 20 articles ($last - 20 = $stored)" [ "$((last - 20))" = "$stored" ]
+fi
+incomplete=()
+for f in "$data"/*.dat; do
+    [[ -e $f ]] || continue
+    for k in time-year time-mon time-day time-hour time-min remote-addr query-name query-text1 query-text2; do
+        grep -a -q "^$k=" "$f" || { incomplete+=("$(basename "$f"): no $k"); break; }
+    done
+    [[ $(tail -c 1 "$f" | od -An -c | tr -d ' ') == '\n' ]] &&
+        tail -n 1 "$f" | grep -a -q -x 'query-text2=second line P[LN][0-9]*Q' ||
+        incomplete+=("$(basename "$f"): does not end with the whole last comment line")
+done
+if ((${#incomplete[@]} == 0)); then ok "every article file is complete"
+else bad "every article file is complete" "${incomplete[@]:0:10}"; fi
+temps=$(cd "$inst/data" && find . -name '*.??????' -o -name '*.new' | tr '\n' ' ')
+check "no temporary file is left in data/${temps:+ ($temps)}" [ -z "$temps" ]
+broken=$(grep -a -l -F 'This article is brocken' "$pages"/* 2> /dev/null | wc -l)
+check "no page showed a half-written article ($broken did)" [ "$broken" = 0 ]
+
+# --- the access counter, across both servers -------------------------------------------
+served=0
+: > "$work/access"
+for f in "$pages"/*; do
+    if is_list_page "$f" && ! is_error_page "$f"; then
+        served=$((served + 1))
+        grep -a -o 'Access : [0-9]*' "$f" | head -n 1 | awk '{print $3}' >> "$work/access"
+    fi
+done
+count=$(tr -d '\n' < "$data/count.conf" 2> /dev/null)
+check "count.conf ($count) equals the list pages both servers served ($served)" [ "$count" = "$served" ]
+if [[ $(sort -n "$work/access") == "$(seq 1 "$served")" ]]; then
+    ok "the list pages showed the Access numbers 1..$served, each once"
+else
+    bad "the list pages showed the Access numbers 1..$served, each once" \
+        "repeated: $(sort -n "$work/access" | uniq -d | head -n 10 | tr '\n' ' ')"
+fi
+
+processes_after=$(fastcgi_processes)
+check "lighttpd's FastCGI processes served the whole load (the same two before and after)" \
+    [ "$processes_after" = "$processes_before" ]
+
+stop_servers
+check "both servers stopped" [ "$(http_status "$light_port" /)" = 000 -a "$(http_status "$nginx_port" /)" = 000 ]
+
+results_line
+((failed == 0))
