@@ -4,6 +4,7 @@
 // as a CGI run is, so the page, the files and the mail are the same.
 #include <fcgiapp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,7 +91,21 @@ void serve_one(FCGX_Request& connection) {
 
 }  // namespace
 
-bool jot_fastcgi_on_stdin() { return !FCGX_IsCGI(); }
+bool jot_fastcgi_on_stdin() {
+    // A FastCGI server hands the program a listening socket as its standard
+    // input; a CGI run has a pipe, a file or nothing there, and is told so
+    // without the library.  The library's check puts its own handlers on
+    // SIGPIPE, SIGUSR1 and SIGTERM, which would keep a CGI run going when its
+    // server ends it: where it says CGI, the signals are put back.
+    struct stat st {};
+    if (::fstat(0, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    const int signals[] = {SIGPIPE, SIGUSR1, SIGTERM};
+    struct sigaction saved[3] {};
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
+    if (!FCGX_IsCGI()) return true;
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
+    return false;
+}
 
 int jot_fastcgi(int listen_fd) {
     if (FCGX_Init() != 0) {

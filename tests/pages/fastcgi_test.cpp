@@ -182,6 +182,47 @@ TEST(FastcgiStart, ACgiRunNeverReadsItsArguments) {
     }
 }
 
+TEST(FastcgiStart, ACgiRunIsEndedBySigterm) {
+    // A server ends a CGI run it gives up on (its client left, a time limit)
+    // with SIGTERM.  Telling CGI from FastCGI must leave the run's signals as
+    // they were, with no handler that keeps it running: here a post whose
+    // body never comes, standard input held open.
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(input[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(input[1]);
+        if (chdir(in.dir().c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+        char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("REQUEST_METHOD=POST"),
+                        const_cast<char*>("QUERY_STRING=db=Guest1&mode=writesave"),
+                        const_cast<char*>("CONTENT_LENGTH=100"), const_cast<char*>("INKLY_BODY_TIMEOUT=60"),
+                        nullptr};
+        execve(INKLY_CGI_PATH, argv, envp);
+        _exit(127);
+    }
+    close(input[0]);
+    ASSERT_GT(pid, 0);
+    // Waiting for its body once it sleeps in the kernel.
+    for (int i = 0; i < 250; ++i) {
+        const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat").value_or("");
+        if (stat.find(") S ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    Started run;
+    run.pid = pid;
+    EXPECT_EQ(run.wait(5), 128 + SIGTERM) << "the run went on after SIGTERM";
+    close(input[1]);
+    EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
+}
+
 // ---------------------------------------------------------------------------
 // One process, many requests.
 
