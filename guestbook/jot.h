@@ -207,6 +207,9 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config);
 // board's checks run one at a time under the gate's own lock of the board,
 // never under the board lock.  Gives the check's result.
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
+// The client's address (REMOTE_ADDR) as the log lines show it: "-" for none,
+// and '?' for every byte that is no letter, digit or one of ".:%-_".
+std::string LogAddress();
 // One line on standard error (the web server's error log) for a refused
 // password: "InklyGuestbook: board=<db> address=<address> refused: <reason>".
 void gate_log(const BoardRequest& request, const char* reason);

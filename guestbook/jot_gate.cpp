@@ -127,19 +127,6 @@ Record* find(GateState& state, const std::string& key) {
     return nullptr;
 }
 
-// The address as it goes into the log line: only the characters of an
-// address, so that nothing the server passes can forge a line.
-std::string printable_address(const std::string& address) {
-    if (address.empty()) return "-";
-    std::string out;
-    for (char c : address) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-                  c == ':' || c == '%' || c == '-' || c == '_';
-        out += ok ? c : '?';
-    }
-    return out;
-}
-
 // The lock of a board's counts, under which its passwords are checked one at
 // a time: data/.gate/<db>.lock, made when missing and never replaced (a board
 // name has no dot, so it names no board's counts).  Not held when it cannot
@@ -159,9 +146,23 @@ long minutes_until(long end, long now) { return std::max(1L, (end - now + 59) / 
 
 }  // namespace
 
+// Only the characters of an address, so that nothing the server passes can
+// forge a line.
+std::string LogAddress() {
+    const std::string address = client_address();
+    if (address.empty()) return "-";
+    std::string out;
+    for (char c : address) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                  c == ':' || c == '%' || c == '-' || c == '_';
+        out += ok ? c : '?';
+    }
+    return out;
+}
+
 void gate_log(const BoardRequest& request, const char* reason) {
     std::fprintf(stderr, "InklyGuestbook: board=%s address=%s refused: %s\n", request.db.c_str(),
-                 printable_address(client_address()).c_str(), reason);
+                 LogAddress().c_str(), reason);
     std::fflush(stderr);
 }
 

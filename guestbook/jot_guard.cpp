@@ -178,9 +178,8 @@ const char kNeutral[] = "The article could not be accepted. Please use the form 
 // One line for the administrator's log watcher (fail2ban and the like), then
 // the error page.
 [[noreturn]] void refuse(const BoardRequest& request, const char* reason, const char* message) {
-    std::string addr = client_address();
     std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
-                 addr.empty() ? "-" : addr.c_str());
+                 LogAddress().c_str());
     std::fflush(stderr);
     hErrorMarkup("%s", message);  // the system's own text, quotes kept
 }

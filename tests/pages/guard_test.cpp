@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,6 +294,72 @@ INSTANTIATE_TEST_SUITE_P(
                      in.write("data/Guest1/lastnum.conf", "30\n");
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The log line of a refused post.
+
+TEST(GuardLog, TheLineNamesTheAddressAndNothingElse) {
+    // Whatever the server passes as the address, the line stays one line
+    // with the board, the reason and the address where a log watcher
+    // looks for them.
+    const struct {
+        std::string given;
+        std::string logged;
+    } cases[] = {
+        {"192.0.2.10", "192.0.2.10"},
+        {"2001:db8::7", "2001:db8::7"},
+        {cgitest::kUnset, "-"},
+        {"", "-"},
+        {"1.2.3.4, from 5.6.7.8\nInklyGuestbook: x", "1.2.3.4??from?5.6.7.8?InklyGuestbook:?x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(cgitest::show(c.given));
+        Install in;
+        GuardedBoard(in, std::string("Honeypot=on\n"));
+        Env env = From(c.given);
+        CgiResult r = Sign(in, {{"Name", "A"}, {"Text", "hi"}, {"Subject", "x"}}, env);
+        EXPECT_EQ(r.error(), std::optional<std::string>(kNeutral));
+        EXPECT_EQ(r.err, "InklyGuestbook: refused a post to board Guest1: honeypot, from " + c.logged + "\n");
+    }
+}
+
+TEST(GuardLog, TheDocumentedFail2banFilterMatchesTheLines) {
+    // The second filter of docs/servers.md is the one for refused posts.
+    std::ifstream doc(std::string(INKLY_SOURCE_DIR) + "/docs/servers.md");
+    std::vector<std::string> filters;
+    for (std::string line; std::getline(doc, line);)
+        if (line.rfind("failregex = ", 0) == 0) filters.push_back(line.substr(12));
+    ASSERT_EQ(filters.size(), 2u);
+    const std::size_t host = filters[1].find("<HOST>");
+    ASSERT_NE(host, std::string::npos);
+    // fail2ban's <HOST> stands for an address.
+    const std::regex re(filters[1].substr(0, host) + "([0-9a-fA-F.:]+)" + filters[1].substr(host + 6));
+
+    const struct {
+        const char* name;
+        std::string guard;
+        Fields post;
+    } cases[] = {
+        {"token", "FormToken=on\n", Plain("hi")},
+        {"rate", "RateLimit=1/600\n", Plain("again")},
+        {"links", "MaxLinks=0\n", Plain("http://a.example")},
+    };
+    for (const auto& c : cases) {
+        for (const std::string addr : {"192.0.2.9", "2001:db8::7"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + addr);
+            Install in;
+            GuardedBoard(in, c.guard, "MailToAdmin=false\n");
+            if (c.guard.starts_with("RateLimit")) ASSERT_TRUE(Stored(Sign(in, Plain("first"), From(addr))));
+            CgiResult r = Sign(in, c.post, From(addr));
+            ASSERT_EQ(r.status, 1);
+            // As the web server logs it, after its own prefix.
+            const std::string logged = "[Tue Dec 22 07:00:00 2026] [cgi:error] [pid 1] AH01215: " + r.err;
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(logged, m, re)) << logged;
+            EXPECT_EQ(m[1].str(), addr);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The rate limit counts stored posts per address.

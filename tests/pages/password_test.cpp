@@ -449,8 +449,9 @@ TEST(PasswordLogTest, EachRefusedPasswordWritesOneLine) {
 
 TEST(PasswordLogTest, TheDocumentedFail2banFilterMatchesTheLines) {
     std::ifstream doc(std::string(INKLY_SOURCE_DIR) + "/docs/servers.md");
+    // The first filter there is the one for passwords.
     std::string line, failregex;
-    while (std::getline(doc, line))
+    while (failregex.empty() && std::getline(doc, line))
         if (line.rfind("failregex = ", 0) == 0) failregex = line.substr(12);
     ASSERT_FALSE(failregex.empty());
     // fail2ban's <HOST> stands for an address.
