@@ -349,7 +349,9 @@ TEST(GuardLog, TheDocumentedFail2banFilterMatchesTheLines) {
             SCOPED_TRACE(std::string(c.name) + " " + addr);
             Install in;
             GuardedBoard(in, c.guard, "MailToAdmin=false\n");
-            if (c.guard.starts_with("RateLimit")) ASSERT_TRUE(Stored(Sign(in, Plain("first"), From(addr))));
+            if (c.guard.starts_with("RateLimit")) {
+                ASSERT_TRUE(Stored(Sign(in, Plain("first"), From(addr))));
+            }
             CgiResult r = Sign(in, c.post, From(addr));
             ASSERT_EQ(r.status, 1);
             // As the web server logs it, after its own prefix.
