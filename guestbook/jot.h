@@ -204,8 +204,8 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config);
 // client's address is locked out or the board is slowed down: then the error
 // page, and one log line, without checking.  With `counted` a failed check
 // counts as a wrong password; a right one clears the address's count.  The
-// board's checks run one at a time under the gate's own lock of the board,
-// never under the board lock.  Gives the check's result.
+// board's checks run one at a time under the gate's own lock of the board;
+// the board lock is held only to write the counts.  Gives the check's result.
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
 // The client's address (REMOTE_ADDR) as the log lines show it: "-" for none,
 // and '?' for every byte that is no letter, digit or one of ".:%-_".

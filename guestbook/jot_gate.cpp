@@ -1,15 +1,15 @@
 // Guessing limits of the password gate.
 //
 // Wrong passwords are counted per board in data/.gate/<db>, a name=value
-// file updated under the gate's own lock of the board (data/.gate/<db>.lock),
-// not the board lock: the gate holds its lock across a password check, which
-// may be slow, and the board lock is what the list page and posts wait for.
-// The file lives outside the board directory, whose files stay as the pages
-// leave them (no board can be named ".gate").  It holds one line per client
-// address that tried lately ("<keyed hash>=<count> <window start>") and one
-// for the whole board ("board=<count> <window start> <last checked try>").
-// Addresses are kept as hashes keyed with the installation's secret, never in
-// the clear.
+// file.  A board's tries are read, checked and counted one at a time under
+// the gate's own lock of the board (data/.gate/<db>.lock), which is held
+// across the password check; the board lock, which the list page and posts
+// wait for, is taken only for the moment the file is written.  The file lives
+// outside the board directory, whose files stay as the pages leave them (no
+// board can be named ".gate").  It holds one line per client address that
+// tried lately ("<keyed hash>=<count> <window start>") and one for the whole
+// board ("board=<count> <window start> <last checked try>").  Addresses are
+// kept as hashes keyed with the installation's secret, never in the clear.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -176,9 +176,9 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
     {
         // Held across the check: tries sent at once are checked one after
         // the other, each seeing the count the ones before it left.  It is
-        // the gate's own lock, not the board's, which the list page, posts
-        // and every other writer of the board take: a slow hash keeps none
-        // of them waiting.
+        // the gate's own lock, not the board lock, which the list page,
+        // posts and every other writer of the board take: a slow hash keeps
+        // none of them waiting.
         hLock lock = gate_lock(request.db);
         GateState state = read_state(request.db, now, settings.gate_window);
         Record* mine = find(state, key);
@@ -211,9 +211,12 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                 state.board.last = now;
                 changed = true;
             }
-            // (no write without the lock: the counts of a board whose locks
+            // (no write without the locks: the counts of a board whose locks
             // fail stay as they were)
-            if (changed && lock.held()) write_state(request.db, state);
+            if (changed && lock.held()) {
+                hLock board = hLockPath(BoardDir(request.db));
+                if (board.held()) write_state(request.db, state);
+            }
         }
     }
     if (reason) {
