@@ -281,6 +281,15 @@ consistent() {
     for f in "$after"/* "$after"/.[!.]*; do
         [[ -e $f ]] || continue
         base=$(basename "$f")
+        # A leftover an earlier run made, untouched by this one, is not this
+        # run's (a save does not take the place of a stopped post's article
+        # above lastnum.conf, nor a post that of a stopped save's db.conf.new).
+        if [[ -e $before/$base ]] && cmp -s "$f" "$before/$base"; then
+            case $base in
+                db.conf.new | *.??????) continue ;;
+                *.dat) [[ ${base%.dat} =~ ^[1-9][0-9]*$ ]] && ((${base%.dat} > L)) && continue ;;
+            esac
+        fi
         case $base in
             db.conf | lastnum.conf | count.conf) ;;
             db.conf.new | *.??????) temps=$((temps + 1)) ;;
