@@ -89,7 +89,6 @@ base=http://127.0.0.1:$port/InklyGuestbook.cgi
 # served and read their Access numbers.
 pages=$work/pages
 mkdir -p "$pages"
-seq_no=0
 # send NAME CURL-ARGS...: one request; the page lands in $pages/NAME, the status in $code.
 send() {
     local name=$1
@@ -208,9 +207,9 @@ fi
 declare -A files_of=()
 for f in "$data"/*.dat; do
     [[ -e $f ]] || continue
-    for m in $(grep -a -o '[PS][0-9]*[QZ]' "$f" | sort -u); do
-        files_of[$m]+="$(basename "$f") "
-    done
+    while read -r m; do
+        [[ -n $m ]] && files_of[$m]+="$(basename "$f") "
+    done < <(grep -a -o '[PS][0-9]*[QZ]' "$f" | sort -u)
 done
 stored_bad=()
 for m in "${accepted[@]}"; do
@@ -245,7 +244,7 @@ total=$((20 + ${#accepted[@]}))
 last=$(tr -d '\n' < "$data/lastnum.conf" 2> /dev/null)
 check "lastnum.conf ($last) equals the number of accepted posts ($total)" [ "$last" = "$total" ]
 expected_files=$(seq 21 "$total" | sed 's/$/.dat/' | sort)
-actual_files=$(cd "$data" && ls -- *.dat 2> /dev/null | sort)
+actual_files=$(cd "$data" && find . -maxdepth 1 -name '*.dat' -printf '%P\n' | sort)
 check "the board holds exactly the articles 21..$total" [ "$expected_files" = "$actual_files" ]
 incomplete=()
 for f in "$data"/*.dat; do
