@@ -222,7 +222,8 @@ void password_form(const BoardRequest& request) {
     hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Access Mode</B></font></td><td "
            "align=center><font size=4 face='arial'>%s</font></td></tr>\n",
            hEscape(request.mode).c_str());
-    if (request.mode != "admin")
+    // The admin form and the guard's pages handle no article.
+    if (request.mode != "admin" && request.mode != "guard" && request.mode != "held")
         hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Handling Number</B></font></td>"
                "<td align=center><font size=4 face='arial'>%d</font></td></tr>\n",
                request.Num);

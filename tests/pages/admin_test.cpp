@@ -45,7 +45,8 @@ std::string Prompt(const std::string& db, const std::string& mode, int num) {
     std::string s = "[adminhead]\n<br><br>\n<table border=0>\n";
     s += label + "DB Name</B></font></td>" + cell + db + "</font></td></tr>\n";
     s += label + "Access Mode</B></font></td>" + cell + mode + "</font></td></tr>\n";
-    if (mode != "admin")
+    // (the guard's pages, like the admin form, handle no article)
+    if (mode != "admin" && mode != "guard" && mode != "held")
         s += label + "Handling Number</B></font></td>" + cell + std::to_string(num) +
              "</font></td></tr>\n";
     s += "<form method='post' action='InklyGuestbook.cgi'>\n";
@@ -77,6 +78,8 @@ TEST(AdminTest, PasswordPromptForEachMode) {
         // (a save is only ever posted)
         {"db=Guest1&mode=adminsave", "Num=0", "adminsave", 0},
         {"db=Guest1&mode=adminsave", "cMessage=x&cAdminName=a&cAdminEmail=a%40b.cd", "adminsave", 0},
+        {"db=Guest1&mode=guard", "", "guard", 0},
+        {"db=Guest1&mode=held", "", "held", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
