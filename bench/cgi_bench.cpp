@@ -5,8 +5,8 @@
 //
 // CASEFILE has one case a line, fields separated by tabs:
 //   name  program  method  query-string  body  [environment]
-// (an empty method leaves REQUEST_METHOD unset; "-" as the body means none;
-// the environment is NAME=VALUE words separated by spaces, set for this case
+// (an empty method leaves REQUEST_METHOD unset; "-" as the body means none,
+// "@PATH" the contents of the file PATH; the environment is NAME=VALUE words separated by spaces, set for this case
 // over the common CGI environment; the word =exit:N says the program exits
 // with status N, as an error page does).
 //
@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,9 +123,13 @@ void run_once(Case& c, const char* helper = nullptr) {
     close(in[0]);
     close(out[1]);
     close(rss[1]);
-    if (has_body && !c.body.empty()) {
-        // Bodies are small: they fit the pipe.
-        if (write(in[1], c.body.data(), c.body.size()) < 0) std::abort();
+    // The whole body before the page is read, as a server that buffers the
+    // request sends it: the program reads its body before it writes the
+    // page (a body larger than the pipe is taken in as it is read).
+    for (std::size_t done = 0; has_body && done < c.body.size();) {
+        ssize_t n = write(in[1], c.body.data() + done, c.body.size() - done);
+        if (n <= 0) break;  // the program stopped reading: it refused the request
+        done += static_cast<std::size_t>(n);
     }
     close(in[1]);
     char buf[65536];
@@ -188,6 +193,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int rounds = std::atoi(argv[1]);
+    // A program that refuses a request may stop reading its body.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<Case> cases;
     std::ifstream file(argv[2]);
     for (std::string line; std::getline(file, line);) {
@@ -195,6 +202,16 @@ int main(int argc, char** argv) {
         auto f = split(line, '\t');
         while (f.size() < 6) f.emplace_back();
         Case c{f[0], f[1], f[2], f[3], f[4], {}, {}, -1, 0, 0};
+        if (c.body.size() > 1 && c.body[0] == '@') {
+            std::ifstream body(c.body.substr(1), std::ios::binary);
+            std::ostringstream text;
+            text << body.rdbuf();
+            if (!body) {
+                std::perror(c.body.c_str() + 1);
+                return 2;
+            }
+            c.body = text.str();
+        }
         for (const std::string& word : split(f[5], ' ')) {
             if (word.rfind("=exit:", 0) == 0)
                 c.exit_status = std::atoi(word.c_str() + 6);

@@ -152,6 +152,16 @@ board() {
 board B15 15 false
 board B10k 10000 false
 board B100k 100000 false
+# A hostile visitor's board: the newest article has a comment of 100,000 line
+# breaks, as a post could store one before comments were bounded (or as a
+# file written by hand holds it), above 15 ordinary articles.
+board Long 15 false
+{
+    printf 'time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=127.0.0.1\nremote-host=\n'
+    printf 'query-name=Visitor 16\n'
+    seq -f 'query-text%.0f=' 1 100000
+} >"$tree/data/Long/16.dat"
+echo 16 >"$tree/data/Long/lastnum.conf"
 board AdmDes 15 false INKLY_PASSWORD_HASH=des
 board AdmYes 15 false
 board Post 15 false
@@ -167,6 +177,9 @@ token=$(cgi POST "" "db=SaveDyn&mode=admin&password=secret" | sed -n "s/.*name='
 # The setup's writes (100,000 new files) go to disk now, not during the
 # measured rounds.
 sync -f "$tree/data"
+
+# A request of 1 MiB of "&": a million empty parameters.
+head -c 1048576 /dev/zero | tr '\0' '&' >"$tools/ampersands"
 
 page_bytes=$(cgi GET db=B15 "" | wc -c)
 cc -O2 "${link_flags[@]}" -DPAGE_BYTES="$page_bytes" -o "$tree/floor.cgi" "$here/minimal_cgi.c"
@@ -191,6 +204,8 @@ write${T}./InklyGuestbook.cgi${T}GET${T}db=B15&mode=write${T}-
 list15${T}./InklyGuestbook.cgi${T}GET${T}db=B15${T}-
 list10k${T}./InklyGuestbook.cgi${T}GET${T}db=B10k${T}-
 list100k${T}./InklyGuestbook.cgi${T}GET${T}db=B100k${T}-
+listlong${T}./InklyGuestbook.cgi${T}GET${T}db=Long${T}-
+ampersands${T}./InklyGuestbook.cgi${T}POST${T}db=B15${T}@$tools/ampersands${T}=exit:1
 admindes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmDes&mode=admin&password=secret${T}INKLY_PASSWORD_HASH=des
 adminyes${T}./InklyGuestbook.cgi${T}POST${T}${T}db=AdmYes&mode=admin&password=secret
 checknone${T}./crypt_check${T}GET${T}${T}-
@@ -230,6 +245,8 @@ END {
     label["list15"] = "list page, 15 articles"
     label["list10k"] = "list page, 10,000 articles"
     label["list100k"] = "list page, 100,000 articles"
+    label["listlong"] = "list page, newest comment 100,000 lines"
+    label["ampersands"] = "a request of 1 MiB of \"&\" (refused)"
     label["admindes"] = "admin form, password given (DES board)"
     label["adminyes"] = "admin form, password given (default hash)"
     label["checknone"] = "a C process, no check (crypt_check.c)"
@@ -245,7 +262,7 @@ END {
     label["savenodir"] = "admin save, dynamic build, no directory flush"
     floor = med["floor"]
     printf "  %-50s %10s %10s %10s %8s %9s %s\n", "request", "median", "p10", "p90", "x floor", "VmHWM", "failed"
-    n = split("floor floorread error write list15 list10k list100k admindes adminyes post postmail posttrue", main, " ")
+    n = split("floor floorread error write list15 list10k list100k listlong ampersands admindes adminyes post postmail posttrue", main, " ")
     for (i = 1; i <= n; i++) row(main[i])
     print ""
     print "  One password check with the installation'"'"'s hash, in a process of its own, as the admin form makes it:"
@@ -256,17 +273,22 @@ END {
     print "  Targets (ratios to the static floor, this run):"
     check("list page, 15 articles", med["list15"] / floor, 1.4)
     check("list page, 100,000 articles / 15 articles", med["list100k"] / med["list15"], 1.05)
+    check("list page, newest comment 100,000 lines / 15 articles", med["listlong"] / med["list15"], 10)
+    check("a request of 1 MiB of \"&\" / list page, 15 articles", med["ampersands"] / med["list15"], 10)
     check("signing form", med["write"] / floor, 1.15)
     check("admin form (DES), limit 1.15 + one DES check", med["admindes"] / floor, 1.15 + checkdes / floor)
     check("admin form (default hash), limit 1.15 + one check", med["adminyes"] / floor, 1.15 + checkyes / floor)
     check("post without mail", med["post"] / floor, 3.5)
     check("post with the mail stand-in", med["postmail"] / floor, 4)
+    # (the two hostile requests have a bound of their own)
+    hostile["listlong"] = 1; hostile["ampersands"] = 1
     worst = ""; peak = 0
-    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && rss[main[i]] > peak) { peak = rss[main[i]]; worst = main[i] }
+    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && !(main[i] in hostile) && rss[main[i]] > peak) { peak = rss[main[i]]; worst = main[i] }
     quick = 0
-    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && main[i] != "adminyes" && rss[main[i]] > quick) quick = rss[main[i]]
+    for (i = 1; i <= n; i++) if (main[i] !~ /^floor/ && main[i] != "adminyes" && !(main[i] in hostile) && rss[main[i]] > quick) quick = rss[main[i]]
     printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest (" label[worst] ")", mib(peak), peak < 2048 ? "met" : "MISSED"
     printf "    %-62s %s  (under 2 MiB) %s\n", "peak memory, largest but the default-hash admin form", mib(quick), quick < 2048 ? "met" : "MISSED"
+    printf "    %-62s %s  (under 8 MiB) %s\n", "peak memory, a request of 1 MiB of \"&\"", mib(rss["ampersands"]), (rss["ampersands"] >= 0 && rss["ampersands"] < 8192) ? "met" : "MISSED"
     print ""
     print "== The board directory flush (a build with a dynamic C library, bench/nosync.c preloaded in all three)"
     n = split("postsync postnodir postnosync savesync savenodir", flush, " ")

@@ -1,12 +1,84 @@
 // Name=value files: hfParse on a file holding the input, GetArticle and
-// GetConfig reading the same file as an article and as a db.conf.
+// GetConfig reading the same file as an article and as a db.conf; and the
+// writers: the input as a value of any length in a setting's line (hfLine)
+// and in every field of an article (EncodeArticle), read back.
 #include <fcntl.h>
+
+#include <set>
 
 #include "fuzz_common.h"
 #include "jot.h"
 
 namespace {
 std::string path;
+
+// The text without blanks, tabs and line breaks: what the reader keeps of a
+// comment however its lines were split and trimmed.
+std::string without_blanks(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+bool article_key(std::string_view name) {
+    static const std::set<std::string_view> keys = {
+        "time-year",   "time-mon",    "time-day",      "time-hour",      "time-min",
+        "remote-addr", "remote-host", "query-name",    "query-sex",      "query-birth",
+        "query-email", "query-homeurl", "query-hometitle", "query-phone", "query-address"};
+    if (keys.count(name)) return true;
+    constexpr std::string_view text = "query-text";
+    if (name.substr(0, text.size()) != text || name.size() == text.size() || name[text.size()] == '0') return false;
+    return name.find_first_not_of("0123456789", text.size()) == std::string_view::npos;
+}
+
+// A value of any length, written by the program, is read back as its one
+// pair and adds none.
+void check_writers(std::string_view in) {
+    // (a request parameter never holds a NUL: decoding ends it there)
+    const std::string value = fuzz::c_text(in);
+    for (std::string_view name : {"Message", "AdminEmail", "query-hometitle"}) {
+        const std::string line = hfLine(name, value);
+        FUZZ_CHECK(line.size() <= hfChunk);
+        int pairs = 0;
+        hfEach(line, [&](std::string_view n, std::string_view v) {
+            ++pairs;
+            FUZZ_CHECK(n == name);
+            FUZZ_CHECK(OneLine(value).find(v) != std::string::npos);
+        });
+        FUZZ_CHECK(pairs == 1);
+    }
+
+    PostedArticle posted;
+    posted.remote_addr = value;
+    posted.remote_host = value;
+    for (std::optional<std::string> PostedArticle::*field :
+         {&PostedArticle::name, &PostedArticle::sex, &PostedArticle::birth, &PostedArticle::email,
+          &PostedArticle::hometitle, &PostedArticle::phone, &PostedArticle::address})
+        posted.*field = ArticleFieldValue(value);
+    posted.homeurl = ArticleFieldValue("http://" + value);
+    std::string text = value;
+    posted.text = hRemoveSpace(text);
+    const std::string file = EncodeArticle(posted);
+    std::set<std::string> seen;
+    std::size_t lines = 0;
+    hfEach(file, [&](std::string_view n, std::string_view v) {
+        if (n.empty() && v.empty()) return;  // the empty line of an article without a comment
+        FUZZ_CHECK(article_key(n));
+        FUZZ_CHECK(seen.insert(std::string(n)).second);
+        if (n.substr(0, 10) == "query-text") ++lines;
+    });
+    ArticleRecord record;
+    DecodeArticle(file, record);
+    FUZZ_CHECK(!record.broken);
+    FUZZ_CHECK(record.name == *posted.name);
+    FUZZ_CHECK(record.homeurl == (ArticleFieldSupplied(posted, &PostedArticle::homeurl) ? *posted.homeurl : ""));
+    FUZZ_CHECK(record.address == *posted.address);
+    // Every comment line is read (numbered from 1 without a gap), and the
+    // comment reads back whole but for the blanks at line ends and splits.
+    FUZZ_CHECK(lines == 0 || seen.count("query-text" + std::to_string(lines)));
+    FUZZ_CHECK(without_blanks(record.text) == without_blanks(*posted.text));
+}
 
 void write_file(std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -87,5 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         }
     }
     hResetRequest();
+    check_writers(in);
     return 0;
 }

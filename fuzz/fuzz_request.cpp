@@ -1,6 +1,7 @@
 // Request decoding: _x2c, _decode_query, _makeword, hRemoveSpace, hStr09AZaz,
 // and the parameter and cookie lists built from a query string and a cookie
-// header.
+// header, the query string under a parameter limit small enough for inputs
+// to pass it.
 #include <cctype>
 #include <cstdlib>
 
@@ -85,13 +86,33 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(hStr09AZaz(in) == (plain ? 1 : 0));
     }
 
-    // The whole query string and cookie header paths.
+    // The whole query string and cookie header paths.  A query string of
+    // more pairs than the limit is refused with the error page before any
+    // pair is made.
     hResetRequest();
     const std::string text = fuzz::c_text(in);
+    constexpr std::size_t kMaxParams = 40;
     static fuzz::Environment env;
     env.set("REQUEST_METHOD", "GET");
     env.set("QUERY_STRING", text);
     env.set("HTTP_COOKIE", text);
+    env.set("INKLY_MAX_PARAMS", std::to_string(kMaxParams));
+    if (pair_count(text, '&') > kMaxParams) {
+        bool refused = false;
+        {
+            // hError ends the request by throwing only inside a driver.
+            hDriverFrame frame;
+            try {
+                hParse();
+            } catch (const hExitCalled& end) {
+                refused = end.status == 1;
+            }
+        }
+        FUZZ_CHECK(refused);
+        FUZZ_CHECK(hCurrentRequest().params.empty());
+        hResetRequest();
+        return 0;
+    }
     FUZZ_CHECK(static_cast<std::size_t>(hParse()) == pair_count(text, '&'));
     FUZZ_CHECK(hParams().size() == pair_count(text, '&'));
     for (const PairNode& node : hParams()) {

@@ -2,6 +2,8 @@
 // writes it and the list page that reads it.
 #include <array>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "jot.h"
 
@@ -69,8 +71,8 @@ int append_text_line(std::string& out, std::string_view line, int number) {
 }
 
 // The line number of a "query-textN" key (N in decimal as the writer writes
-// it: no sign, no leading zero), or 0 for any other name.
-std::size_t text_line_number(std::string_view name, std::size_t limit) {
+// it: no sign, no leading zero, at most ten digits), or 0 for any other name.
+std::size_t text_line_number(std::string_view name) {
     if (name.size() <= kTextKey.size() || name.substr(0, kTextKey.size()) != kTextKey) return 0;
     std::string_view digits = name.substr(kTextKey.size());
     if (digits[0] == '0' || digits.size() > 10) return 0;
@@ -79,16 +81,17 @@ std::size_t text_line_number(std::string_view name, std::size_t limit) {
         if (c < '0' || c > '9') return 0;
         n = n * 10 + static_cast<std::size_t>(c - '0');
     }
-    // Lines are joined from 1 up to the first gap, so a number beyond the
-    // count of pairs can never be reached.
-    return n <= limit ? n : 0;
+    return n;
 }
 
 }  // namespace
 
 std::string ArticleFieldValue(std::string value) {
-    hRemoveSpace(value);
+    // The line breaks become blanks before the trimming, so that no blank is
+    // left at the ends that the file's reader would trim (the mail shows the
+    // value as the file reads it back).
     value = OneLine(std::move(value));
+    hRemoveSpace(value);
     if (value.size() > kArticleFieldMax) {
         value.resize(hUTF8Prefix(value, kArticleFieldMax));
         hRemoveSpace(value);
@@ -126,50 +129,69 @@ std::string EncodeArticle(const PostedArticle& article) {
     return out;
 }
 
-void DecodeArticle(const PairList& list, ArticleRecord& record) {
-    // One walk over the pairs; the first pair of a name wins.
-    std::array<const std::string*, std::size(kTimeKeys)> times{};
-    std::array<const std::string*, std::size(kAddressKeys)> addresses{};
-    std::array<const std::string*, std::size(kFieldKeys)> fields{};
-    std::vector<const std::string*> lines(list.size() + 1, nullptr);
-    auto first = [](const std::string*& slot, const std::string& value) {
-        if (!slot) slot = &value;
+void ArticleReader::pair(std::string_view name, std::string_view value) {
+    static_assert(std::size(kTimeKeys) == std::tuple_size_v<decltype(times_)> &&
+                  std::size(kAddressKeys) == std::tuple_size_v<decltype(addresses_)> &&
+                  std::size(kFieldKeys) == std::tuple_size_v<decltype(fields_)>);
+    ++pairs_;
+    // The first pair of a name wins; a field keeps at most kArticleFieldMax
+    // bytes (files written before values were cut on posting may hold longer
+    // ones).
+    auto first = [](std::optional<std::string>& slot, std::string_view v) {
+        if (!slot) slot = std::string(v.substr(0, kArticleFieldMax));
     };
-    for (const PairNode& pair : list) {
-        if (std::size_t n = text_line_number(pair.name, list.size())) {
-            first(lines[n], pair.value);
-            continue;
+    if (std::size_t n = text_line_number(name)) {
+        // The comment: its lines from 1 up to the first missing number, each
+        // followed by a blank.  Lines in their order (as the program writes
+        // them) go straight into the text; from the first one out of order
+        // on, the rest are kept and joined at the end.
+        if (in_order_ && n == joined_ + 1) {
+            text_ += value;
+            text_ += ' ';
+            ++joined_;
+        } else if (n > joined_) {  // (a line already joined keeps its first value)
+            in_order_ = false;
+            later_.emplace_back(n, std::string(value));
         }
-        for (std::size_t i = 0; i < times.size(); ++i)
-            if (pair.name == kTimeKeys[i]) first(times[i], pair.value);
-        for (std::size_t i = 0; i < addresses.size(); ++i)
-            if (pair.name == kAddressKeys[i].key) first(addresses[i], pair.value);
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (pair.name == kFieldKeys[i].key) first(fields[i], pair.value);
+        return;
     }
+    for (std::size_t i = 0; i < times_.size(); ++i)
+        if (name == kTimeKeys[i]) first(times_[i], value);
+    for (std::size_t i = 0; i < addresses_.size(); ++i)
+        if (name == kAddressKeys[i].key) first(addresses_[i], value);
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (name == kFieldKeys[i].key) first(fields_[i], value);
+}
 
+void ArticleReader::finish(ArticleRecord& record) {
+    if (!later_.empty()) {
+        // Numbers beyond those joined and the count of the rest can never be
+        // reached without a gap.
+        std::vector<const std::string*> lines(later_.size() + 1, nullptr);
+        for (const auto& [n, value] : later_)
+            if (n - joined_ <= later_.size() && !lines[n - joined_]) lines[n - joined_] = &value;
+        for (std::size_t i = 1; i < lines.size() && lines[i]; ++i) {
+            text_ += *lines[i];
+            text_ += ' ';
+        }
+    }
     record.broken = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (times[i]) record.*kRecordTimes[i] = static_cast<int>(hAtoi(*times[i]));
+    for (std::size_t i = 0; i < times_.size(); ++i) {
+        if (times_[i]) record.*kRecordTimes[i] = static_cast<int>(hAtoi(*times_[i]));
         else record.broken = 1;
     }
-    // Files written before values were cut on posting may hold longer ones;
-    // the record keeps at most kArticleFieldMax bytes of each.
-    auto cut = [](const std::string* value) {
-        std::string text = value ? *value : std::string();
-        if (text.size() > kArticleFieldMax) text.resize(kArticleFieldMax);
-        return text;
-    };
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (addresses[i]) record.*kAddressKeys[i].stored = cut(addresses[i]);
+    for (std::size_t i = 0; i < addresses_.size(); ++i) {
+        if (addresses_[i]) record.*kAddressKeys[i].stored = std::move(*addresses_[i]);
         else record.broken = 1;
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) record.*kFieldKeys[i].stored = cut(fields[i]);
-    // The comment: its lines from 1 up to the first missing number, each
-    // followed by a blank.
-    record.text.clear();
-    for (std::size_t n = 1; n < lines.size() && lines[n]; ++n) {
-        record.text += *lines[n];
-        record.text += ' ';
-    }
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        record.*kFieldKeys[i].stored = fields_[i] ? std::move(*fields_[i]) : std::string();
+    record.text = std::move(text_);
+}
+
+void DecodeArticle(std::string_view file, ArticleRecord& record) {
+    ArticleReader reader;
+    std::string_view name, value;
+    while (hfNext(file, name, value)) reader.pair(name, value);
+    reader.finish(record);
 }

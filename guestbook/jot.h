@@ -1,9 +1,11 @@
 // The guestbook's records and the functions its handlers share.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hcgi.h"
@@ -109,7 +111,7 @@ struct PostedArticle {
 };
 
 // The article codec (article.cpp), the one place that knows the file's keys.
-// A single-line field as it is stored: trimmed, line breaks as blanks, and at
+// A single-line field as it is stored: line breaks as blanks, trimmed, and at
 // most kArticleFieldMax bytes, cut at a character boundary.
 std::string ArticleFieldValue(std::string value);
 // Whether a posted field is stored: present and not empty (a HomeURL only
@@ -119,8 +121,28 @@ bool ArticleFieldSupplied(const PostedArticle& article, std::optional<std::strin
 // a comment line too long for one chunk of the reader becomes several
 // "query-textN" lines (read back joined by a blank).
 std::string EncodeArticle(const PostedArticle& article);
-// Reads an article file's pairs into `record`, in one pass over them.
-void DecodeArticle(const PairList& list, ArticleRecord& record);
+// Reads an article's pairs one at a time, in the file's order, and then
+// fills a record with them: time and memory in proportion to the file,
+// whatever it holds (no list of its pairs is kept).  One reader per article.
+class ArticleReader {
+public:
+    void pair(std::string_view name, std::string_view value);
+    // The pairs read so far; none for an empty file.
+    std::size_t pairs() const { return pairs_; }
+    void finish(ArticleRecord& record);
+
+private:
+    std::array<std::optional<std::string>, 5> times_;      // the time-* keys
+    std::array<std::optional<std::string>, 2> addresses_;  // remote-addr, remote-host
+    std::array<std::optional<std::string>, 8> fields_;     // the single-line query-* fields
+    std::size_t pairs_ = 0;
+    std::string text_;       // the comment lines joined so far
+    std::size_t joined_ = 0;  // lines 1..joined_ are in text_
+    bool in_order_ = true;
+    std::vector<std::pair<std::size_t, std::string>> later_;  // lines after one out of order
+};
+// The article in the text of an article file.
+void DecodeArticle(std::string_view file, ArticleRecord& record);
 
 // Paths below the board directory: data/<db> and data/<db>/<file>.
 std::string BoardDir(const std::string& db);

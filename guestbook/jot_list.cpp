@@ -7,9 +7,13 @@
 #include "jot_html.h"
 
 int GetArticle(const std::string& path, ArticleRecord& record) {
-    PairList list = hfParse(path);
-    if (list.empty()) return 0;
-    DecodeArticle(list, record);
+    // Read in pieces: an article of any size costs the memory of its
+    // comment, not of its file as well.
+    ArticleReader reader;
+    if (!hfRead(path, [&reader](std::string_view name, std::string_view value) { reader.pair(name, value); }) ||
+        reader.pairs() == 0)
+        return 0;
+    reader.finish(record);
     return 1;
 }
 

@@ -309,30 +309,75 @@ namespace {
 // Trimmed as hRemoveSpace trims: leading blanks and tabs, trailing blanks,
 // tabs, carriage returns and line feeds.
 std::string_view trimmed(std::string_view text) {
-    std::size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return {};
-    text.remove_prefix(start);
-    std::size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    std::size_t start = 0, end = text.size();
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                           text[end - 1] == '\n'))
+        --end;
+    return text.substr(start, end - start);
 }
 
 }  // namespace
 
-void hfEach(std::string_view text, const std::function<void(std::string_view, std::string_view)>& pair) {
-    // One pass: each chunk is cut out where it stands and split once, so a
-    // file of any number of lines costs time in proportion to its size.
-    while (!text.empty()) {
-        // A chunk ends after a line feed or after hfChunk bytes.
-        std::size_t nl = text.substr(0, hfChunk).find('\n');
-        std::size_t len = nl == std::string_view::npos ? std::min(text.size(), hfChunk) : nl + 1;
-        std::string_view chunk = text.substr(0, len);
-        text.remove_prefix(len);
-        chunk = chunk.substr(0, chunk.find('\0'));
-        std::size_t eq = chunk.find('=');
-        std::string_view name = chunk.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : chunk.substr(eq + 1);
-        pair(trimmed(name), trimmed(value));
+bool hfNext(std::string_view& text, std::string_view& name, std::string_view& value) {
+    if (text.empty()) return false;
+    // A chunk ends after a line feed or after hfChunk bytes; a NUL ends its
+    // text (as it would end a C string), and its name ends at the first '='.
+    // Each chunk is cut out where it stands and split once, so a file of any
+    // number of lines costs time in proportion to its size.
+    const std::size_t limit = std::min(text.size(), hfChunk);
+    std::size_t len = 0, end = limit, eq = std::string_view::npos;
+    while (len < limit) {
+        const char c = text[len++];
+        if (c == '\n') break;
+        if (c == '=' && eq == std::string_view::npos && end == limit) eq = len - 1;
+        else if (c == '\0' && end == limit) end = len - 1;
     }
+    const std::string_view chunk = text.substr(0, std::min(len, end));
+    text.remove_prefix(len);
+    name = trimmed(chunk.substr(0, eq));
+    value = eq == std::string_view::npos ? std::string_view() : trimmed(chunk.substr(eq + 1));
+    return true;
+}
+
+void hfEach(std::string_view text, const std::function<void(std::string_view, std::string_view)>& pair) {
+    std::string_view name, value;
+    while (hfNext(text, name, value)) pair(name, value);
+}
+
+int hfRead(const std::string& path, const std::function<void(std::string_view, std::string_view)>& pair,
+           int* error) {
+    if (error) *error = 0;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0) {
+        if (error) *error = errno;
+        return 0;
+    }
+    // Read in pieces into one buffer: the memory is that of a piece, however
+    // large the file.  A chunk is passed on once it is whole (its line feed
+    // has come, or hfChunk bytes of it, or the file has ended); the part of
+    // one that is not moves to the front for the next piece.
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string buffer(kPiece + hfChunk, '\0');
+    std::size_t held = 0;
+    for (bool end = false; !end;) {
+        ssize_t n = ::read(fd.fd, buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = errno;
+            return 0;
+        }
+        end = n == 0;
+        held += static_cast<std::size_t>(n);
+        std::string_view rest(buffer.data(), held), name, value;
+        while (!rest.empty() &&
+               (end || rest.size() >= hfChunk || std::memchr(rest.data(), '\n', rest.size()) != nullptr) &&
+               hfNext(rest, name, value))
+            pair(name, value);
+        std::memmove(buffer.data(), rest.data(), rest.size());
+        held = rest.size();
+    }
+    return 1;
 }
 
 PairList hfParse(const std::string& path, int* error) {

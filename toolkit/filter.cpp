@@ -66,7 +66,9 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
          token = _strtok2(state, std::nullopt, kDelimiters, found)) {
         if (!in_tag) {
             int kind = 0;
-            if (autolink) {
+            // (an empty token, between two delimiters, is no address: a
+            // comment of many line breaks costs no checks)
+            if (autolink && !token->empty()) {
                 static constexpr std::string_view schemes[] = {"http://", "https://", "ftp://", "telnet://",
                                                               "news:", "mailto:"};
                 for (std::string_view s : schemes)

@@ -220,8 +220,18 @@ std::optional<std::string> hReadFile(const std::string& path, int* error = nullp
 // hfChunk bytes, and each chunk is one pair (name before the first '=',
 // value after it, both trimmed).
 inline constexpr std::size_t hfChunk = 1000;
+// The first chunk of `text` as a pair: false when `text` is empty; else
+// `name` and `value` are set (views into the text) and the chunk is removed
+// from the front of `text`.
+bool hfNext(std::string_view& text, std::string_view& name, std::string_view& value);
 // Calls `pair` for each chunk of `text`, in order; the views point into it.
 void hfEach(std::string_view text, const std::function<void(std::string_view name, std::string_view value)>& pair);
+// Calls `pair` for each chunk of the file at `path`, in order, reading it in
+// pieces (the views live until the call returns): 1 when the whole file was
+// read, 0 when it cannot be opened or read through (then `error`, when given,
+// receives the errno; the chunks before a read error were passed on).
+int hfRead(const std::string& path, const std::function<void(std::string_view name, std::string_view value)>& pair,
+           int* error = nullptr);
 // The pairs of a name=value file; empty when the file is missing or empty.
 // `error`, when given, receives the errno of a file that cannot be read.
 PairList hfParse(const std::string& path, int* error = nullptr);

@@ -107,6 +107,8 @@ const InstallSettings& hSettings() {
     // A limit below one would lock every address out at once.
     if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
     if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
+    // ... and a body timeout below one second would refuse every body.
+    if (r.settings->body_timeout < 1) r.settings->body_timeout = INKLY_DEFAULT_BODY_TIMEOUT;
     return *r.settings;
 }
 
@@ -196,7 +198,8 @@ std::optional<std::string> _get_query(std::string_view method) {
     // mod_cgid does): a visitor who sends it slowly, or never, must not hold
     // a process for ever.
     const long timeout = hSettings().body_timeout;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+    // (at most some 34 years ahead: a larger setting must not overflow the clock)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout, 1L << 30));
     while (got < body.size()) {
         long n = 0;
         if (r.read_body) {

@@ -172,6 +172,9 @@ TEST(HostileTest, SingleLineFieldsAreCutAtACharacterBoundary) {
         {std::string(254, 'a') + "bcd", std::string(254, 'a')},
         {std::string(250, 'a') + "    bcd", std::string(250, 'a')},  // no blank left at the cut
         {std::string(254, 'a'), std::string(254, 'a')},
+        // Line breaks at the ends leave no blanks that the file's reader
+        // would trim and the mail would show.
+        {"\r\n  Ann Lee \r\n", "Ann Lee"},
     };
     for (const auto& c : cases) {
         Install in;
@@ -457,6 +460,72 @@ TEST(HostileTest, SlowBodyGivesUp) {
     CgiResult ok = in.run(env, body, true);
     EXPECT_EQ(ok.status, 0) << ok.body();
     EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    // A setting below one second means the default, not a refusal of every
+    // body (nor a clock overflow for a huge one).
+    for (const char* setting : {"0", "-5", "9223372036854775807"}) {
+        SCOPED_TRACE(setting);
+        env["INKLY_BODY_TIMEOUT"] = setting;
+        CgiResult r = in.run(env, body, true);
+        EXPECT_EQ(r.status, 0) << r.body();
+        EXPECT_TRUE(r.has_timing());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The refusals are whole error pages
+
+TEST(HostileTest, RefusalsAreWholeErrorPages) {
+    // Every refusal is the banner and the error page, as any other error of a
+    // board is: after the header block (ProtectiveHeadersOnEveryPage), the
+    // same bytes as the refusal of a board that does not exist but for the
+    // message, and status 1 without the timing comment.
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    const CgiResult reference = in.get("db=Nothing");
+    const std::string reference_message = "There is no database named 'Nothing'.";
+    ASSERT_EQ(reference.error(), std::optional<std::string>(reference_message));
+    auto page_with = [&](const std::string& message) {
+        std::string page = reference.body();
+        page.replace(page.find(reference_message), reference_message.size(), message);
+        return page;
+    };
+    Fields save = SaveFields();
+    for (auto& [n, v] : save)
+        if (n == "cBackURL") v = "javascript:alert(1)";
+    const struct {
+        const char* label;
+        std::function<CgiResult()> request;
+        const char* message;
+    } cases[] = {
+        {"too many parameters", [&] { return in.post("db=Guest1", std::string(1000, '&') + "x"); },
+         "The request is too large."},
+        {"too large a body", [&] { return in.post("db=Guest1", std::string(100, 'x'), {{"INKLY_MAX_BODY", "99"}}); },
+         "The request is too large."},
+        {"too long a comment", [&] { return Sign(in, {{"Name", "Ann"}, {"Text", std::string(16385, 'a')}}); },
+         "The comment is too long: at most 16384 bytes are accepted."},
+        {"too many lines", [&] { return Sign(in, {{"Name", "Ann"}, {"Text", std::string(300, '\n') + "a"}}); },
+         "The comment has too many lines: at most 300 lines are accepted."},
+        {"a post by GET", [&] { return in.get("db=Guest1&mode=writesave&Name=Eve&Text=hi"); },
+         "This request must be sent from the form."},
+        {"a script address in the settings", [&] { return in.post("", cgitest::form(save)); },
+         "The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+        {"a slow body",
+         [&] {
+             return in.run({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "db=Guest1&mode=writesave"},
+                            {"CONTENT_LENGTH", "100"}, {"INKLY_BODY_TIMEOUT", "1"}},
+                           "Name=Ann", true);
+         },
+         "The request did not arrive within 1 seconds."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        CgiResult r = c.request();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_FALSE(r.has_timing());
+        EXPECT_EQ(r.body(), page_with(c.message)) << cgitest::show(r.out);
+    }
+    EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
+    EXPECT_TRUE(in.mails().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -533,6 +602,8 @@ TEST(HostileTest, ProtectiveHeadersOnEveryPage) {
         {"password prompt for the guard page", in.get("db=Guest1&mode=guard"), no_store},
         {"guard page", in.post("db=Guest1&mode=guard", "password=secret"), no_store},
         {"held-articles page", in.post("db=Guest1&mode=held", "password=secret"), no_store},
+        {"password prompt for the held articles", in.get("db=Guest1&mode=held"), no_store},
+        {"guard page, its mode in the body", in.post("", "db=Guest1&mode=guard&password=secret"), no_store},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

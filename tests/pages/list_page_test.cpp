@@ -477,6 +477,30 @@ INSTANTIATE_TEST_SUITE_P(
                         return s;
                     }()),
                     false},
+        // Comment lines of a file written by hand: in any order, the first
+        // of a repeated number kept, also after a line out of order.
+        ArticleCase{"CommentLinesInAnyOrder", Stamp() + "query-text3=three\nquery-text1=one\nquery-text2=two\n",
+                    CommentRow("one two three "), false},
+        ArticleCase{"RepeatedCommentLineKeepsTheFirst",
+                    Stamp() + "query-text1=a\nquery-text2=b\nquery-text1=x\nquery-text2=y\n", CommentRow("a b "), false},
+        ArticleCase{"RepeatedCommentLineAfterDisorder",
+                    Stamp() + "query-text1=a\nquery-text3=c\nquery-text2=b\nquery-text3=z\nquery-text1=y\n",
+                    CommentRow("a b c "), false},
+        // A file larger than the reader's pieces: lines cut by a piece
+        // boundary, and a line past a chunk, read as a file read whole.
+        ArticleCase{"LinesAcrossReadPieces",
+                    [] {
+                        std::string f = Stamp();
+                        for (int i = 1; i <= 150; ++i)
+                            f += "query-text" + std::to_string(i) + "=" + std::string(690, 'a' + i % 26) + "\n";
+                        return f + "query-text151=" + std::string(1500, 'z') + "\nquery-text152=end\n";
+                    }(),
+                    CommentRow([] {
+                        std::string s;
+                        for (int i = 1; i <= 150; ++i) s += std::string(690, 'a' + i % 26) + " ";
+                        return s + std::string(986, 'z') + " end ";
+                    }()),
+                    false},
         ArticleCase{"TwoDigitFieldsPadded",
                     "time-year=5\ntime-mon=1\ntime-day=2\ntime-hour=0\ntime-min=0\nremote-addr=a\nremote-host=b\n",
                     "<td><font size=1 face='arial' color=green> 5. 1. 2 ( 0: 0) from 'a' of 'b'</font></td></tr>\n", false},
