@@ -351,9 +351,9 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
         return hRemoveSpace(url).empty() || hCheckURL(url);
     };
     if (!linkable("cHomeURL"))
-        hError("The HomePage URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:.");
+        hError("The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
     if (!linkable("cBackURL"))
-        hError("The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:.");
+        hError("The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
 
     std::string hash = config.Password.value_or("");
     if (!password.empty()) {

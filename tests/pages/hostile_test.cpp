@@ -312,19 +312,24 @@ TEST(HostileTest, AdminSaveRefusesScriptAddresses) {
         const char* message;  // none: saved
     } cases[] = {
         {"cHomeURL", "javascript:alert(1)",
-         "The HomePage URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"cHomeURL", "  javascript:alert(1)",
-         "The HomePage URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"cHomeURL", "JAVASCRIPT:alert(1)",
-         "The HomePage URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"cBackURL", "javascript:alert(1)",
-         "The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"cBackURL", "data:text/html,x",
-         "The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"cHomeURL", "", nullptr},
         {"cBackURL", "   ", nullptr},
         {"cHomeURL", " http://h.example/ ", nullptr},
         {"cBackURL", "mailto:a@b.cd", nullptr},
+        // (every address the message names is accepted)
+        {"cHomeURL", "https://h.example/", nullptr},
+        {"cBackURL", "ftp://b.example/", nullptr},
+        {"cHomeURL", "telnet://h.example/", nullptr},
+        {"cBackURL", "news:comp.lang.c", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.param) + "=" + c.value);
@@ -508,7 +513,7 @@ TEST(HostileTest, RefusalsAreWholeErrorPages) {
         {"a post by GET", [&] { return in.get("db=Guest1&mode=writesave&Name=Eve&Text=hi"); },
          "This request must be sent from the form."},
         {"a script address in the settings", [&] { return in.post("", cgitest::form(save)); },
-         "The Back URL must be empty or begin with http://, ftp://, telnet://, mailto: or news:."},
+         "The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:."},
         {"a slow body",
          [&] {
              return in.run({{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "db=Guest1&mode=writesave"},
