@@ -191,6 +191,8 @@ scenarios() {
         bad "notice mail stored by the mail stand-in" "mails: $(ls "$mail" 2>&1)"
     fi
 
+    hostile_checks "$board" "$mail" "$port"
+
     get "$cgi?db=Guest1&mode=delete&Num=1"
     expect "delete asks for the password" "Handling Number" "name='password'" \
         "<input type='hidden' name='Num' value='1'>"
@@ -230,6 +232,43 @@ scenarios() {
     done
 }
 
+# A hostile visitor through the server: the protective headers arrive, a post
+# by GET changes nothing, and a Host header of the visitor's choice does not
+# reach the administrator's mail (the configurations set INKLY_SITE_URL).
+hostile_checks() {
+    local board=$1 mail=$2 port=$3 cgi=/InklyGuestbook.cgi headers=$work/$current/headers h i lost=""
+    local -a mails
+    curl -s --max-time 30 -D "$headers" -o /dev/null "$base$cgi?db=Guest1"
+    for h in "X-Content-Type-Options: nosniff" "X-Frame-Options: SAMEORIGIN" \
+        "Content-Security-Policy: frame-ancestors 'self'" "Referrer-Policy: same-origin"; do
+        tr -d '\r' < "$headers" | grep -qixF -e "$h" || lost+="'$h'; "
+    done
+    curl -s --max-time 30 -D "$headers" -o /dev/null "$base$cgi?db=Guest1&mode=admin"
+    tr -d '\r' < "$headers" | grep -qixF "Cache-Control: no-store" || lost+="no-store on the password prompt; "
+    if [[ -z $lost ]]; then ok "protective headers pass the server"
+    else bad "protective headers pass the server" "missing: $lost" "$(cat "$headers")"; fi
+
+    get "$cgi?db=Guest1&mode=writesave&Name=Eve&Text=by+GET"
+    expect "a post by GET is refused" "This request must be sent from the form." &&
+        check "the post by GET stored nothing" [ ! -e "$board/2.dat" ]
+
+    post "$cgi?db=Guest1&mode=writesave" -H "Host: evil.example:666" --data-urlencode "Name=Eve" \
+        --data-urlencode "Text=From elsewhere"
+    expect "a post with a Host header of the visitor's choice" "<!-- Physical number 2 -->"
+    # (the mail program runs on its own after the page)
+    for ((i = 0; i < 50; i++)); do
+        mails=("$mail"/*.eml)
+        ((${#mails[@]} >= 2)) && break
+        sleep 0.1
+    done
+    if ((${#mails[@]} >= 2)) && grep -qF "DB Location         : http://127.0.0.1:$port/InklyGuestbook.cgi?db=Guest1" "${mails[-1]}" &&
+        ! grep -q evil "${mails[-1]}"; then
+        ok "the mail names the site's address, not the visitor's Host"
+    else
+        bad "the mail names the site's address, not the visitor's Host" "mails: ${#mails[@]}" "$(head -c 600 "${mails[-1]}" 2> /dev/null)"
+    fi
+}
+
 # --- the servers ---------------------------------------------------------------------------
 # conf_NAME INST MAIL RUN PORT writes NAME's configuration into RUN, start_NAME
 # (same arguments) starts it with in_background; NAME is the server's name with
@@ -249,7 +288,7 @@ wait_socket() {
 conf_lighttpd() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" "data|tools" \
-        "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail"
+        "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" "INKLY_SITE_URL=http://127.0.0.1:$port/"
 }
 start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 
@@ -258,7 +297,8 @@ start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 conf_lighttpd_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf --fastcgi "$run/fastcgi.sock" "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" \
-        "data|tools" "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail"
+        "data|tools" "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
+        "INKLY_SITE_URL=http://127.0.0.1:$port/"
 }
 start_lighttpd_fastcgi() { start_lighttpd "$@"; }
 
@@ -309,7 +349,8 @@ EOF
 conf_apache() {
     local inst=$1 mail=$2 run=$3 port=$4
     apache_conf "$run" "$inst" "$port" "Options +ExecCGI" "AddHandler cgi-script .cgi" \
-        "SetEnv INKLY_SENDMAIL \"$inst/tools/mail-standin\"" "SetEnv MAIL_STANDIN_DIR \"$mail\""
+        "SetEnv INKLY_SENDMAIL \"$inst/tools/mail-standin\"" "SetEnv MAIL_STANDIN_DIR \"$mail\"" \
+        "SetEnv INKLY_SITE_URL \"http://127.0.0.1:$port/\""
 }
 start_apache() {
     local run=$3
@@ -341,7 +382,7 @@ conf_apache_fastcgi() {
     for unit in inklyguestbook.socket inklyguestbook.service; do
         unit_file "$unit" | sed -E -e "s|/var/www/inklyguestbook|$inst|g" -e "s|/run/inklyguestbook/|$run/|g" \
             -e "s/^(User|SocketUser)=www-data\$/\\1=$user/" -e "s/^(Group|SocketGroup)=www-data\$/\\1=$group/" \
-            -e "s|^Environment=INKLY_SENDMAIL=.*|Environment=INKLY_SENDMAIL=$inst/tools/mail-standin MAIL_STANDIN_DIR=$mail|" \
+            -e "s|^Environment=INKLY_SENDMAIL=.*|Environment=INKLY_SENDMAIL=$inst/tools/mail-standin MAIL_STANDIN_DIR=$mail INKLY_SITE_URL=http://127.0.0.1:$port/|" \
             > "$run/units/$unit"
     done
 }
@@ -408,7 +449,7 @@ conf_nginx() {
     local inst=$1 mail=$2 run=$3 port=$4
     nginx_conf "$run" "$inst" "$port" "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" \
         "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
-        "fastcgi_pass unix:$run/fcgiwrap.sock;"
+        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_pass unix:$run/fcgiwrap.sock;"
 }
 start_nginx() {
     local run=$3
@@ -423,7 +464,8 @@ start_nginx() {
 conf_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     nginx_conf "$run" "$inst" "$port" "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" \
-        "fastcgi_param MAIL_STANDIN_DIR $mail;" "fastcgi_pass unix:$run/fastcgi.sock;"
+        "fastcgi_param MAIL_STANDIN_DIR $mail;" "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" \
+        "fastcgi_pass unix:$run/fastcgi.sock;"
 }
 start_nginx_fastcgi() {
     local inst=$1 run=$3
