@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -187,6 +188,40 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
 void jot_list(const BoardRequest& request, const BoardConfig& config);
 
 // jot_write
+// New articles stored under the board lock, as a post stores its article and
+// the operator's import stores many: each is written under its own number
+// above lastnum.conf (no reader looks there, so it needs no rename), then the
+// directory is flushed and lastnum.conf advanced in place to the highest of
+// them, so that the counter never points at an article not on the disk.
+class ArticleStore {
+public:
+    // `lock`: the board lock, which the caller holds while the store lives;
+    // `last`: lastnum.conf as the caller read it under that lock.
+    ArticleStore(const hLock& lock, const std::string& db, int last);
+    // Articles added and not counted are removed again.
+    ~ArticleStore();
+    ArticleStore(const ArticleStore&) = delete;
+    ArticleStore& operator=(const ArticleStore&) = delete;
+    // Writes article `number` at `path` (the board or held/): above the
+    // counter and above every number added before.  false, with nothing left
+    // of it, without the lock, for a number not above them or when the write
+    // fails.
+    bool add(int number, const std::string& path, std::string_view text);
+    // Points lastnum.conf at the highest number added.  On failure the
+    // counter is put back and the articles it does not point at are removed:
+    // false.
+    bool commit();
+    // lastnum.conf as it stands after the last commit.
+    int last() const { return last_; }
+
+private:
+    const hLock& lock_;
+    std::string db_, counter_;
+    int last_;
+    int highest_;
+    bool held_ = false;  // an article added in held/
+    std::vector<std::pair<int, std::string>> added_;  // not yet counted
+};
 void jot_write(const BoardRequest& request, const BoardConfig& config);
 void write_form0(const BoardRequest& request, const BoardConfig& config);
 void jot_savewrite(BoardRequest& request, const BoardConfig& config);
@@ -269,6 +304,12 @@ std::string GetGuardSetting(const GuardConfig& guard, std::string_view name);
 // Sets one setting from its text; false (nothing changed) for an unknown name
 // or a value that setting cannot take.
 bool SetGuardSetting(GuardConfig& guard, std::string_view name, std::string_view value);
+// What a setting does and takes, as the guard page explains it ("" for an
+// unknown name).
+std::string GuardSettingHelp(std::string_view name);
+// What keeps `guard` from being saved although each setting is valid (the
+// guard page's message), or null.
+const char* GuardConfigFault(const GuardConfig& guard);
 // The text of a guard.conf holding `guard`.
 std::string GuardConfigText(const GuardConfig& guard);
 // data/<db>/guard.conf, or none when the board has none.  A file that exists
@@ -311,6 +352,9 @@ void jot_guard(const BoardRequest& request, BoardConfig& config);
 // article keeps the number it was given, in data/<db>/held/<n>.dat.
 std::string HeldDir(const std::string& db);
 std::string HeldPath(const std::string& db, int number);
+// HeldPath, with the folder held/ made when it is missing (a failure to make
+// it shows when the file is written).
+std::string NewHeldPath(const std::string& db, int number);
 // The numbers of the held articles, newest first.
 std::vector<int> ListHeld(const std::string& db);
 // Approving moves held/<n>.dat to <n>.dat (one rename), rejecting removes it;

@@ -316,6 +316,15 @@ bool SetGuardSetting(GuardConfig& guard, std::string_view name, std::string_view
     return s && s->set(guard, value);
 }
 
+std::string GuardSettingHelp(std::string_view name) {
+    const Setting* s = find_setting(name);
+    return s ? s->help : "";
+}
+
+const char* GuardConfigFault(const GuardConfig& guard) {
+    return guard.MinSeconds > guard.MaxAge ? "MinSeconds must not be larger than MaxAge." : nullptr;
+}
+
 std::string GuardConfigText(const GuardConfig& guard) {
     std::string text;
     for (const Setting& s : kSettings) text += std::string(s.name) + "=" + s.get(guard) + "\n";
@@ -502,7 +511,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
             if (!s.set(guard, value))
                 hError("The value '%s' is not valid for %s.", value.c_str(), s.name);
         }
-        if (guard.MinSeconds > guard.MaxAge) hError("MinSeconds must not be larger than MaxAge.");
+        if (const char* fault = GuardConfigFault(guard)) hError("%s", fault);
         if (!WriteGuardConfig(request.db, guard))
             hError("Permission denyed, when modifying the guard settings.<br>Please, check your database "
                    "permission.");

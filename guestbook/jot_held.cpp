@@ -20,6 +20,10 @@ std::string HeldPath(const std::string& db, int number) {
 
 std::string GuardArticlePath(const std::string& db, const std::optional<GuardConfig>& guard, int number) {
     if (!guard || !guard->Moderate) return ArticlePath(db, number);
+    return NewHeldPath(db, number);
+}
+
+std::string NewHeldPath(const std::string& db, int number) {
     // Made on the first held article; a failure shows when the file is written.
     ::mkdir(HeldDir(db).c_str(), 0755);
     return HeldPath(db, number);

@@ -129,6 +129,45 @@ PostedArticle posted_article() {
 
 }  // namespace
 
+ArticleStore::ArticleStore(const hLock& lock, const std::string& db, int last)
+    : lock_(lock), db_(db), counter_(BoardPath(db, "lastnum.conf")), last_(last), highest_(last) {}
+
+ArticleStore::~ArticleStore() {
+    for (const auto& [number, path] : added_) ::unlink(path.c_str());
+}
+
+bool ArticleStore::add(int number, const std::string& path, std::string_view text) {
+    if (!lock_.held() || number <= highest_) return false;
+    if (!hWriteFileFresh(path, text)) return false;
+    added_.emplace_back(number, path);
+    highest_ = number;
+    const std::string held = HeldDir(db_) + "/";
+    if (path.compare(0, held.size(), held) == 0) held_ = true;
+    return true;
+}
+
+bool ArticleStore::commit() {
+    if (added_.empty()) return true;
+    // A held article's name is in held/, which the board's folder names.
+    if (lock_.held() && (!held_ || hSyncDir(HeldDir(db_))) && hSyncLocked(lock_) &&
+        hSaveCounter(counter_, highest_, hInPlace)) {
+        added_.clear();
+        held_ = false;
+        last_ = highest_;
+        return true;
+    }
+    // The counter is put back, and the articles go again unless the counter
+    // still points at them.
+    hSaveCounter(counter_, last_, hInPlace);
+    const int now = hReadCounter(counter_);
+    for (const auto& [number, path] : added_)
+        if (number > now) ::unlink(path.c_str());
+    added_.clear();
+    held_ = false;
+    highest_ = last_ = std::max(last_, now);
+    return false;
+}
+
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     const PostedArticle article = posted_article();
     if (article.email && !article.email->empty() && !hCheckEmail(*article.email))
@@ -172,22 +211,13 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
             hError(kDamagedBoard, request.db.c_str());
         if (guard) GuardCheckLocked(request, *guard, text, last);
         const int n = last + 1;
-        const bool held = guard && guard->Moderate;
-        const std::string path = GuardArticlePath(request.db, guard, n);
-        // No reader looks above lastnum.conf, so the article is written under
-        // its own name.  It and its name are on the disk before the counter
-        // points at it (a held article's name is in held/, which the board
-        // names), and the counter before the page says it is stored.
-        if (!hWriteFileFresh(path, text))
+        // The article and its name are on the disk before the counter points
+        // at it, and the counter before the page says it is stored.
+        ArticleStore store(lock, request.db, last);
+        if (!store.add(n, GuardArticlePath(request.db, guard, n), text))
             hError(kCannotWrite, request.db.c_str());
-        if ((held && !hSyncDir(HeldDir(request.db))) || !hSyncLocked(lock) ||
-            !hSaveCounter(counter, n, hInPlace)) {
-            // The counter is put back and the article goes again, unless the
-            // counter still points at it.
-            hSaveCounter(counter, last, hInPlace);
-            if (hReadCounter(counter) != n) ::unlink(path.c_str());
+        if (!store.commit())
             hError(kCannotCount, request.db.c_str());
-        }
         request.lastnum = n;
         if (guard) GuardNotePost(request, *guard);
     }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "inkly.h"
@@ -37,8 +39,8 @@ BoardRow describe(const std::string& db) {
     {
         // A post writes its article before its number: both are read under its lock.
         hLock lock = hLockPath(BoardDir(db));
-        scan = scan_board(db);
         lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
+        scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
     }
     row.articles = std::to_string(scan.articles);
     row.highest = std::to_string(scan.highest);
@@ -46,17 +48,23 @@ BoardRow describe(const std::string& db) {
     row.size = human_size(scan.bytes);
     std::vector<std::string> damage;
     if (lastnum < 0) damage.push_back("lastnum.conf");
-    else if (lastnum < scan.highest) damage.push_back("lastnum.conf behind");
+    else if (lastnum < scan.highest_any() && !(scan.above == 1 && scan.highest_any() == lastnum + 1))
+        damage.push_back("lastnum.conf behind");  // (one just above: a stopped post's, which the next replaces)
     int error = 0;
     PairList conf = hfParse(BoardPath(db, "db.conf"), &error);
     if (error) damage.push_back("db.conf");
     row.set_up = error ? "?" : hfValue(conf, "Password") ? "yes" : "no";
-    row.guarded = ::access(BoardPath(db, "guard.conf").c_str(), F_OK) == 0 ? "yes" : "no";
+    int guard_error = 0;
+    const bool guarded = ReadGuardConfig(db, &guard_error).has_value();
+    if (guard_error) damage.push_back("guard.conf");
+    row.guarded = guard_error ? "?" : guarded ? "yes" : "no";
     row.last_post = "-";
-    if (scan.highest) {
+    // The newest listed article (a stopped post's file above the counter is none).
+    const int newest = lastnum >= 0 ? std::min(scan.highest, lastnum) : scan.highest;
+    if (newest && ::access(ArticlePath(db, newest).c_str(), F_OK) == 0) {
         ArticleRecord article;
-        if (!GetArticle(ArticlePath(db, scan.highest), article)) {
-            damage.push_back(std::to_string(scan.highest) + ".dat");
+        if (!GetArticle(ArticlePath(db, newest), article)) {
+            damage.push_back(std::to_string(newest) + ".dat");
         } else if (!article.broken) {
             char text[64];
             std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", article.year, article.mon, article.day,
@@ -120,8 +128,25 @@ int cmd_new(const std::vector<std::string>& words) {
     } else {
         fail(dir + "/" + board + ": " + error_text(errno));
     }
+    // A new board is guarded with the recommended settings; one that has a
+    // guard.conf keeps it.
+    const std::string guard = BoardPath(db, "guard.conf");
+    {
+        hLock lock = hLockPath(board);
+        if (!lock.held()) fail(dir + "/" + board + ": cannot lock it: " + error_text(errno));
+        int error = 0;
+        if (!ReadGuardConfig(db, &error) && !error) {
+            if (!hWriteFileAtomic(guard, GuardConfigText(RecommendedGuard()), 0644, hKeepExisting) &&
+                ::access(guard.c_str(), F_OK) != 0)
+                fail(dir + "/" + guard + ": " + error_text(errno));
+            std::printf("board %s is guarded against spam (settings in %s/%s; inkly guard changes them)\n", db.c_str(),
+                        dir.c_str(), guard.c_str());
+        }
+    }
     if (user) {
         // The program writes the board's files, and keeps its admin secret in data/.
+        if (::chown(guard.c_str(), user->pw_uid, static_cast<gid_t>(-1)) != 0 && errno != ENOENT)
+            fail(dir + "/" + guard + ": cannot give it to " + *owner + ": " + error_text(errno));
         for (const std::string& path : {std::string(kDataDir), board}) {
             struct stat st {};
             if (::chown(path.c_str(), user->pw_uid, static_cast<gid_t>(-1)) != 0 || ::stat(path.c_str(), &st) != 0 ||
@@ -141,12 +166,7 @@ int cmd_new(const std::vector<std::string>& words) {
 int cmd_delete(const std::vector<std::string>& words) {
     Args args = parse_args("delete", words, {}, 3, static_cast<std::size_t>(-1));
     const std::string& db = args.positional[1];
-    std::vector<int> numbers;
-    for (std::size_t i = 2; i < args.positional.size(); ++i) {
-        int n = article_number(args.positional[i] + ".dat");
-        if (!n) usage_error("delete: '" + args.positional[i] + "' is not an article number");
-        numbers.push_back(n);
-    }
+    const std::vector<int> numbers = article_numbers("delete", args, 2);
     enter_installation(args.positional[0]);
     need_board(db);
     int status = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 
@@ -99,16 +100,21 @@ struct Modes {
     }
 };
 
-void check_temporaries(Checker& c, const std::string& where, const std::vector<std::string>& paths) {
+// `locked`: the caller holds the lock of the files' folder, so no
+// replacement is going on and a "<file>.new" is stale whatever its age.
+void check_temporaries(Checker& c, const std::string& where, const std::vector<std::string>& paths, bool locked) {
     const std::time_t now = std::time(nullptr);
     for (const std::string& path : paths) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;  // its write finished meanwhile
-        if (now - st.st_mtime < kStaleSeconds) {
+        const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+        const bool replacement = leftover_kind(name) == Leftover::kReplacement;
+        if (!(locked && replacement) && now - st.st_mtime < kStaleSeconds) {
             c.problem(where, "temporary file " + path + " is younger than a minute (a write going on?); left alone");
             continue;
         }
-        c.problem(where, "stray temporary file " + path + " (left by an interrupted write)");
+        c.problem(where, "stray temporary file " + path + " (left by an interrupted " +
+                             (replacement ? "replacement" : "write") + ")");
         if (c.repair) {
             if (::unlink(path.c_str()) == 0) c.fixed(where, "removed " + path);
             else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
@@ -147,7 +153,7 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     // Repairs change files the pages write under the same lock.
     std::optional<hLock> lock;
     lock.emplace(hLockPath(dir));
-    if (lock->fd < 0) {
+    if (!lock->held()) {
         c.problem(where, dir + " cannot be opened: " + error_text(errno));
         return;
     }
@@ -170,46 +176,70 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     }
     modes.report(c, where, user);
 
-    BoardScan scan = scan_board(db);
-    check_temporaries(c, where, scan.temporaries);
+    const std::string counter = BoardPath(db, "lastnum.conf");
+    std::optional<int> lastnum = check_counter(c, where, counter);
+    BoardScan scan = scan_board(db, lastnum.value_or(INT_MAX));
+    check_temporaries(c, where, scan.temporaries, true);
 
     int conf_error = 0;
     PairList conf = hfParse(BoardPath(db, "db.conf"), &conf_error);
     if (conf_error) c.problem(where, BoardPath(db, "db.conf") + " cannot be read: " + error_text(conf_error));
     else if (!hfValue(conf, "Password")) c.note(where, "not set up: no password yet (inkly passwd sets one)");
+    int guard_error = 0;
+    ReadGuardConfig(db, &guard_error);
+    if (guard_error) c.problem(where, BoardPath(db, "guard.conf") + " cannot be read: " + error_text(guard_error));
 
-    const std::string counter = BoardPath(db, "lastnum.conf");
-    std::optional<int> lastnum = check_counter(c, where, counter);
+    // The counter is rewritten where it is, as the post rewrites it.
+    const int highest = scan.highest_any();
     if (!lastnum && c.repair && hReadFile(counter)) {
         // Readable but no number: the highest article is what it must at least say.
-        if (hSaveCounter(counter, scan.highest)) c.fixed(where, counter + " set to " + std::to_string(scan.highest) + " (the highest article)");
-    } else if (lastnum && *lastnum < scan.highest) {
-        c.problem(where, counter + " says " + std::to_string(*lastnum) + " but article " + std::to_string(scan.highest) +
+        if (hSaveCounter(counter, highest, hInPlace)) c.fixed(where, counter + " set to " + std::to_string(highest) + " (the highest article)");
+    } else if (lastnum && scan.above == 1 && highest == *lastnum + 1) {
+        // A post writes its article under the next number, then counts it:
+        // one stopped in between leaves that file, which no page shows and
+        // the next post replaces.
+        const std::string path = scan.held_highest == highest ? HeldPath(db, highest) : ArticlePath(db, highest);
+        c.problem(where, path + " is above lastnum.conf (" + std::to_string(*lastnum) +
+                             "): left by a post that stopped before it was counted; no page shows it");
+        if (c.repair) {
+            if (::unlink(path.c_str()) == 0) c.fixed(where, "removed " + path + " (the next post would have replaced it)");
+            else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
+        }
+    } else if (lastnum && *lastnum < highest) {
+        c.problem(where, counter + " says " + std::to_string(*lastnum) + " but article " + std::to_string(highest) +
                              " exists (the next post would replace an article)");
         if (c.repair) {
-            if (hSaveCounter(counter, scan.highest)) c.fixed(where, counter + " raised to " + std::to_string(scan.highest));
+            if (hSaveCounter(counter, highest, hInPlace)) c.fixed(where, counter + " raised to " + std::to_string(highest));
             else std::printf("%s: cannot write %s: %s\n", where.c_str(), counter.c_str(), error_text(errno).c_str());
         }
     }
+    // Approving a held article whose number a listed one has fails.
+    Tally clash;
+    for (int n : scan.held_numbers)
+        if (::access(ArticlePath(db, n).c_str(), F_OK) == 0) clash.add(std::to_string(n));
+    if (clash.count)
+        c.problem(where, "held " + std::string(clash.count == 1 ? "article " : "articles: ") + clash.text() +
+                             " numbered as a listed article (approving fails; inkly reject removes the held one)");
     const std::string count = BoardPath(db, "count.conf");
     if (!check_counter(c, where, count) && c.repair && hReadFile(count)) {
-        if (hSaveCounter(count, 0)) c.fixed(where, count + " set to 0");
+        if (hSaveCounter(count, 0, hInPlace)) c.fixed(where, count + " set to 0");
     }
 
     // The articles are read without holding up the posts.
     lock.reset();
     Tally unreadable, broken;
-    for (int n = 1; n <= scan.highest; ++n) {
-        const std::string path = ArticlePath(db, n);
+    auto look_at = [&](const std::string& path, const std::string& name) {
         int error = 0;
         if (!hReadFile(path, &error)) {
-            if (error != ENOENT) unreadable.add(std::to_string(n) + ".dat (" + error_text(error) + ")");
-            continue;
+            if (error != ENOENT) unreadable.add(name + " (" + error_text(error) + ")");
+            return;
         }
         ArticleRecord article;
-        if (!GetArticle(path, article) || article.broken) broken.add(std::to_string(n));
+        if (!GetArticle(path, article) || article.broken) broken.add(name);
         progress.advance();
-    }
+    };
+    for (int n = 1; n <= scan.highest; ++n) look_at(ArticlePath(db, n), std::to_string(n));
+    for (int n : scan.held_numbers) look_at(HeldPath(db, n), "held " + std::to_string(n));
     if (unreadable.count) c.problem(where, "cannot read " + unreadable.text());
     if (broken.count)
         c.problem(where, (broken.count == 1 ? "article " : "articles: ") + broken.text() +
@@ -238,13 +268,18 @@ void check_data_folder(Checker& c) {
             if (c.repair && ::unlink(secret.c_str()) == 0) c.fixed(where, "removed " + secret + " (a new one is made on first use)");
         }
     }
+    // data/ and the password gate's counts in data/.gate/, written under the
+    // lock of a board this check does not hold.
     std::vector<std::string> temporaries;
-    if (DIR* d = ::opendir(kDataDir)) {
-        while (dirent* e = ::readdir(d))
-            if (temporary_name(e->d_name)) temporaries.push_back(std::string(kDataDir) + "/" + e->d_name);
-        ::closedir(d);
+    for (const std::string& folder : {std::string(kDataDir), std::string(kDataDir) + "/.gate"}) {
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (leftover_kind(e->d_name) != Leftover::kNone || (folder != kDataDir && std::string_view(e->d_name).ends_with(".new")))
+                    temporaries.push_back(folder + "/" + e->d_name);
+            ::closedir(d);
+        }
     }
-    check_temporaries(c, where, temporaries);
+    check_temporaries(c, where, temporaries, false);
 }
 
 }  // namespace
@@ -268,7 +303,10 @@ int cmd_check(const std::vector<std::string>& words) {
         boards = board_names();
     }
     long total = 0;
-    for (const std::string& db : boards) total += scan_board(db).articles;
+    for (const std::string& db : boards) {
+        const BoardScan scan = scan_board(db);
+        total += scan.articles + scan.held;
+    }
     {
         Progress progress("check", total);
         check_data_folder(c);

@@ -134,41 +134,116 @@ int article_number(std::string_view name) {
     return n <= INT_MAX ? static_cast<int>(n) : 0;
 }
 
-bool temporary_name(std::string_view name) {
-    // hWriteFileAtomic writes "<file>.XXXXXX" (mkostemp: letters and digits).
-    if (name.size() < 8 || name[name.size() - 7] != '.') return false;
-    for (char c : name.substr(name.size() - 6))
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    std::string_view file = name.substr(0, name.size() - 7);
-    auto ends = [&](std::string_view tail) {
-        return file.size() > tail.size() && file.substr(file.size() - tail.size()) == tail;
-    };
-    return article_number(file) || ends(".conf") || ends(".txt") || file == ".admin-secret";
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() > tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-BoardScan scan_board(const std::string& db) {
-    BoardScan scan;
-    const std::string dir_path = BoardDir(db);
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (!dir) fail(dir_path + ": " + error_text(errno));
+// A file the pages or the tools write whole.
+bool known_file(std::string_view file) {
+    return article_number(file) || ends_with(file, ".conf") || ends_with(file, ".txt") || file == "guard.rate" ||
+           file == ".admin-secret";
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+Leftover leftover_kind(std::string_view name) {
+    // A replacement goes through "<file>.new" (hWriteFileAtomic), only under
+    // the lock of its folder.
+    if (ends_with(name, ".new") && known_file(name.substr(0, name.size() - 4))) return Leftover::kReplacement;
+    // tools/new-board writes guard.conf through "guard.conf.new.<pid>".
+    if (name.substr(0, std::min<std::size_t>(name.size(), 15)) == "guard.conf.new." && all_digits(name.substr(15)))
+        return Leftover::kUnique;
+    // A file made only when missing, where the file system has no unnamed
+    // files, goes through "<file>.XXXXXX" (mkostemp: letters and digits),
+    // without a lock.
+    if (name.size() < 8 || name[name.size() - 7] != '.') return Leftover::kNone;
+    for (char c : name.substr(name.size() - 6))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return Leftover::kNone;
+    return known_file(name.substr(0, name.size() - 7)) ? Leftover::kUnique : Leftover::kNone;
+}
+
+namespace {
+
+// Adds the folder `path` and its files to `scan`; `held`: the folder of the
+// held articles, which may be missing.
+void scan_folder(const std::string& path, BoardScan& scan, bool held, int above) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+        if (held && (errno == ENOENT || errno == ENOTDIR)) return;
+        fail(path + ": " + error_text(errno));
+    }
     struct stat st {};
-    if (::stat(dir_path.c_str(), &st) == 0) scan.bytes += static_cast<long long>(st.st_blocks) * 512;
+    if (::stat(path.c_str(), &st) == 0) scan.bytes += static_cast<long long>(st.st_blocks) * 512;
     while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = dir_path + "/" + std::string(name);
-        if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (name == "." || name == ".." || (!held && name == "held")) continue;
+        const std::string file = path + "/" + std::string(name);
+        if (::lstat(file.c_str(), &st) != 0) continue;  // gone meanwhile
         scan.bytes += static_cast<long long>(st.st_blocks) * 512;
         if (int n = article_number(name); n && S_ISREG(st.st_mode)) {
-            ++scan.articles;
-            scan.highest = std::max(scan.highest, n);
-        } else if (temporary_name(name) && S_ISREG(st.st_mode)) {
-            scan.temporaries.push_back(path);
+            ++(held ? scan.held : scan.articles);
+            int& highest = held ? scan.held_highest : scan.highest;
+            highest = std::max(highest, n);
+            if (held) scan.held_numbers.push_back(n);
+            if (n > above) ++scan.above;
+        } else if (leftover_kind(name) != Leftover::kNone && S_ISREG(st.st_mode)) {
+            scan.temporaries.push_back(file);
         }
     }
     ::closedir(dir);
+}
+
+}  // namespace
+
+BoardScan scan_board(const std::string& db, int above) {
+    BoardScan scan;
+    scan_folder(BoardDir(db), scan, false, above);
+    scan_folder(BoardPath(db, "held"), scan, true, above);
     std::sort(scan.temporaries.begin(), scan.temporaries.end());
+    std::sort(scan.held_numbers.begin(), scan.held_numbers.end());
     return scan;
+}
+
+Owner::Owner(const std::string& db) {
+    struct stat st {};
+    active = ::geteuid() == 0 && ::stat(BoardDir(db).c_str(), &st) == 0 && st.st_uid != 0;
+    uid = st.st_uid;
+    gid = st.st_gid;
+}
+
+void Owner::apply(const std::string& path) const {
+    if (active && ::chown(path.c_str(), uid, gid) != 0)
+        fail(path + ": cannot give it to the board's owner: " + error_text(errno));
+}
+
+std::string terminal_text(std::string_view text, std::size_t max) {
+    text = text.substr(0, text.find_first_of("\r\n"));
+    const std::size_t keep = hUTF8Prefix(text, max);
+    std::string out(text.substr(0, keep));
+    // (an escape sequence in a visitor's text must not reach the terminal)
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (keep < text.size()) out += "...";
+    return out;
+}
+
+std::vector<int> article_numbers(const char* command, const Args& args, std::size_t from) {
+    std::vector<int> numbers;
+    for (std::size_t i = from; i < args.positional.size(); ++i) {
+        int n = article_number(args.positional[i] + ".dat");
+        if (!n) usage_error(std::string(command) + ": '" + args.positional[i] + "' is not an article number");
+        numbers.push_back(n);
+    }
+    return numbers;
 }
 
 // ---------------------------------------------------------------------------

@@ -4,9 +4,12 @@
 // replaces, so that a running site keeps serving while it works.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <sys/types.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,19 +67,41 @@ void need_board(const std::string& name);
 std::vector<std::string> board_names();
 // The number of an article file name ("12.dat"), or 0 when the name is not one.
 int article_number(std::string_view file_name);
-// Whether `file_name` is a temporary file a replace left behind ("<file>.XXXXXX").
-bool temporary_name(std::string_view file_name);
+// Whether `file_name` is a temporary file that a write stopped halfway left
+// behind: kReplacement, the name "<file>.new" a replacement takes under the
+// lock of its folder (found under that lock, it is stale); kUnique, a
+// "<file>.XXXXXX" of a file made without the lock (stale only when old).
+enum class Leftover { kNone, kReplacement, kUnique };
+Leftover leftover_kind(std::string_view file_name);
 
-// What a board's folder holds, from one pass over it.
+// What a board's folder and its held/ hold, from one pass over them.
 struct BoardScan {
     long articles = 0;
     int highest = 0;          // highest article number, 0 when none
     long held = 0;            // held articles (data/<db>/held/)
     int held_highest = 0;
-    long long bytes = 0;      // disk space of the folder and its files
+    std::vector<int> held_numbers;  // ascending (a moderation queue: short)
+    long long bytes = 0;      // disk space of the folders and their files
     std::vector<std::string> temporaries;  // stray temporary files, by path
+    long above = 0;           // articles (held ones too) numbered above `above`
+    // The highest number given out: lastnum.conf must not be behind it.
+    int highest_any() const { return std::max(highest, held_highest); }
 };
-BoardScan scan_board(const std::string& db);
+BoardScan scan_board(const std::string& db, int above = INT_MAX);
+
+// Files written as root go to the board folder's owner, as the web server
+// would have written them; for anybody else nothing changes.
+struct Owner {
+    explicit Owner(const std::string& db);
+    void apply(const std::string& path) const;
+    bool active;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Text of a visitor for a terminal: control bytes become '?', and at most
+// `max` bytes (cut at a character boundary) of the first line.
+std::string terminal_text(std::string_view text, std::size_t max);
 
 // ---------------------------------------------------------------------------
 // Bytes in JSON.  Text that is UTF-8 stays a JSON string; any other bytes
@@ -137,6 +162,13 @@ int cmd_export(const std::vector<std::string>& words);
 int cmd_import(const std::vector<std::string>& words);
 int cmd_check(const std::vector<std::string>& words);
 int cmd_delete(const std::vector<std::string>& words);
+int cmd_held(const std::vector<std::string>& words);
+int cmd_approve(const std::vector<std::string>& words);
+int cmd_reject(const std::vector<std::string>& words);
+int cmd_guard(const std::vector<std::string>& words);
+// The article numbers of the arguments from `from` on; a usage error for a
+// word that is not one.
+std::vector<int> article_numbers(const char* command, const Args& args, std::size_t from);
 
 // The help text of a subcommand (printed for --help).
 const char* help_text(const std::string& command);

@@ -30,10 +30,12 @@ const Command kCommands[] = {
     {"new", cmd_new, "create a board",
      "usage: inkly new DIR BOARD [--owner USER]\n"
      "\n"
-     "Creates the board folder DIR/data/BOARD (letters and digits only). With\n"
-     "--owner, the board and data/ are given to USER, the account the web\n"
-     "server runs the program as. The board's first visit shows the\n"
-     "first-contact page; `inkly passwd` sets a password before that.\n"},
+     "Creates the board folder DIR/data/BOARD (letters and digits only),\n"
+     "guarded against spam with the recommended settings (guard.conf; a board\n"
+     "that has one keeps it; `inkly guard` changes them). With --owner, the\n"
+     "board and data/ are given to USER, the account the web server runs the\n"
+     "program as. The board's first visit shows the first-contact page;\n"
+     "`inkly passwd` sets a password before that.\n"},
     {"passwd", cmd_passwd, "set a board's password",
      "usage: inkly passwd DIR BOARD [--stdin]\n"
      "\n"
@@ -49,36 +51,70 @@ const Command kCommands[] = {
      "Writes BOARD to FILE (mode 0600, replaced whole) or standard output as\n"
      "JSON Lines: first an object for the settings (without the password hash\n"
      "unless --with-password), then one object per article in the order of\n"
-     "their numbers. Text that is not UTF-8 is written as {\"base64\": ...}.\n"
-     "A broken or hand-edited article file is written whole (\"file\").\n"
-     "See inkly(1) for the format.\n"},
+     "their numbers, held articles among them (\"held\": true). Text that is\n"
+     "not UTF-8 is written as {\"base64\": ...}. A broken or hand-edited\n"
+     "article file is written whole (\"file\"). See inkly(1) for the format.\n"},
     {"import", cmd_import, "read a board's JSON Lines into a board",
      "usage: inkly import DIR BOARD [FILE] [--keep-numbers] [--dry-run]\n"
      "\n"
      "Reads an export (FILE, or standard input) into BOARD. Every line is\n"
      "checked first: a damaged line is reported with its line number and\n"
      "nothing is imported. The articles are appended with new numbers after\n"
-     "the board's highest, each placed atomically under the board lock while\n"
-     "the site keeps serving. --keep-numbers keeps their numbers; it needs an\n"
+     "the board's highest, stored as a post stores one, under the board lock\n"
+     "while the site keeps serving; held articles stay held. --keep-numbers\n"
+     "keeps their numbers; it needs an\n"
      "empty board and restores lastnum.conf and count.conf too. The settings\n"
      "are written only to a board that has no db.conf. --dry-run checks and\n"
      "tells what would be done.\n"},
     {"check", cmd_check, "look for damage; repair what is safe",
      "usage: inkly check DIR [BOARD] [--repair] [--user USER]\n"
      "\n"
-     "Checks every board (or BOARD): settings and counters that cannot be\n"
-     "read, broken or unreadable articles, lastnum.conf behind the highest\n"
-     "article, stray temporary files, owners and modes that keep the web\n"
+     "Checks every board (or BOARD): settings, guard settings and counters\n"
+     "that cannot be read, broken or unreadable articles (held ones too),\n"
+     "lastnum.conf behind the highest article, an article file just above it\n"
+     "that a stopped post left, stray temporary files (<file>.new of a\n"
+     "replacement, <file>.XXXXXX), owners and modes that keep the web\n"
      "server's user (USER, default the owner of each board folder) from its\n"
-     "files. --repair raises lastnum.conf, removes temporary files older than\n"
-     "a minute and fixes modes (owners too, as root with --user), and says\n"
-     "what it did. Exit status 0 only when nothing is wrong (after repairs).\n"},
+     "files. --repair raises lastnum.conf, removes the stopped post's file and\n"
+     "stale temporary files (a <file>.XXXXXX once older than a minute), fixes\n"
+     "modes (owners too, as root with --user), and says what it did. Exit\n"
+     "status 0 only when nothing is wrong (after repairs).\n"},
     {"delete", cmd_delete, "delete articles",
      "usage: inkly delete DIR BOARD N...\n"
      "\n"
      "Deletes the articles with the numbers N. Their numbers are not given\n"
      "out again. A number without an article is reported (status 1); the\n"
      "others are still deleted.\n"},
+    {"held", cmd_held, "list the articles that wait for approval",
+     "usage: inkly held DIR BOARD\n"
+     "\n"
+     "Lists the held articles of BOARD (a board with Moderate=on keeps new\n"
+     "articles in held/ until they are approved), newest first, as the\n"
+     "held-articles page lists them: number, time, address, name and the\n"
+     "start of the comment (control characters shown as '?').\n"},
+    {"approve", cmd_approve, "approve held articles",
+     "usage: inkly approve DIR BOARD N...\n"
+     "\n"
+     "Approves the held articles N, as the held-articles page's Approve\n"
+     "button does: each is moved into the board under its number and listed.\n"
+     "A number without a held article is reported (status 1); the others are\n"
+     "still approved.\n"},
+    {"reject", cmd_reject, "remove held articles",
+     "usage: inkly reject DIR BOARD N...\n"
+     "\n"
+     "Rejects the held articles N, as the page's Reject button does: each is\n"
+     "removed. A number without a held article is reported (status 1).\n"},
+    {"guard", cmd_guard, "show or set the spam guard's settings",
+     "usage: inkly guard DIR BOARD [NAME=VALUE...] [--recommended]\n"
+     "\n"
+     "Without NAME=VALUE, shows the guard settings of BOARD (guard.conf) with\n"
+     "what each does. With them, sets those settings as the guard page saves\n"
+     "them: from the settings in force (the recommended ones for a board\n"
+     "without a guard, or with --recommended), every value checked, guard.conf\n"
+     "replaced under the board lock. A value a setting cannot take is refused\n"
+     "and nothing changes. Settings: FormToken, Honeypot, Duplicates,\n"
+     "Blocklist, Moderate, NoFollow (on/off), MinSeconds, MaxAge (seconds),\n"
+     "RateLimit (N/S or off), MaxLinks (a number or off).\n"},
 };
 
 void print_overview(std::FILE* out) {

@@ -99,11 +99,23 @@ int cmd_export(const std::vector<std::string>& words) {
     need_board(db);
     const bool with_password = args.has("with-password");
 
-    BoardScan scan = scan_board(db);
+    // Read under the lock: a post writes its article before its number.
+    BoardScan scan;
+    int lastnum = 0;
+    {
+        hLock lock = hLockPath(BoardDir(db));
+        if (!lock.held()) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
+        scan = scan_board(db);
+        lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
+    }
+    // An article above the counter is one a stopped post left: no page shows it.
+    if (lastnum >= 0) {
+        scan.highest = std::min(scan.highest, lastnum);
+        std::erase_if(scan.held_numbers, [&](int n) { return n > lastnum; });
+    }
     Json settings = Json::object();
     settings["type"] = "settings";
     settings["board"] = db;
-    int lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
     if (lastnum >= 0) settings["lastnum"] = lastnum;
     else std::fprintf(stderr, "inkly: note: lastnum.conf of %s is damaged; exported without it\n", db.c_str());
     if (int count = hReadCounter(BoardPath(db, "count.conf")); count >= 0) settings["count"] = count;
@@ -129,35 +141,47 @@ int cmd_export(const std::vector<std::string>& words) {
     }
     out.write(json_line(settings));
 
-    long exported = 0;
+    long exported = 0, held = 0;
     {
-        Progress progress("export " + db, scan.articles);
-        // Numbers are walked in order, not collected: no list grows with the
-        // board.  A deleted number costs one failed open.
-        for (int n = 1; n <= scan.highest; ++n) {
-            const std::string path = ArticlePath(db, n);
+        Progress progress("export " + db, scan.articles + scan.held);
+        auto article = [&](int n, bool is_held) {
+            const std::string path = is_held ? HeldPath(db, n) : ArticlePath(db, n);
             std::optional<std::string> file = hReadFile(path, &error);
             if (!file) {
-                if (missing(error)) continue;
+                if (missing(error)) return;
                 fail(path + ": " + error_text(error));
             }
             Json record = Json::object();
             record["type"] = "article";
             record["number"] = n;
+            if (is_held) record["held"] = true;
             if (std::optional<Json> fields = article_fields(*file)) {
                 record["fields"] = std::move(*fields);
             } else {
-                ArticleRecord article;
-                if (GetArticle(path, article) == 0 || article.broken) record["broken"] = true;
+                ArticleRecord parsed;
+                if (GetArticle(path, parsed) == 0 || parsed.broken) record["broken"] = true;
                 record["file"] = bytes_json(*file);
             }
             out.write(json_line(record));
-            ++exported;
+            ++(is_held ? held : exported);
             progress.advance();
+        };
+        // Numbers are walked in order, not collected: no list grows with the
+        // board (the held ones are a short queue).  A deleted number costs
+        // one failed open.
+        auto next_held = scan.held_numbers.begin();
+        for (int n = 1; n <= scan.highest; ++n) {
+            for (; next_held != scan.held_numbers.end() && *next_held < n; ++next_held) article(*next_held, true);
+            article(n, false);
         }
+        for (; next_held != scan.held_numbers.end(); ++next_held) article(*next_held, true);
     }
     out.finish();
-    if (out.to_file()) std::printf("exported %ld articles of %s\n", exported, db.c_str());
+    if (out.to_file()) {
+        std::printf("exported %ld articles of %s", exported, db.c_str());
+        if (held) std::printf(" and %ld held articles", held);
+        std::printf("\n");
+    }
     return 0;
 }
 
@@ -169,6 +193,7 @@ namespace {
 struct Item {
     enum Kind { kNone, kSettings, kArticle } kind = kNone;
     int number = 0;
+    bool held = false;           // an article waiting for approval
     std::string file;            // the article file, or db.conf
     std::optional<int> lastnum;  // from the settings line
     std::optional<int> count;
@@ -229,6 +254,13 @@ Item read_item(const std::string& line, std::string& error) {
         }
         item.number = *n;
         const std::string which = "article " + std::to_string(*n) + ": ";
+        if (record.contains("held")) {
+            if (!record["held"].is_boolean()) {
+                error = which + "\"held\" is neither true nor false";
+                return item;
+            }
+            item.held = record["held"].get<bool>();
+        }
         if (record.contains("fields")) {
             std::optional<std::string> file = article_file(record["fields"], error);
             if (!file) {
@@ -287,33 +319,6 @@ bool next_line(std::FILE* in, std::string& line) {
     return !line.empty();
 }
 
-// Files written as root go to the board folder's owner, as the web server
-// would have written them.
-struct Owner {
-    explicit Owner(const std::string& db) {
-        struct stat st {};
-        active = ::geteuid() == 0 && ::stat(BoardDir(db).c_str(), &st) == 0 && st.st_uid != 0;
-        uid = st.st_uid;
-        gid = st.st_gid;
-    }
-    void apply(const std::string& path) const {
-        if (active && ::chown(path.c_str(), uid, gid) != 0)
-            fail(path + ": cannot give it to the board's owner: " + error_text(errno));
-    }
-    bool active;
-    uid_t uid;
-    gid_t gid;
-};
-
-// Writes `content` as a new file that must not exist yet.
-void place_new(const std::string& path, const std::string& content, const Owner& owner, const char* clash) {
-    if (!hWriteFileAtomic(path, content, 0644, hKeepExisting)) {
-        int error = errno;
-        if (error == EEXIST || ::access(path.c_str(), F_OK) == 0) fail(path + " exists already" + clash);
-        fail(path + ": " + error_text(error));
-    }
-    owner.apply(path);
-}
 
 }  // namespace
 
@@ -335,13 +340,15 @@ int cmd_import(const std::vector<std::string>& words) {
     BoardScan scan;
     {
         hLock lock = hLockPath(BoardDir(db));
-        if (lock.fd < 0) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
+        if (!lock.held()) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
         lastnum = hReadCounter(counter);
         if (lastnum < 0) fail("lastnum.conf of " + db + " is damaged (see inkly check --repair)");
-        scan = scan_board(db);
+        scan = scan_board(db, lastnum);
     }
-    if (scan.highest > lastnum)
-        fail("lastnum.conf of " + db + " is behind article " + std::to_string(scan.highest) +
+    // (one article just above the counter is what a stopped post leaves: the
+    // next article stored replaces it)
+    if (scan.highest_any() > lastnum && !(scan.above == 1 && scan.highest_any() == lastnum + 1))
+        fail("lastnum.conf of " + db + " is behind article " + std::to_string(scan.highest_any()) +
              " (see inkly check --repair)");
     if (keep && (scan.articles > 0 || scan.held > 0))
         fail("board " + db + " is not empty (" + std::to_string(scan.articles) +
@@ -349,7 +356,7 @@ int cmd_import(const std::vector<std::string>& words) {
 
     // First pass: every line is checked before anything is written.
     std::string line, error;
-    long line_number = 0, articles = 0, damaged = 0, settings_lines = 0;
+    long line_number = 0, articles = 0, held_articles = 0, damaged = 0, settings_lines = 0;
     int first = 0, last = 0;
     std::optional<int> saved_lastnum, saved_count;
     bool has_conf = false;
@@ -373,6 +380,7 @@ int cmd_import(const std::vector<std::string>& words) {
             has_conf = !item.file.empty();
         } else {
             ++articles;
+            if (item.held) ++held_articles;
             if (!first) first = item.number;
             last = item.number;
         }
@@ -380,6 +388,9 @@ int cmd_import(const std::vector<std::string>& words) {
     if (std::ferror(in)) fail(input_name + ": " + error_text(errno));
     if (damaged) fail(std::to_string(damaged) + " damaged line" + (damaged > 1 ? "s" : "") + " in " +
                       input_name + "; nothing imported");
+    if (keep && first && first <= lastnum)
+        fail("lastnum.conf of " + db + " says " + std::to_string(lastnum) + ": --keep-numbers cannot restore article " +
+             std::to_string(first) + " (numbers are never given out twice); import without it");
 
     int error_code = 0;
     const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && missing(error_code);
@@ -387,18 +398,21 @@ int cmd_import(const std::vector<std::string>& words) {
     auto range = [](int a, int b) {
         return a == b ? "number " + std::to_string(a) : "numbers " + std::to_string(a) + ".." + std::to_string(b);
     };
+    const std::string held_note = held_articles ? " (" + std::to_string(held_articles) + " held)" : "";
     if (args.has("dry-run")) {
         if (articles == 0) std::printf("would import no articles into %s\n", db.c_str());
-        else if (keep) std::printf("would import %ld articles into %s with their %s\n", articles, db.c_str(), range(first, last).c_str());
-        else std::printf("would import %ld articles into %s as %s\n", articles, db.c_str(),
-                         range(lastnum + 1, lastnum + static_cast<int>(articles)).c_str());
+        else if (keep) std::printf("would import %ld articles into %s with their %s%s\n", articles, db.c_str(),
+                                   range(first, last).c_str(), held_note.c_str());
+        else std::printf("would import %ld articles into %s as %s%s\n", articles, db.c_str(),
+                         range(lastnum + 1, lastnum + static_cast<int>(articles)).c_str(), held_note.c_str());
         if (has_conf) std::printf(conf_missing ? "would write the settings (the board has no db.conf)\n"
                                                : "would keep the board's own settings\n");
         return 0;
     }
 
-    // Second pass: the articles go in one by one, in batches under the board
-    // lock; between batches the pages take the lock for their posts.
+    // Second pass: the articles go in as a post stores its article
+    // (ArticleStore), in batches under the board lock; between batches the
+    // pages take the lock for their posts.
     std::rewind(in);
     const Owner owner(db);
     const std::string board_dir = BoardDir(db);
@@ -408,25 +422,27 @@ int cmd_import(const std::vector<std::string>& words) {
     Progress progress("import " + db, articles);
     auto lock_board = [&] {
         hLock lock = hLockPath(board_dir);
-        if (lock.fd < 0) fail("cannot lock " + board_dir + ": " + error_text(errno));
+        if (!lock.held()) fail("cannot lock " + board_dir + ": " + error_text(errno));
         return lock;
     };
-    auto raise_counter = [&](int number) {
+    auto read_counter = [&] {
         const int now = hReadCounter(counter);
         if (now < 0) fail("lastnum.conf of " + db + " became damaged during the import");
-        if (number > now) {
-            if (!hSaveCounter(counter, number)) fail(counter + ": " + error_text(errno));
-            owner.apply(counter);
-        }
+        return now;
+    };
+    auto stopped = [&](const std::string& why) {
+        fail(why + "; stopped after " + std::to_string(placed) + " articles" +
+             (placed ? " (numbers " + std::to_string(lowest_new) + ".." + std::to_string(highest_new) + ")" : ""));
     };
     line_number = 0;
     bool more = next_line(in, line);
     while (more) {
         hLock lock = lock_board();
-        int next = keep ? 0 : hReadCounter(counter);
-        if (next < 0) fail("lastnum.conf of " + db + " became damaged during the import");
+        const int now = read_counter();
+        ArticleStore store(lock, db, now);
+        int next = now, batch_lowest = 0;
+        long batch = 0;
         const auto started = std::chrono::steady_clock::now();
-        int batch = 0;
         // A batch holds the lock for at most 20 ms, so a post waits no longer.
         for (; more && batch < 256 && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(20);
              more = next_line(in, line)) {
@@ -434,9 +450,7 @@ int cmd_import(const std::vector<std::string>& words) {
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
             error.clear();
             Item item = read_item(line, error);
-            if (!error.empty())
-                fail(input_name + " changed during the import (line " + std::to_string(line_number) +
-                     "); stopped after " + std::to_string(placed) + " articles");
+            if (!error.empty()) stopped(input_name + " changed during the import (line " + std::to_string(line_number) + ")");
             if (item.kind == Item::kSettings) {
                 if (!item.file.empty() && conf_missing) {
                     const std::string path = BoardPath(db, "db.conf");
@@ -448,19 +462,28 @@ int cmd_import(const std::vector<std::string>& words) {
                 continue;
             }
             const int number = keep ? item.number : ++next;
-            place_new(ArticlePath(db, number), item.file, owner,
-                      keep ? " (the board was posted to during the import)" : " above lastnum.conf");
-            if (!lowest_new) lowest_new = number;
-            highest_new = number;
-            ++placed;
+            if (number <= now)
+                stopped("article " + std::to_string(number) + " was taken by a post during the import");
+            const std::string path = item.held ? NewHeldPath(db, number) : ArticlePath(db, number);
+            if (!store.add(number, path, item.file)) stopped(path + ": " + error_text(errno));
+            owner.apply(path);
+            if (!batch_lowest) batch_lowest = number;
             ++batch;
             progress.advance();
         }
-        if (batch) raise_counter(highest_new);
+        if (!batch) continue;
+        if (!store.commit()) stopped(counter + ": " + error_text(errno));
+        owner.apply(counter);
+        if (!lowest_new) lowest_new = batch_lowest;
+        highest_new = store.last();
+        placed += batch;
     }
     if (keep) {
         hLock lock = lock_board();
-        if (saved_lastnum) raise_counter(*saved_lastnum);
+        if (saved_lastnum && *saved_lastnum > read_counter()) {
+            if (!hSaveCounter(counter, *saved_lastnum, hInPlace)) fail(counter + ": " + error_text(errno));
+            owner.apply(counter);
+        }
         const std::string count_path = BoardPath(db, "count.conf");
         if (saved_count && hReadCounter(count_path) == 0 &&
             hWriteFileAtomic(count_path, std::to_string(*saved_count) + "\n", 0644, hKeepExisting))
@@ -468,7 +491,8 @@ int cmd_import(const std::vector<std::string>& words) {
     }
     progress.clear();
     if (placed == 0) std::printf("imported no articles into %s\n", db.c_str());
-    else std::printf("imported %ld articles into %s as %s\n", placed, db.c_str(), range(lowest_new, highest_new).c_str());
+    else std::printf("imported %ld articles into %s as %s%s\n", placed, db.c_str(), range(lowest_new, highest_new).c_str(),
+                     held_note.c_str());
     if (has_conf) {
         if (conf_written) std::printf("wrote the settings (db.conf)\n");
         else std::printf("kept the board's own settings (db.conf)\n");
