@@ -127,7 +127,8 @@ void FillBoard(Install& in, const std::string& db) {
 // ---------------------------------------------------------------------------
 
 TEST(InklyTest, EverySubcommandHasHelpAndRefusesWrongUse) {
-    for (const char* command : {"boards", "new", "passwd", "export", "import", "check", "delete"}) {
+    for (const char* command :
+         {"boards", "new", "passwd", "export", "import", "check", "delete", "held", "approve", "reject", "guard"}) {
         SCOPED_TRACE(command);
         Tool help = Inkly({command, "--help"});
         EXPECT_EQ(help.status, 0) << Show(help);
@@ -594,6 +595,310 @@ TEST(InklyTest, DeleteRemovesArticlesAndKeepsTheirNumbersUsed) {
     ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=a&Text=b").status, 0);
     EXPECT_TRUE(in.exists("data/Guest1/4.dat"));
     EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{4, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// Held articles and the guard.
+
+// A moderated board whose guard lets the test's posts through.
+void ModeratedBoard(Install& in, const std::string& db) {
+    in.configured_board(db, "MailToAdmin=false\n");
+    in.write("data/" + db + "/guard.conf", "Moderate=on\n");
+}
+
+void Post(Install& in, const std::string& db, const std::string& name, const std::string& text = "t") {
+    auto r = in.post("db=" + db + "&mode=writesave", cgitest::form({{"Name", name}, {"Text", text}}),
+                     {{"REMOTE_ADDR", "192.0.2.9"}});
+    ASSERT_EQ(r.status, 0) << r.body();
+}
+
+TEST(InklyTest, HeldApproveAndRejectWorkAsTheHeldPage) {
+    Install in;
+    ModeratedBoard(in, "Mod");
+    Post(in, "Mod", "first");
+    Post(in, "Mod", "second");
+    Post(in, "Mod", "\xEA\xB9\x80 third", "\x1b[2Jclears the screen\r\n" + std::string(100, 'x'));
+    ASSERT_EQ(in.list("data/Mod/held").size(), 3u);
+
+    Tool list = Inkly({"held", in.dir(), "Mod"});
+    ASSERT_EQ(list.status, 0) << Show(list);
+    std::vector<std::string> rows;
+    {
+        std::istringstream s(list.out);
+        for (std::string l; std::getline(s, l);) rows.push_back(l);
+    }
+    ASSERT_EQ(rows.size(), 5u) << list.out;  // header, newest first, summary
+    EXPECT_EQ(rows[1].rfind("3 ", 0), 0u) << rows[1];
+    EXPECT_NE(rows[1].find("\xEA\xB9\x80 third"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("192.0.2.9"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("?[2Jclears the screen xxx"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("x..."), std::string::npos) << rows[1];  // cut
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos);  // no escape reaches the terminal
+    EXPECT_EQ(rows[2].rfind("2 ", 0), 0u) << rows[2];
+    EXPECT_EQ(rows[3].rfind("1 ", 0), 0u) << rows[3];
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{"approve", in.dir(), "Mod", "1"}, 0, "approved article 1 of Mod", ""},
+        {{"reject", in.dir(), "Mod", "2"}, 0, "rejected article 2 of Mod", ""},
+        {{"approve", in.dir(), "Mod", "2"}, 1, "", "Mod has no held article 2"},   // rejected: gone
+        {{"reject", in.dir(), "Mod", "1"}, 1, "", "Mod has no held article 1"},    // approved: listed
+        {{"approve", in.dir(), "Mod", "9", "x"}, 2, "", "'x' is not an article number"},
+        {{"reject", in.dir(), "Nope", "3"}, 1, "", "there is no board named 'Nope'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[3]);
+        Tool t = Inkly(c.args);
+        EXPECT_EQ(t.status, c.status) << Show(t);
+        EXPECT_NE(t.out.find(c.out), std::string::npos) << t.out;
+        EXPECT_NE(t.err.find(c.err), std::string::npos) << t.err;
+    }
+    // What the pages see: 1 listed, 3 still held, 2 gone.
+    EXPECT_EQ(cgitest::listed_numbers(in.get("db=Mod").page()), std::vector<int>{1});
+    EXPECT_EQ(in.list("data/Mod/held"), std::vector<std::string>{"3.dat"});
+    EXPECT_FALSE(in.exists("data/Mod/2.dat"));
+    // An article put under a held number by hand is never replaced.
+    in.write("data/Mod/3.dat", "by hand\n");
+    Tool clash = Inkly({"approve", in.dir(), "Mod", "3"});
+    EXPECT_EQ(clash.status, 1) << Show(clash);
+    EXPECT_NE(clash.err.find("exists already"), std::string::npos) << clash.err;
+    EXPECT_EQ(in.read("data/Mod/3.dat"), "by hand\n");
+    EXPECT_TRUE(in.exists("data/Mod/held/3.dat"));
+    in.remove("data/Mod/3.dat");
+    ASSERT_EQ(Inkly({"reject", in.dir(), "Mod", "3"}).status, 0);
+    Tool none = Inkly({"held", in.dir(), "Mod"});
+    EXPECT_EQ(none.status, 0) << Show(none);
+    EXPECT_NE(none.out.find("no article of Mod waits for approval"), std::string::npos) << none.out;
+}
+
+const std::string kRecommended =
+    "FormToken=on\nMinSeconds=3\nMaxAge=86400\nHoneypot=on\nRateLimit=3/600\nMaxLinks=2\nDuplicates=on\n"
+    "Blocklist=on\nModerate=off\nNoFollow=on\n";
+
+TEST(InklyTest, GuardShowsAndSetsWhatTheGuardPageSets) {
+    Install in;
+    in.configured_board("G", "MailToAdmin=false\n");
+    Tool look = Inkly({"guard", in.dir(), "G"});
+    ASSERT_EQ(look.status, 0) << Show(look);
+    EXPECT_NE(look.out.find("G is not guarded"), std::string::npos) << look.out;
+    EXPECT_FALSE(in.exists("data/G/guard.conf"));
+
+    // A board without a guard starts from the recommended settings, as the page does.
+    Tool set = Inkly({"guard", in.dir(), "G", "Moderate=on", " RateLimit = off "});
+    ASSERT_EQ(set.status, 0) << Show(set);
+    std::string expected = kRecommended;
+    expected.replace(expected.find("Moderate=off"), 12, "Moderate=on");
+    expected.replace(expected.find("RateLimit=3/600"), 15, "RateLimit=off");
+    EXPECT_EQ(in.read("data/G/guard.conf"), expected);
+    look = Inkly({"guard", in.dir(), "G"});
+    ASSERT_EQ(look.status, 0) << Show(look);
+    EXPECT_NE(look.out.find("Moderate=on"), std::string::npos) << look.out;
+    EXPECT_NE(look.out.find("# New articles wait for approval"), std::string::npos) << look.out;
+
+    // The pages go by it: the form's token is asked for, and a post is held.
+    EXPECT_NE(in.get("db=G&mode=write").body().find("name=FormToken"), std::string::npos);
+    ASSERT_EQ(Inkly({"guard", in.dir(), "G", "FormToken=off", "Honeypot=off"}).status, 0);
+    Post(in, "G", "waits");
+    EXPECT_TRUE(in.exists("data/G/held/1.dat"));
+
+    const std::string before = in.read("data/G/guard.conf").value_or("");
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"RateLimit=3"}, 1, "'3' is not a value RateLimit takes (At most N posts in S seconds"},
+        {{"MaxLinks=-1"}, 1, "is not a value MaxLinks takes"},
+        {{"Moderate=yes"}, 1, "is not a value Moderate takes"},
+        {{"MinSeconds=3s"}, 1, "is not a value MinSeconds takes"},
+        {{"NoFollow=off", "MinSeconds=100", "MaxAge=10"}, 1, "MinSeconds must not be larger than MaxAge."},
+        {{"Bogus=on"}, 2, "'Bogus' is not a guard setting (FormToken, MinSeconds,"},
+        {{"Moderate"}, 2, "'Moderate' is not NAME=VALUE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> args = {"guard", in.dir(), "G"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        Tool t = Inkly(args);
+        EXPECT_EQ(t.status, c.status) << Show(t);
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+        EXPECT_EQ(std::count(t.err.begin(), t.err.end(), '\n'), 1) << t.err;
+        EXPECT_EQ(in.read("data/G/guard.conf"), before);
+    }
+    Tool reset = Inkly({"guard", in.dir(), "G", "--recommended"});
+    ASSERT_EQ(reset.status, 0) << Show(reset);
+    EXPECT_EQ(in.read("data/G/guard.conf"), kRecommended);
+    EXPECT_EQ(in.list("data/G"), (std::vector<std::string>{"count.conf", "db.conf", "guard.conf", "held", "lastnum.conf"}));
+}
+
+TEST(InklyTest, NewGuardsABoardAsNewBoardDoes) {
+    Install in;
+    in.write("InklyGuestbook.cgi", "");  // what new-board looks for
+    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
+    Tool t = Inkly({"new", in.dir(), "ByInkly"});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    EXPECT_NE(t.out.find("guarded against spam"), std::string::npos) << t.out;
+    EXPECT_EQ(in.read("data/ByInkly/guard.conf"), in.read("data/ByScript/guard.conf"));
+    EXPECT_EQ(in.read("data/ByInkly/guard.conf"), kRecommended);
+    // A board that has a guard keeps it.
+    in.write("data/ByInkly/guard.conf", "Moderate=on\n");
+    ASSERT_EQ(Inkly({"new", in.dir(), "ByInkly"}).status, 0);
+    EXPECT_EQ(in.read("data/ByInkly/guard.conf"), "Moderate=on\n");
+}
+
+TEST(InklyTest, BoardsCountsHeldArticlesAndTellsTheGuard) {
+    Install in;
+    ModeratedBoard(in, "Mod");
+    for (const char* name : {"a", "b", "c"}) Post(in, "Mod", name);
+    ASSERT_EQ(Inkly({"approve", in.dir(), "Mod", "2"}).status, 0);
+    in.configured_board("Open");
+    in.configured_board("Hurt");
+    std::filesystem::create_directory(in.path("data/Hurt/guard.conf"));  // cannot be read
+    Tool t = Inkly({"boards", in.dir()});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    std::map<std::string, std::vector<std::string>> rows;
+    std::istringstream lines(t.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream s(line);
+        std::vector<std::string> w;
+        for (std::string x; s >> x;) w.push_back(x);
+        if (!w.empty()) rows[w[0]] = w;
+    }
+    // BOARD ARTICLES HIGHEST HELD SIZE [DATE TIME | -] SETUP GUARDED DAMAGED
+    ASSERT_EQ(rows["Mod"].size(), 10u) << t.out;
+    EXPECT_EQ(rows["Mod"][1], "1");
+    EXPECT_EQ(rows["Mod"][2], "2");
+    EXPECT_EQ(rows["Mod"][3], "2");  // 1 and 3 wait
+    EXPECT_EQ(rows["Mod"][8], "yes");
+    EXPECT_EQ(rows["Mod"][9], "no");
+    ASSERT_EQ(rows["Open"].size(), 9u) << t.out;
+    EXPECT_EQ(rows["Open"][3], "0");
+    EXPECT_EQ(rows["Open"][7], "no");
+    ASSERT_EQ(rows["Hurt"].size(), 9u) << t.out;
+    EXPECT_EQ(rows["Hurt"][7], "?");
+    EXPECT_NE(rows["Hurt"][8].find("guard.conf"), std::string::npos) << t.out;
+}
+
+TEST(InklyTest, HeldArticlesTravelAndComeBackHeld) {
+    Install in;
+    ModeratedBoard(in, "Old");
+    in.write("data/Old/guard.conf", "Moderate=on\nMaxLinks=5\n");
+    Post(in, "Old", "approved");
+    Post(in, "Old", "\xEA\xB9\x80 waits", "line one\r\nline two");
+    Post(in, "Old", "listed too");
+    ASSERT_EQ(Inkly({"approve", in.dir(), "Old", "1", "3"}).status, 0);
+    Tool ex = Inkly({"export", in.dir(), "Old", "-o", in.path("old.jsonl"), "--with-password"});
+    ASSERT_EQ(ex.status, 0) << Show(ex);
+    EXPECT_NE(ex.out.find("exported 2 articles of Old and 1 held articles"), std::string::npos) << ex.out;
+    std::vector<nlohmann::json> lines = JsonLines(in.read("old.jsonl").value_or(""));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0]["guard"]["Moderate"], "on");
+    EXPECT_EQ(lines[0]["guard"]["MaxLinks"], "5");
+    EXPECT_EQ(lines[0]["guard"]["FormToken"], "off");
+    std::vector<int> numbers;
+    for (std::size_t i = 1; i < lines.size(); ++i) numbers.push_back(lines[i]["number"]);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3}));  // in the order of their numbers
+    EXPECT_EQ(lines[2]["held"], true);
+    EXPECT_FALSE(lines[1].contains("held"));
+
+    // Restored with their numbers: every file as it was, the held one held.
+    in.board("New");
+    Tool im = Inkly({"import", in.dir(), "New", in.path("old.jsonl"), "--keep-numbers"});
+    ASSERT_EQ(im.status, 0) << Show(im);
+    EXPECT_NE(im.out.find("(1 held)"), std::string::npos) << im.out;
+    EXPECT_NE(im.out.find("wrote the guard settings"), std::string::npos) << im.out;
+    for (const char* file : {"1.dat", "3.dat", "held/2.dat", "lastnum.conf"})
+        EXPECT_EQ(in.read(std::string("data/New/") + file), in.read(std::string("data/Old/") + file)) << file;
+    // guard.conf through the guard page's writer: every setting named.
+    EXPECT_EQ(in.read("data/New/guard.conf"), "FormToken=off\nMinSeconds=3\nMaxAge=86400\nHoneypot=off\nRateLimit=off\n"
+                                              "MaxLinks=5\nDuplicates=off\nBlocklist=off\nModerate=on\nNoFollow=off\n");
+    EXPECT_EQ(in.list("data/New/held"), std::vector<std::string>{"2.dat"});
+    EXPECT_EQ(cgitest::listed_numbers(in.get("db=New").page()), (std::vector<int>{3, 1}));
+
+    // Appended to a board in use: new numbers, and the held one waits there too.
+    in.configured_board("Busy", "MailToAdmin=false\n");
+    Post(in, "Busy", "own");
+    in.write("data/Busy/guard.conf", "NoFollow=on\n");
+    im = Inkly({"import", in.dir(), "Busy", in.path("old.jsonl")});
+    ASSERT_EQ(im.status, 0) << Show(im);
+    EXPECT_NE(im.out.find("kept the board's own guard settings"), std::string::npos) << im.out;
+    EXPECT_EQ(in.read("data/Busy/guard.conf"), "NoFollow=on\n");
+    EXPECT_EQ(in.read("data/Busy/held/3.dat"), in.read("data/Old/held/2.dat"));
+    EXPECT_EQ(in.read("data/Busy/4.dat"), in.read("data/Old/3.dat"));
+    EXPECT_EQ(in.read("data/Busy/lastnum.conf"), "4\n");
+    EXPECT_EQ(Inkly({"approve", in.dir(), "Busy", "3"}).status, 0);
+    EXPECT_EQ(cgitest::listed_numbers(in.get("db=Busy").page()), (std::vector<int>{4, 3, 2, 1}));
+}
+
+// What a post stopped between its article and its number leaves: a file
+// above lastnum.conf, maybe cut short, which no page shows and the next post
+// replaces.
+TEST(InklyTest, AStoppedPostsFileIsNeitherExportedNorCountedAndGoesOnRepair) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    for (int i = 0; i < 3; ++i) Post(in, "Guest1", std::to_string(i) + "p");
+    in.write("data/Guest1/4.dat", "time-year=2026\ntime-mo");  // cut short
+    // Leftovers of replacements (under the board lock: stale whatever their
+    // age) and of files made once without unnamed files (stale when old).
+    in.write("data/Guest1/db.conf.new", "Password=half");
+    in.write("data/Guest1/guard.conf.new", "Moder");
+    in.write("data/Guest1/guard.conf.new.4242", "FormToken=on\n");  // tools/new-board's
+    MakeOld(in.path("data/Guest1/guard.conf.new.4242"));
+    in.write("data/.admin-secret.Qw3rTy", "12345");
+    MakeOld(in.path("data/.admin-secret.Qw3rTy"));
+
+    Tool ex = Inkly({"export", in.dir(), "Guest1"});
+    ASSERT_EQ(ex.status, 0) << Show(ex);
+    EXPECT_EQ(JsonLines(ex.out).size(), 1u + 3u) << ex.out;
+
+    Tool boards = Inkly({"boards", in.dir()});
+    EXPECT_NE(boards.out.find("yes:temporary files"), std::string::npos) << boards.out;
+    EXPECT_EQ(boards.out.find("behind"), std::string::npos) << boards.out;
+
+    Tool look = Inkly({"check", in.dir()});
+    EXPECT_EQ(look.status, 1) << Show(look);
+    for (const char* said : {"data/Guest1/4.dat is above lastnum.conf (3): left by a post that stopped",
+                             "stray temporary file data/Guest1/db.conf.new (left by an interrupted replacement)",
+                             "stray temporary file data/Guest1/guard.conf.new ",
+                             "stray temporary file data/Guest1/guard.conf.new.4242",
+                             "data: stray temporary file data/.admin-secret.Qw3rTy"})
+        EXPECT_NE(look.out.find(said), std::string::npos) << said << "\n" << look.out;
+    EXPECT_EQ(look.out.find("raised"), std::string::npos) << look.out;
+
+    Tool fix = Inkly({"check", in.dir(), "--repair"});
+    EXPECT_EQ(fix.status, 0) << Show(fix);
+    EXPECT_NE(fix.out.find("repaired: removed data/Guest1/4.dat"), std::string::npos) << fix.out;
+    // The cut article is not made visible by raising the counter.
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "3\n");
+    EXPECT_EQ(in.list("data/Guest1"),
+              (std::vector<std::string>{"1.dat", "2.dat", "3.dat", "count.conf", "db.conf", "lastnum.conf"}));
+    EXPECT_FALSE(in.exists("data/.admin-secret.Qw3rTy"));
+    EXPECT_EQ(Inkly({"check", in.dir()}).status, 0);
+
+    // An import takes the number as the next post would.
+    in.write("data/Guest1/4.dat", "time-year=2026\ntime-mo");
+    const std::string one = "{\"type\":\"article\",\"number\":1,\"file\":\"whole\\n\"}\n";
+    Tool im = Inkly({"import", in.dir(), "Guest1", "-"}, one);
+    ASSERT_EQ(im.status, 0) << Show(im);
+    EXPECT_EQ(in.read("data/Guest1/4.dat"), "whole\n");
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "4\n");
+}
+
+TEST(InklyTest, KeepNumbersNeverGivesANumberOutTwice) {
+    Install in;
+    FillBoard(in, "Old");
+    ASSERT_EQ(Inkly({"export", in.dir(), "Old", "-o", in.path("old.jsonl")}).status, 0);
+    in.board("Emptied");
+    in.write("data/Emptied/lastnum.conf", "3\n");  // its articles were deleted
+    Tool t = Inkly({"import", in.dir(), "Emptied", in.path("old.jsonl"), "--keep-numbers"});
+    EXPECT_EQ(t.status, 1) << Show(t);
+    EXPECT_NE(t.err.find("cannot restore article 1 (numbers are never given out twice)"), std::string::npos) << t.err;
+    EXPECT_EQ(in.list("data/Emptied"), std::vector<std::string>{"lastnum.conf"});
 }
 
 }  // namespace

@@ -139,6 +139,14 @@ int cmd_export(const std::vector<std::string>& words) {
             settings["settings_file"] = bytes_json(kept);
         }
     }
+    // The guard's settings, through the reader the pages use.
+    if (std::optional<GuardConfig> guard = ReadGuardConfig(db, &error)) {
+        Json fields = Json::object();
+        for (const std::string& name : GuardSettingNames()) fields[name] = GetGuardSetting(*guard, name);
+        settings["guard"] = std::move(fields);
+    } else if (error) {
+        fail(BoardPath(db, "guard.conf") + ": " + error_text(error));
+    }
     out.write(json_line(settings));
 
     long exported = 0, held = 0;
@@ -197,6 +205,7 @@ struct Item {
     std::string file;            // the article file, or db.conf
     std::optional<int> lastnum;  // from the settings line
     std::optional<int> count;
+    std::optional<GuardConfig> guard;
 };
 
 // The item of one line; `error` set when the line is damaged.
@@ -242,6 +251,25 @@ Item read_item(const std::string& line, std::string& error) {
                 return item;
             }
             item.file = *conf;
+        }
+        if (record.contains("guard")) {
+            // As guard.conf is read: a rule not named is off.
+            const Json& fields = record["guard"];
+            if (!fields.is_object()) {
+                error = "\"guard\" is not an object";
+                return item;
+            }
+            GuardConfig guard;
+            for (const auto& [name, value] : fields.items())
+                if (!value.is_string() || !SetGuardSetting(guard, name, value.get<std::string>())) {
+                    error = "guard: " + name + " is not a guard setting with a value it takes";
+                    return item;
+                }
+            if (const char* fault = GuardConfigFault(guard)) {
+                error = std::string("guard: ") + fault;
+                return item;
+            }
+            item.guard = guard;
         }
         return item;
     }
@@ -360,6 +388,8 @@ int cmd_import(const std::vector<std::string>& words) {
     int first = 0, last = 0;
     std::optional<int> saved_lastnum, saved_count;
     bool has_conf = false;
+    std::string saved_conf;
+    std::optional<GuardConfig> saved_guard;
     while (next_line(in, line)) {
         ++line_number;
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -378,6 +408,8 @@ int cmd_import(const std::vector<std::string>& words) {
             saved_lastnum = item.lastnum;
             saved_count = item.count;
             has_conf = !item.file.empty();
+            saved_conf = std::move(item.file);
+            saved_guard = item.guard;
         } else {
             ++articles;
             if (item.held) ++held_articles;
@@ -395,6 +427,8 @@ int cmd_import(const std::vector<std::string>& words) {
     int error_code = 0;
     const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && missing(error_code);
     if (!conf_missing && error_code) fail(BoardPath(db, "db.conf") + ": " + error_text(error_code));
+    const bool guard_missing = !ReadGuardConfig(db, &error_code) && !error_code;
+    if (error_code) fail(BoardPath(db, "guard.conf") + ": " + error_text(error_code));
     auto range = [](int a, int b) {
         return a == b ? "number " + std::to_string(a) : "numbers " + std::to_string(a) + ".." + std::to_string(b);
     };
@@ -407,6 +441,8 @@ int cmd_import(const std::vector<std::string>& words) {
                          range(lastnum + 1, lastnum + static_cast<int>(articles)).c_str(), held_note.c_str());
         if (has_conf) std::printf(conf_missing ? "would write the settings (the board has no db.conf)\n"
                                                : "would keep the board's own settings\n");
+        if (saved_guard) std::printf(guard_missing ? "would write the guard settings (the board has no guard.conf)\n"
+                                                   : "would keep the board's own guard settings\n");
         return 0;
     }
 
@@ -434,6 +470,23 @@ int cmd_import(const std::vector<std::string>& words) {
         fail(why + "; stopped after " + std::to_string(placed) + " articles" +
              (placed ? " (numbers " + std::to_string(lowest_new) + ".." + std::to_string(highest_new) + ")" : ""));
     };
+    // The settings first, only where the board has none: db.conf made only
+    // when missing (the first of two writers wins), guard.conf through the
+    // guard page's writer (which takes the board lock itself).
+    bool guard_written = false;
+    if (has_conf && conf_missing) {
+        hLock lock = lock_board();
+        const std::string path = BoardPath(db, "db.conf");
+        if (hWriteFileAtomic(path, saved_conf, 0644, hKeepExisting)) {
+            owner.apply(path);
+            conf_written = true;
+        }
+    }
+    if (saved_guard && guard_missing) {
+        if (!WriteGuardConfig(db, *saved_guard)) fail(BoardPath(db, "guard.conf") + ": " + error_text(errno) + "; nothing imported");
+        owner.apply(BoardPath(db, "guard.conf"));
+        guard_written = true;
+    }
     line_number = 0;
     bool more = next_line(in, line);
     while (more) {
@@ -451,16 +504,7 @@ int cmd_import(const std::vector<std::string>& words) {
             error.clear();
             Item item = read_item(line, error);
             if (!error.empty()) stopped(input_name + " changed during the import (line " + std::to_string(line_number) + ")");
-            if (item.kind == Item::kSettings) {
-                if (!item.file.empty() && conf_missing) {
-                    const std::string path = BoardPath(db, "db.conf");
-                    if (hWriteFileAtomic(path, item.file, 0644, hKeepExisting)) {
-                        owner.apply(path);
-                        conf_written = true;
-                    }
-                }
-                continue;
-            }
+            if (item.kind == Item::kSettings) continue;  // written before
             const int number = keep ? item.number : ++next;
             if (number <= now)
                 stopped("article " + std::to_string(number) + " was taken by a post during the import");
@@ -496,6 +540,10 @@ int cmd_import(const std::vector<std::string>& words) {
     if (has_conf) {
         if (conf_written) std::printf("wrote the settings (db.conf)\n");
         else std::printf("kept the board's own settings (db.conf)\n");
+    }
+    if (saved_guard) {
+        if (guard_written) std::printf("wrote the guard settings (guard.conf)\n");
+        else std::printf("kept the board's own guard settings (guard.conf)\n");
     }
     return 0;
 }
