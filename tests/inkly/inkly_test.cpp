@@ -2,6 +2,7 @@
 // installation that the pages serve at the same time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,6 +73,58 @@ Tool Inkly(const std::vector<std::string>& args, const std::string& input = "") 
     posix_spawnattr_destroy(&attr);
     result.out = slurp(dir + "/out");
     result.err = slurp(dir + "/err");
+    std::filesystem::remove_all(dir);
+    return result;
+}
+
+// Runs inkly as Inkly does, but with standard error on a pseudo-terminal, as
+// an operator at a terminal runs it; `err` is what reached the terminal.
+Tool InklyOnTerminal(const std::vector<std::string>& args) {
+    Tool result;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    const std::string slave = ptsname(master);
+    char dir_template[] = "/tmp/inkly-run-XXXXXX";
+    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp");
+    const std::string dir = dir_template;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::vector<std::string> words = {INKLY_TOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, INKLY_TOOL_PATH, &actions, &attr, argv.data(), environ) == 0) {
+        // Read as it comes: a full terminal would hold the command up.
+        char buffer[4096];
+        for (bool running = true;;) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                ssize_t n = read(master, buffer, sizeof buffer);
+                if (n > 0) {
+                    result.err.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+            }
+            if (!running) break;
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                running = false;  // one more read for what is left
+            }
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(master);
+    result.out = slurp(dir + "/out");
     std::filesystem::remove_all(dir);
     return result;
 }
@@ -899,6 +952,43 @@ TEST(InklyTest, KeepNumbersNeverGivesANumberOutTwice) {
     EXPECT_EQ(t.status, 1) << Show(t);
     EXPECT_NE(t.err.find("cannot restore article 1 (numbers are never given out twice)"), std::string::npos) << t.err;
     EXPECT_EQ(in.list("data/Emptied"), std::vector<std::string>{"lastnum.conf"});
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(InklyTest, LongWorkShowsABarOnATerminalAndNothingElsewhere) {
+    Install in;
+    in.configured_board("Big", "MailToAdmin=false\n");
+    std::string text = "{\"type\":\"settings\",\"board\":\"Big\"}\n";
+    for (int i = 1; i <= 300; ++i)
+        text += "{\"type\":\"article\",\"number\":" + std::to_string(i) + ",\"file\":\"x\\n\"}\n";
+    in.write("big.jsonl", text);
+    in.board("Copy");
+    struct Case {
+        std::vector<std::string> args;
+        std::string bar, result;
+    };
+    const Case cases[] = {
+        {{"import", in.dir(), "Big", in.path("big.jsonl")}, "import Big [", "imported 300 articles into Big"},
+        {{"export", in.dir(), "Big", "-o", in.path("big.out")}, "export Big [", "exported 300 articles of Big"},
+        {{"check", in.dir(), "Big"}, "check [", "Big: articles: 300 files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Tool tty = InklyOnTerminal(c.args);
+        EXPECT_NE(tty.out.find(c.result), std::string::npos) << tty.out;
+        EXPECT_NE(tty.err.find(c.bar), std::string::npos) << cgitest::show(tty.err);
+        EXPECT_NE(tty.err.find("100% 300/300"), std::string::npos) << cgitest::show(tty.err);
+        // The bar is cleared at the end, leaving the terminal's line empty.
+        EXPECT_GE(tty.err.size(), 4u);
+        EXPECT_EQ(tty.err.substr(tty.err.size() - 4), "\r\x1b[K") << cgitest::show(tty.err);
+        // The same work without a terminal (the import into another board).
+        std::vector<std::string> again = c.args;
+        if (again[0] == "import") again[2] = "Copy";
+        Tool plain = Inkly(again);
+        EXPECT_EQ(plain.err, "") << plain.err;  // results only, on standard output
+        EXPECT_FALSE(plain.out.empty());
+    }
 }
 
 }  // namespace
