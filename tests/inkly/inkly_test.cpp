@@ -362,6 +362,36 @@ TEST(InklyTest, PasswdRefusesWhatItCannotUse) {
     EXPECT_FALSE(in.post("", "db=Fresh&mode=admin&password=abc").error().has_value());
 }
 
+TEST(InklyTest, PasswdHashesAsTheAdminSaveHashes) {
+    struct Case {
+        const char* setting;  // INKLY_PASSWORD_HASH; null: not set
+        std::string prefix;
+        std::size_t size;     // 0: any
+    };
+    const Case cases[] = {
+        {nullptr, "$y$", 0},  // yescrypt by default, with a salt of its own
+        {"yescrypt", "$y$", 0},
+        {"des", "Vw", 13},    // traditional crypt with INKLY_SALT's default
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting ? c.setting : "(not set)");
+        Install in;
+        in.configured_board("Guest1");
+        if (c.setting) setenv("INKLY_PASSWORD_HASH", c.setting, 1);
+        else unsetenv("INKLY_PASSWORD_HASH");
+        Tool t = Inkly({"passwd", in.dir(), "Guest1", "--stdin"}, "correct horse\n");
+        unsetenv("INKLY_PASSWORD_HASH");
+        ASSERT_EQ(t.status, 0) << Show(t);
+        const std::string conf = in.read("data/Guest1/db.conf").value_or("");
+        const std::string hash = conf.substr(9, conf.find('\n') - 9);
+        EXPECT_EQ(hash.rfind(c.prefix, 0), 0u) << hash;
+        if (c.size) {
+            EXPECT_EQ(hash.size(), c.size) << hash;
+        }
+        EXPECT_FALSE(in.post("", "db=Guest1&mode=admin&password=correct+horse").error().has_value());
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(InklyTest, ExportThenImportGivesBackEveryFileByteForByte) {
