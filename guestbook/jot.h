@@ -278,6 +278,11 @@ std::string admin_secret();
 
 // jot_delete
 void jot_delete(const BoardRequest& request, BoardConfig& config);
+// Deletes article `number` (a held one too) under the board lock, the
+// removal on the disk before it returns: 1 deleted, 0 no such article, -1 the
+// lock or the file system refused.  Takes the board lock: never call it while
+// holding that lock.
+int DeleteArticle(const std::string& db, int number);
 
 // jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board
 // without that file has no guard at all; in the file, a rule that is not

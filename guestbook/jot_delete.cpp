@@ -11,14 +11,18 @@ void jot_delete(const BoardRequest& request, BoardConfig& config) {
     // A number that does not exist is not an error; numbers are never reused
     // because lastnum.conf is left as it is.  An article that exists but
     // cannot be removed is reported rather than listed on as if deleted.
+    static const char kCannotDelete[] = "Please, check your database(%s) permission.";
+    if (DeleteArticle(request.db, request.Num) < 0) hError(kCannotDelete, request.db.c_str());
+}
+
+int DeleteArticle(const std::string& db, int number) {
     // Under the board lock like every writer; the removal is on the disk
     // before the page reports it.  The delete icon of the held-articles page
     // removes a held article the same way.
-    static const char kCannotDelete[] = "Please, check your database(%s) permission.";
-    hLock lock = hLockPath(BoardDir(request.db));
-    if (!lock.held()) hError(kCannotDelete, request.db.c_str());
-    int removed = ::unlink(ArticlePath(request.db, request.Num).c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+    hLock lock = hLockPath(BoardDir(db));
+    if (!lock.held()) return -1;
+    int removed = ::unlink(ArticlePath(db, number).c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
     if (removed > 0 && !hSyncLocked(lock)) removed = -1;
-    if (removed == 0) removed = RejectHeldLocked(request.db, request.Num);  // flushes held/
-    if (removed < 0) hError(kCannotDelete, request.db.c_str());
+    if (removed == 0) removed = RejectHeldLocked(db, number);  // flushes held/
+    return removed;
 }

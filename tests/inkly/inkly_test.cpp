@@ -756,6 +756,12 @@ TEST(InklyTest, HeldApproveAndRejectWorkAsTheHeldPage) {
     Tool none = Inkly({"held", in.dir(), "Mod"});
     EXPECT_EQ(none.status, 0) << Show(none);
     EXPECT_NE(none.out.find("no article of Mod waits for approval"), std::string::npos) << none.out;
+    // inkly delete removes a held article as the delete page does.
+    Post(in, "Mod", "fourth");
+    ASSERT_TRUE(in.exists("data/Mod/held/4.dat"));
+    Tool del = Inkly({"delete", in.dir(), "Mod", "4"});
+    EXPECT_EQ(del.status, 0) << Show(del);
+    EXPECT_FALSE(in.exists("data/Mod/held/4.dat"));
 }
 
 const std::string kRecommended =

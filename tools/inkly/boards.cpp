@@ -171,15 +171,17 @@ int cmd_delete(const std::vector<std::string>& words) {
     need_board(db);
     int status = 0;
     for (int n : numbers) {
-        // As the delete page does: lastnum.conf stays, so no number comes back.
-        const std::string path = ArticlePath(db, n);
-        if (::unlink(path.c_str()) == 0) {
+        // As the delete page deletes: lastnum.conf stays, so no number comes
+        // back; a held article goes the same way.
+        errno = 0;
+        const int result = DeleteArticle(db, n);
+        if (result > 0) {
             std::printf("deleted article %d of %s\n", n, db.c_str());
-        } else if (errno == ENOENT) {
+        } else if (result == 0) {
             std::fprintf(stderr, "inkly: %s has no article %d\n", db.c_str(), n);
             status = 1;
         } else {
-            fail(path + ": " + error_text(errno));
+            fail(ArticlePath(db, n) + ": " + (errno ? error_text(errno) : std::string("cannot be deleted")));
         }
     }
     return status;

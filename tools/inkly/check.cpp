@@ -160,20 +160,27 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
 
     Modes modes;
     modes.look(c, uid, dir, dir, dir_st);
-    if (DIR* d = ::opendir(dir.c_str())) {
+    // The board folder and its held/ (`prefix` before the names).
+    auto look_in = [&](const std::string& folder, const std::string& prefix) {
+        DIR* d = ::opendir(folder.c_str());
+        if (!d) return false;
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            const std::string path = dir + "/" + name;
+            const std::string path = folder + "/" + name;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) continue;
-            modes.look(c, uid, path, name, st);
+            modes.look(c, uid, path, prefix + name, st);
         }
         ::closedir(d);
-    } else {
+        return true;
+    };
+    if (!look_in(dir, "")) {
         c.problem(where, dir + " cannot be read: " + error_text(errno));
         return;
     }
+    const std::string held_dir = BoardPath(db, "held");
+    if (!look_in(held_dir, "held/") && errno != ENOENT) c.problem(where, held_dir + " cannot be read: " + error_text(errno));
     modes.report(c, where, user);
 
     const std::string counter = BoardPath(db, "lastnum.conf");

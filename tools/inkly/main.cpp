@@ -82,8 +82,8 @@ const Command kCommands[] = {
     {"delete", cmd_delete, "delete articles",
      "usage: inkly delete DIR BOARD N...\n"
      "\n"
-     "Deletes the articles with the numbers N. Their numbers are not given\n"
-     "out again. A number without an article is reported (status 1); the\n"
+     "Deletes the articles with the numbers N (held ones too) as the delete\n"
+     "page does, under the board lock. Their numbers are not given out again. A number without an article is reported (status 1); the\n"
      "others are still deleted.\n"},
     {"held", cmd_held, "list the articles that wait for approval",
      "usage: inkly held DIR BOARD\n"

@@ -99,7 +99,7 @@ int cmd_passwd(const std::vector<std::string>& words) {
     bool created = false;
     {
         hLock lock = hLockPath(BoardDir(db));
-        if (lock.fd < 0) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
+        if (!lock.held()) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
         int error = 0;
         std::optional<std::string> old = hReadFile(path, &error);
         if (!old && error != ENOENT) fail(path + ": " + error_text(error) + "; nothing changed");

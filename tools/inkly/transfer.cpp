@@ -4,7 +4,9 @@
 //   {"type":"settings","board":"Guest1","lastnum":12,"count":345,
 //    "settings":{"Message":"...",...}}
 // ("settings_file" holds db.conf whole instead when its lines cannot be
-// split exactly), then one line per article in the order of their numbers:
+// split exactly; "guard" the guard settings, when the board has guard.conf),
+// then one line per article in the order of their numbers, a held article
+// with "held":true:
 //   {"type":"article","number":3,"fields":{"time-year":"2026",...,
 //    "query-text":["first line\r","second line"]}}
 // or, for a file that its fields would not give back byte for byte (a broken
