@@ -976,6 +976,14 @@ TEST(InklyTest, AStoppedPostsFileIsNeitherExportedNorCountedAndGoesOnRepair) {
     ASSERT_EQ(im.status, 0) << Show(im);
     EXPECT_EQ(in.read("data/Guest1/4.dat"), "whole\n");
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "4\n");
+
+    // A counter behind by more than one post is damage, not a stopped post:
+    // the export leaves nothing out.
+    in.remove("data/Guest1/lastnum.conf");
+    Tool all = Inkly({"export", in.dir(), "Guest1"});
+    ASSERT_EQ(all.status, 0) << Show(all);
+    EXPECT_EQ(JsonLines(all.out).size(), 1u + 4u) << all.out;
+    EXPECT_NE(all.err.find("lastnum.conf of Guest1 is behind article 4"), std::string::npos) << all.err;
 }
 
 TEST(InklyTest, KeepNumbersNeverGivesANumberOutTwice) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -107,13 +108,17 @@ int cmd_export(const std::vector<std::string>& words) {
     {
         hLock lock = hLockPath(BoardDir(db));
         if (!lock.held()) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
-        scan = scan_board(db);
         lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
+        scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
     }
-    // An article above the counter is one a stopped post left: no page shows it.
-    if (lastnum >= 0) {
+    if (lastnum >= 0 && scan.above == 1 && scan.highest_any() == lastnum + 1) {
+        // The one file just above the counter is what a stopped post left:
+        // no page shows it, and the next post replaces it.
         scan.highest = std::min(scan.highest, lastnum);
         std::erase_if(scan.held_numbers, [&](int n) { return n > lastnum; });
+    } else if (lastnum >= 0 && scan.highest_any() > lastnum) {
+        std::fprintf(stderr, "inkly: note: lastnum.conf of %s is behind article %d; every article is exported\n",
+                     db.c_str(), scan.highest_any());
     }
     Json settings = Json::object();
     settings["type"] = "settings";
