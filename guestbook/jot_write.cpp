@@ -205,6 +205,10 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         // nothing is written.
         hLock lock = hLockPath(BoardDir(request.db));
         if (!lock.held()) hError(kCannotCount, request.db.c_str());
+        // What a replacement ended early left goes with the board's most
+        // frequent writer, so that it never stays for long (three names, a
+        // cost that does not grow with the board).
+        for (const char* file : {"db.conf", "guard.conf", "guard.rate"}) hRemoveLeftStep(BoardPath(request.db, file));
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         const int last = hReadCounter(counter);
         if (last < 0)

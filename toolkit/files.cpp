@@ -259,6 +259,9 @@ int write_temp(int dir, std::string_view content, int mode, int flags, const std
     return fd;
 }
 
+// The name a replacement of `path` goes through for its rename.
+std::string step_name(const std::string& path) { return path + ".new"; }
+
 // Gives the unnamed file `fd` the name `name`.
 bool link_unnamed(int fd, const std::string& name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -276,7 +279,7 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
     // A replacement goes through the name "<file>.new", which the lock the
     // caller holds makes its own; a file kept when it exists may be made by
     // two runs at once and goes straight to its name.
-    const std::string step = replace ? path + ".new" : path + ".XXXXXX";
+    const std::string step = replace ? step_name(path) : path + ".XXXXXX";
     std::string named;
     Fd fd(write_temp(dir.fd, content, mode, flags, step, !replace, named));
     if (fd.fd < 0) return 0;
@@ -300,6 +303,8 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
     if (ok && !(flags & hNoSync) && ::fsync(dir.fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
+
+int hRemoveLeftStep(const std::string& path) { return ::unlink(step_name(path).c_str()) == 0 ? 1 : 0; }
 
 // ===========================================================================
 // Name=value files

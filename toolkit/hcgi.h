@@ -204,6 +204,10 @@ int hSyncDir(const std::string& dir);
 // returned), so the first of two simultaneous writers wins; no lock needed.
 enum hWriteFlags { hKeepExisting = 1, hNoSync = 2, hInPlace = 4 };
 int hWriteFileAtomic(const std::string& path, std::string_view content, int mode = 0644, int flags = 0);
+// Removes "<file>.new" of `path`, which a replacement ended between naming
+// and rename leaves; for a caller holding the lock of the file's directory,
+// so that no replacement is under way.  1 when there was one.
+int hRemoveLeftStep(const std::string& path);
 // Writes `content` to `path` from its start (created or truncated) and
 // flushes it; on failure the file is removed again.  Only for a file that no
 // reader takes for data until a later write points at it (an article above

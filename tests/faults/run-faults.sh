@@ -19,7 +19,7 @@
 #                end by the signal) and posts and saves killed at random
 #                moments: the board stays consistent, the old state or the new
 #                one, never a mix, and what a killed run leaves is removed by
-#                the next writer;
+#                the next post;
 #   injection    each file operation on the board failing in turn (strace
 #                fault injection on openat, read, write, pwrite64, fchmod,
 #                fdatasync, fsync, close, rename, linkat, flock, unlink):
@@ -629,8 +629,8 @@ trace_run() {
 }
 # leftovers_removed KIND: after a run that left files no reader takes for
 # data, one undisturbed run of KIND removes them (the next post takes the
-# number of an article file above lastnum.conf, the next save removes
-# db.conf.new). Adds to $problems.
+# number of an article file above lastnum.conf and removes db.conf.new, the
+# next save removes db.conf.new). Adds to $problems.
 leftovers_removed() {
     local kept=("${problems[@]}") marker="L$RANDOM" left
     # A save of the settings the board already holds would look unstored.
@@ -668,8 +668,8 @@ if wanted kills; then
             ((rc == 137)) || problems+=("the run was not killed (exit status $rc)")
             if ((temps)); then
                 temp_runs=$((temp_runs + 1))
-                # a deletion leaves nothing of its own; a post or save its kind removes
-                leftovers_removed "$([[ $kind == delete ]] && echo post || echo "$kind")"
+                # the next post removes what any of them left
+                leftovers_removed post
             fi
             ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
             runs=$((runs + 1))
@@ -680,7 +680,7 @@ if wanted kills; then
         else
             bad "a $kind killed at each of its $runs system calls leaves a consistent board" "${bad_runs[@]:0:10}"
         fi
-        ((temp_runs)) && note "$temp_runs of the $runs killed ${kind}s left a file no reader takes for data; the next writer removed it"
+        ((temp_runs)) && note "$temp_runs of the $runs killed ${kind}s left a file no reader takes for data; the next post removed it"
     done
 
     # Random moments, on one board that keeps changing: posts and saves of two

@@ -186,6 +186,21 @@ TEST(PostFiles, ArticleAndCounterWithoutTemporaryFiles) {
     EXPECT_TRUE(Has(inst.read("data/Guest1/1.dat").value_or(""), "query-name=Cy\n"));
 }
 
+TEST(PostFiles, APostRemovesTheNamesReplacementsEndedEarlyLeft) {
+    // (a save, a guard save or a rate update ended between naming its new
+    // file and the rename)
+    for (const char* left : {"db.conf.new", "guard.conf.new", "guard.rate.new"}) {
+        SCOPED_TRACE(left);
+        Install inst;
+        TwoArticleBoard(inst);
+        inst.write(std::string("data/Guest1/") + left, "Password=left by a run that ended early\n");
+        CgiResult r = inst.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Bob"}, {"Text", "hi"}}));
+        EXPECT_EQ(r.status, 0) << cgitest::show(r.body());
+        EXPECT_EQ(BoardFiles(inst),
+                  (std::vector<std::string>{"1.dat", "2.dat", "3.dat", "count.conf", "db.conf", "lastnum.conf"}));
+    }
+}
+
 TEST(SaveFiles, AStaleReplacementNameIsRemovedByTheNextSave) {
     Install inst;
     TwoArticleBoard(inst);
