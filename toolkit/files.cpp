@@ -145,20 +145,17 @@ int hReadCounter(const std::string& path) {
 int hSaveCounter(const std::string& path, int number, int flags) {
     if (!(flags & hInPlace))
         return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags);
-    bool created = false;
     Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (fd.fd < 0 && errno == ENOENT) {
-        fd.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        created = true;
-    }
+    // A counter that is not there yet appears whole, by the atomic replace:
+    // created empty and then written, a reader without the lock (every page
+    // reads lastnum.conf) or a crash in between would find no number in it.
+    if (fd.fd < 0 && errno == ENOENT)
+        return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags & ~hInPlace);
     if (fd.fd < 0) return 0;
     std::string old;
     if (!read_fd(fd.fd, old) || !rewrite_counter(fd.fd, old, number)) return 0;
     if (!(flags & hNoSync) && ::fdatasync(fd.fd) != 0) return 0;
-    if (!fd.close()) return 0;
-    // A new file's name is part of what must last.
-    if (created && !(flags & hNoSync) && !hSyncDir(parent_dir(path))) return 0;
-    return 1;
+    return fd.close() ? 1 : 0;
 }
 
 int hUpdateCounter(const std::string& path) {

@@ -246,7 +246,11 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
                                                  {"cWriteHomeTitle", "false"}, {"cWritePhone", "false"},
                                                  {"cWriteAddress", "false"}, {"cWriteText", "must"}});
     std::string many_pairs;
-    for (int i = 0; i < 5000; ++i) many_pairs += "x" + std::to_string(i) + "=y&";
+    for (int i = 0; i < 5000; ++i) {
+        many_pairs += 'x';
+        many_pairs += std::to_string(i);
+        many_pairs += "=y&";
+    }
     const std::string long_text = "Text=" + std::string(100000, 'A') + "&Name=Long&db=Soak&mode=writesave";
 
     std::deque<int> live;  // article numbers on the board, oldest first
