@@ -28,7 +28,7 @@ std::optional<std::string> Args::value(const std::string& name) const {
 }
 
 Args parse_args(const char* command, const std::vector<std::string>& words,
-                const std::vector<OptionSpec>& specs, std::size_t min_positional,
+                const std::vector<OptionSpec>& known_options, std::size_t min_positional,
                 std::size_t max_positional) {
     Args args;
     bool options_end = false;
@@ -48,22 +48,22 @@ Args parse_args(const char* command, const std::vector<std::string>& words,
         }
         std::string name;
         std::optional<std::string> inline_value;
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* matched = nullptr;
         if (w[1] == '-') {
             name = w.substr(2);
             if (std::size_t eq = name.find('='); eq != std::string::npos) {
                 inline_value = name.substr(eq + 1);
                 name.resize(eq);
             }
-            for (const OptionSpec& s : specs)
-                if (name == s.name) spec = &s;
+            for (const OptionSpec& s : known_options)
+                if (name == s.name) matched = &s;
         } else if (w.size() == 2) {
-            for (const OptionSpec& s : specs)
-                if (s.short_name == w[1]) spec = &s;
+            for (const OptionSpec& s : known_options)
+                if (s.short_name == w[1]) matched = &s;
         }
-        if (!spec) usage_error(std::string(command) + ": unknown option " + w + " (see inkly " + command + " --help)");
-        name = spec->name;
-        if (spec->takes_value) {
+        if (!matched) usage_error(std::string(command) + ": unknown option " + w + " (see inkly " + command + " --help)");
+        name = matched->name;
+        if (matched->takes_value) {
             if (inline_value) {
                 args.options[name] = *inline_value;
             } else {

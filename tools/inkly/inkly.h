@@ -52,7 +52,7 @@ struct Args {
 // arguments is a usage error; --help (or -h) prints the subcommand's help and
 // ends the command with status 0.
 Args parse_args(const char* command, const std::vector<std::string>& words,
-                const std::vector<OptionSpec>& specs, std::size_t min_positional,
+                const std::vector<OptionSpec>& known_options, std::size_t min_positional,
                 std::size_t max_positional);
 
 // ---------------------------------------------------------------------------
