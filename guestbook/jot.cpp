@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ctime>
 #include <string_view>
@@ -16,6 +17,18 @@ std::string BoardPath(const std::string& db, const std::string& file) {
 
 std::string ArticlePath(const std::string& db, int number) {
     return BoardPath(db, std::to_string(number) + ".dat");
+}
+
+int ArticleFileNumber(std::string_view name) {
+    if (!name.ends_with(".dat")) return 0;
+    name.remove_suffix(4);
+    if (name.empty() || name.size() > 10 || name[0] == '0') return 0;
+    long long n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n <= INT_MAX ? static_cast<int>(n) : 0;
 }
 
 std::string OneLine(std::string value) {

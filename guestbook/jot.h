@@ -149,6 +149,9 @@ void DecodeArticle(std::string_view file, ArticleRecord& record);
 std::string BoardDir(const std::string& db);
 std::string BoardPath(const std::string& db, const std::string& file);
 std::string ArticlePath(const std::string& db, int number);
+// The number of an article file's name ("12.dat", no leading zero), or 0
+// when the name is none.
+int ArticleFileNumber(std::string_view file_name);
 
 // Carriage returns and line feeds become blanks: a single-line value can then
 // never add a line to a name=value file or a mail.

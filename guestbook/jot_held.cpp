@@ -29,29 +29,12 @@ std::string NewHeldPath(const std::string& db, int number) {
     return HeldPath(db, number);
 }
 
-namespace {
-
-// The number of a held file's name ("<n>.dat", no leading zero), or 0.
-int held_number(std::string_view name) {
-    if (!name.ends_with(".dat")) return 0;
-    name.remove_suffix(4);
-    if (name.empty() || name.size() > 10 || name[0] == '0') return 0;
-    long long n = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n <= INT_MAX ? static_cast<int>(n) : 0;
-}
-
-}  // namespace
-
 std::vector<int> ListHeld(const std::string& db) {
     std::vector<int> numbers;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(HeldDir(db).c_str()), ::closedir);
     if (!dir) return numbers;
     while (const dirent* entry = ::readdir(dir.get()))
-        if (int n = held_number(entry->d_name)) numbers.push_back(n);
+        if (int n = ArticleFileNumber(entry->d_name)) numbers.push_back(n);
     std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return a > b; });
     return numbers;
 }

@@ -122,17 +122,6 @@ std::vector<std::string> board_names() {
     return names;
 }
 
-int article_number(std::string_view name) {
-    if (name.size() < 5 || name.substr(name.size() - 4) != ".dat") return 0;
-    std::string_view digits = name.substr(0, name.size() - 4);
-    if (digits.empty() || digits.size() > 10 || digits[0] == '0') return 0;
-    long long n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n <= INT_MAX ? static_cast<int>(n) : 0;
-}
 
 namespace {
 
@@ -142,7 +131,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 // A file the pages or the tools write whole.
 bool known_file(std::string_view file) {
-    return article_number(file) || ends_with(file, ".conf") || ends_with(file, ".txt") || file == "guard.rate" ||
+    return ArticleFileNumber(file) || ends_with(file, ".conf") || ends_with(file, ".txt") || file == "guard.rate" ||
            file == ".admin-secret";
 }
 
@@ -189,7 +178,7 @@ void scan_folder(const std::string& path, BoardScan& scan, bool held, int above)
         const std::string file = path + "/" + std::string(name);
         if (::lstat(file.c_str(), &st) != 0) continue;  // gone meanwhile
         scan.bytes += static_cast<long long>(st.st_blocks) * 512;
-        if (int n = article_number(name); n && S_ISREG(st.st_mode)) {
+        if (int n = ArticleFileNumber(name); n && S_ISREG(st.st_mode)) {
             ++(held ? scan.held : scan.articles);
             int& highest = held ? scan.held_highest : scan.highest;
             highest = std::max(highest, n);
@@ -239,7 +228,7 @@ std::string terminal_text(std::string_view text, std::size_t max) {
 std::vector<int> article_numbers(const char* command, const Args& args, std::size_t from) {
     std::vector<int> numbers;
     for (std::size_t i = from; i < args.positional.size(); ++i) {
-        int n = article_number(args.positional[i] + ".dat");
+        int n = ArticleFileNumber(args.positional[i] + ".dat");
         if (!n) usage_error(std::string(command) + ": '" + args.positional[i] + "' is not an article number");
         numbers.push_back(n);
     }

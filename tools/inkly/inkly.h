@@ -65,8 +65,6 @@ void check_board_name(const std::string& name);
 void need_board(const std::string& name);
 // The names of the boards below data/, sorted.
 std::vector<std::string> board_names();
-// The number of an article file name ("12.dat"), or 0 when the name is not one.
-int article_number(std::string_view file_name);
 // Whether `file_name` is a temporary file that a write stopped halfway left
 // behind: kReplacement, the name "<file>.new" a replacement takes under the
 // lock of its folder (found under that lock, it is stale); kUnique, a
