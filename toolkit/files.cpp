@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "hcgi.h"
 #include "internal.h"
@@ -358,25 +359,35 @@ int hfRead(const std::string& path, const std::function<void(std::string_view, s
     // Read in pieces into one buffer: the memory is that of a piece, however
     // large the file.  A chunk is passed on once it is whole (its line feed
     // has come, or hfChunk bytes of it, or the file has ended); the part of
-    // one that is not moves to the front for the next piece.
+    // one that is not moves to the front for the next piece.  Where the size
+    // is known (a regular file) the buffer is no larger than the file, and
+    // the file has ended once that much has come, without a read that only
+    // finds the end.
     constexpr std::size_t kPiece = 64 * 1024;
-    std::string buffer(kPiece + hfChunk, '\0');
-    std::size_t held = 0;
+    struct stat st {};
+    std::size_t known = 0;
+    if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        known = static_cast<std::size_t>(st.st_size);
+    const std::size_t size = (known ? std::min(known, kPiece) : kPiece) + hfChunk;
+    // Not cleared: only the bytes read are ever looked at.
+    std::unique_ptr<char[]> buffer(new char[size]);
+    std::size_t held = 0, total = 0;
     for (bool end = false; !end;) {
-        ssize_t n = ::read(fd.fd, buffer.data() + held, buffer.size() - held);
+        ssize_t n = ::read(fd.fd, buffer.get() + held, size - held);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (error) *error = errno;
             return 0;
         }
-        end = n == 0;
         held += static_cast<std::size_t>(n);
-        std::string_view rest(buffer.data(), held), name, value;
+        total += static_cast<std::size_t>(n);
+        end = n == 0 || (known && total == known);
+        std::string_view rest(buffer.get(), held), name, value;
         while (!rest.empty() &&
                (end || rest.size() >= hfChunk || std::memchr(rest.data(), '\n', rest.size()) != nullptr) &&
                hfNext(rest, name, value))
             pair(name, value);
-        std::memmove(buffer.data(), rest.data(), rest.size());
+        std::memmove(buffer.get(), rest.data(), rest.size());
         held = rest.size();
     }
     return 1;

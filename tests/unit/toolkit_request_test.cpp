@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,6 +473,47 @@ TEST(NameValueFile, MissingOrEmptyFileGivesEmptyList) {
     PairList none;
     EXPECT_EQ(hfValue(none, "A"), std::nullopt);
     EXPECT_EQ(hfValue(none, ""), std::nullopt);
+}
+
+TEST(NameValueFile, ReadInPiecesGivesTheChunksOfTheWholeText) {
+    // hfRead reads a file in pieces of 64 KiB, sized by the file where its
+    // size is known (a regular file) and ending once that much has come, or
+    // at the end of the stream (a pipe); either way the chunks are those of
+    // the whole text, also where a line or a chunk crosses a piece.
+    auto lines = [](std::size_t count, std::size_t width) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += "k" + std::to_string(i) + "=" + std::string(width, 'v') + "\n";
+        return text;
+    };
+    const std::string piece(64 * 1024, 'p');
+    const std::pair<const char*, std::string> cases[] = {
+        {"one byte", "A"},
+        {"a small article", "time-year=2026\nquery-name=Ann\nquery-text1=Hello\n"},
+        {"no final line feed", "A=1\nB=2"},
+        {"exactly one piece", "K=" + piece.substr(0, piece.size() - 3) + "\n"},
+        {"one piece and one byte", "K=" + piece.substr(0, piece.size() - 2) + "\n"},
+        {"lines across three pieces", lines(3000, 60)},
+        {"chunks of a long line across pieces", "K=" + std::string(150 * 1024, 'x') + "\nL=1\n"},
+    };
+    ScratchDir dir;
+    for (const auto& [label, text] : cases) {
+        SCOPED_TRACE(label);
+        Pairs expected;
+        hfEach(text, [&](std::string_view n, std::string_view v) { expected.emplace_back(n, v); });
+        Pairs from_file;
+        EXPECT_EQ(hfRead(dir.write("f.conf", text),
+                         [&](std::string_view n, std::string_view v) { from_file.emplace_back(n, v); }),
+                  1);
+        EXPECT_EQ(from_file, expected) << "a regular file";
+        const std::string fifo = dir.path("f.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+        Pairs from_pipe;
+        EXPECT_EQ(hfRead(fifo, [&](std::string_view n, std::string_view v) { from_pipe.emplace_back(n, v); }), 1);
+        writer.join();
+        EXPECT_EQ(from_pipe, expected) << "a pipe";
+        unlink(fifo.c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------
