@@ -11,14 +11,15 @@ namespace {
 
 constexpr std::string_view kTextKey = "query-text";  // + the line number, from 1
 
-const char* const kTimeKeys[] = {"time-year", "time-mon", "time-day", "time-hour", "time-min"};
+// Views, so that a name read back is told from a key by its length first.
+constexpr std::string_view kTimeKeys[] = {"time-year", "time-mon", "time-day", "time-hour", "time-min"};
 constexpr int PostedArticle::*kPostedTimes[] = {&PostedArticle::year, &PostedArticle::mon, &PostedArticle::day,
                                                 &PostedArticle::hour, &PostedArticle::min};
 constexpr int ArticleRecord::*kRecordTimes[] = {&ArticleRecord::year, &ArticleRecord::mon, &ArticleRecord::day,
                                                 &ArticleRecord::hour, &ArticleRecord::min};
 
 struct AddressKey {
-    const char* key;
+    std::string_view key;
     std::string PostedArticle::*posted;
     std::string ArticleRecord::*stored;
 };
@@ -29,7 +30,7 @@ const AddressKey kAddressKeys[] = {
 
 // The single-line fields in the order the file holds them.
 struct FieldKey {
-    const char* key;
+    std::string_view key;
     std::optional<std::string> PostedArticle::*posted;
     std::string ArticleRecord::*stored;
 };
