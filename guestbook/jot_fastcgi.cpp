@@ -36,6 +36,9 @@ void install_signals() {
     sigemptyset(&ignore.sa_mask);
     // A server that drops a connection must not end the process.
     sigaction(SIGPIPE, &ignore, nullptr);
+    // The mail programs the requests start are never waited for: the kernel
+    // reaps them, so none is left a zombie in a long-lived process.
+    sigaction(SIGCHLD, &ignore, nullptr);
     struct sigaction term {};
     term.sa_handler = on_terminate;
     sigemptyset(&term.sa_mask);

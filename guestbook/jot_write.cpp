@@ -294,13 +294,13 @@ std::vector<std::string> mail_environment() {
 }
 
 // Starts `path` with `input` as its standard input and its output thrown
-// away, and does not wait for it: it is the child of a short-lived process
-// that ends as soon as the program has started, so it belongs to init, which
-// reaps it (no zombie, no SIGCHLD to handle), and only that quick process is
-// waited for.  Its standard error stays the program's (the server's error
-// log).  It runs in a session of its own with default signal handling, so a
-// server ending this run does not end the mail.  0 once started, or the
-// errno of a program that cannot be started.
+// away, and does not wait for it (posix_spawn returns once the program runs).
+// No zombie is left: a CGI run ends soon after and init takes the child
+// over; a FastCGI process ignores SIGCHLD, so the kernel reaps it.  Its
+// standard error stays the program's (the server's error log).  It runs in a
+// session of its own with default signal handling (SIGCHLD too, which the
+// FastCGI process ignores), so a server ending this run does not end the
+// mail.  0 once started, or the errno of a program that cannot be started.
 int start_detached(const char* path, char* const argv[], char* const envp[], int input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -314,25 +314,15 @@ int start_detached(const char* path, char* const argv[], char* const envp[], int
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGXFSZ);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::fflush(stdout);
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
-        ::_exit(rc > 0 && rc < 256 ? rc : rc == 0 ? 0 : EINVAL);
-    }
-    const int fork_error = errno;
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (middle < 0) return fork_error ? fork_error : EAGAIN;
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0) {
-        if (errno != EINTR) return ECHILD;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+    return rc;
 }
 
 // The guestbook's address for the mail: INKLY_SITE_URL when the installation

@@ -254,6 +254,38 @@ TEST_F(FastcgiProcess, OneProcessServesEveryRequest) {
     EXPECT_EQ(in.fastcgi_pid(), pid);
 }
 
+// The children of `parent` that have ended and were never reaped.
+std::vector<int> Zombies(int parent) {
+    std::vector<int> found;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream f(proc.path() / "stat");
+        std::string text;
+        if (!f || !std::getline(f, text)) continue;
+        // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state == 'Z') found.push_back(std::atoi(text.c_str()));
+    }
+    return found;
+}
+
+TEST_F(FastcgiProcess, MailProgramsLeaveNoZombie) {
+    // The page does not wait for the mail program; the long-lived process
+    // must still not collect ended ones.
+    in.configured_board("Mailed", "AdminName=Boss\nAdminEmail=boss@example.com\nMailToAdmin=true\n");
+    for (int i = 0; i < 5; ++i) {
+        CgiResult post = in.post("db=Mailed&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "Hi " + std::to_string(i)}}));
+        ASSERT_EQ(post.status, 0) << post.out;
+    }
+    EXPECT_EQ(in.mails().size(), 5u);
+    // (the harness has waited for the mail programs to end)
+    EXPECT_EQ(Zombies(in.fastcgi_pid()), std::vector<int>{});
+}
+
 TEST_F(FastcgiProcess, SettingsAreThoseOfEachRequest) {
     // A request's own settings never stay for the next one.
     const std::string big = cgitest::form({{"Name", "Ann"}, {"Text", std::string(3000, 'x')}});
