@@ -275,9 +275,10 @@ std::string LogAddress();
 void gate_log(const BoardRequest& request, const char* reason);
 
 // The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
-// use in data/.admin-secret; ends the run when it cannot be made.  Read for
-// each use: deleting the file signs open forms out in a long-lived process.
-std::string admin_secret();
+// use in data/.admin-secret; ends the run when it cannot be made.  Read once
+// for each request: deleting the file signs open forms out in a long-lived
+// process.
+const std::string& admin_secret();
 
 // jot_delete
 void jot_delete(const BoardRequest& request, BoardConfig& config);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "jot.h"
 
@@ -18,9 +19,12 @@ constexpr unsigned long kYescryptCost = 5;
 // The installation's secret for admin tokens, kept in the data tree, which
 // the web server never serves, readable by the program's user alone.  It is
 // made on first use; when two runs make it at once, the first one stays.  It
-// is read for each use, never kept: a process serving many requests must see
-// a deleted secret (which signs every open admin form out) at once.
-std::string admin_secret() {
+// is read once a request (the gate and the form's token both need it) and
+// never kept for the next one: a process serving many requests must see a
+// deleted secret (which signs every open admin form out) at once.
+const std::string& admin_secret() {
+    std::optional<std::string>& kept = hCurrentRequest().secret;
+    if (kept) return *kept;
     const std::string path = std::string(kDataDir) + "/.admin-secret";
     std::optional<std::string> stored = hReadFile(path);
     if (!stored || stored->size() != crypto_auth_KEYBYTES) {
@@ -33,7 +37,8 @@ std::string admin_secret() {
             hError("The administration key cannot be made.<br>Please, check the permission of the data "
                    "directory.");
     }
-    return *stored;
+    kept = std::move(stored);
+    return *kept;
 }
 
 namespace {
@@ -45,7 +50,7 @@ std::string token_mac(const std::string& db, const std::string& stored_hash, lon
     message += '\0';
     message += std::to_string(expiry);
     unsigned char mac[crypto_auth_BYTES];
-    const std::string secret = admin_secret();
+    const std::string& secret = admin_secret();
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                 reinterpret_cast<const unsigned char*>(secret.data()));
     static const char hex[] = "0123456789abcdef";

@@ -76,6 +76,9 @@ struct hRequest {
     std::tm local_time{};         // hGetTime's result
     int drivers = 0;              // hDriverFrame depth: hExit throws inside one
     bool no_store = false;        // the header block forbids caching the page
+    // The installation's secret key once this request has read it: read once
+    // a request, never kept for the next one.
+    std::optional<std::string> secret;
 };
 hRequest& hCurrentRequest();
 // Makes `request` current while it lives; the previous one afterwards.
