@@ -185,6 +185,10 @@ using Handler = void (*)(BoardRequest&, BoardConfig&, const std::string& config_
 struct ModeEntry {
     std::string_view mode;
     Handler run;
+    // The page ends with the running-time line; the admin form ends without
+    // it (returning, not ending the request through hExit, whose throw costs
+    // a first unwinding of the process).
+    bool running_time = true;
 };
 
 const ModeEntry kModes[] = {
@@ -195,7 +199,7 @@ const ModeEntry kModes[] = {
          jot_savewrite(r, c);
          jot_list(r, c);  // starts at the new article
      }},
-    {"admin", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_admin(r, c); }},
+    {"admin", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_admin(r, c); }, false},
     {"adminsave",
      [](BoardRequest& r, BoardConfig& c, const std::string& path) {
          // Read before the change, so that a failing read cannot show an
@@ -257,6 +261,7 @@ void serve() {
         }
     if (!entry) hError("Unknown mode(%s).", request.mode.c_str());
     entry->run(request, config, path);
+    if (!entry->running_time) return;
     hFree();
     const std::clock_t used = std::clock() - hCurrentRequest().started;
     long milliseconds = static_cast<long>(used) / (CLOCKS_PER_SEC / 1000);

@@ -253,7 +253,9 @@ int check_password(const BoardRequest& request, BoardConfig& config);
 std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);
 int admin_token_valid(const std::string& db, const std::string& stored_hash,
                       const std::string& token, long now);
-[[noreturn]] void jot_admin(const BoardRequest& request, BoardConfig& config);
+// The admin form after the password check; the page ends with the form (no
+// running-time line follows it).
+void jot_admin(const BoardRequest& request, BoardConfig& config);
 void admin_form(const BoardRequest& request, const BoardConfig& config);
 void field(const char* name, const std::string& value, const char* label);
 void jot_adminsave(const BoardRequest& request, BoardConfig& config);

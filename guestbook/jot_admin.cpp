@@ -250,7 +250,6 @@ void password_form(const BoardRequest& request) {
 void jot_admin(const BoardRequest& request, BoardConfig& config) {
     check_password(request, config);
     admin_form(request, config);
-    hExit(0);
 }
 
 void field(const char* name, const std::string& value, const char* label) {
