@@ -36,6 +36,13 @@ void put(std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) hWriteRaw(piece);
 }
 
+// A number as "%2d" prints it: right-aligned in two places at least.
+std::string two_wide(int number) {
+    std::string text = std::to_string(number);
+    if (text.size() < 2) text.insert(text.begin(), ' ');
+    return text;
+}
+
 }  // namespace
 
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
@@ -54,9 +61,11 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // Every stored field is visitor text: it is escaped, so none of it can
     // become markup.  Only the comment follows the board's filter mode
     // (in HTML mode through the allowlist of jot_html.cpp).
-    hWrite("<td><font size=1 face='arial' color=green>%2d.%2d.%2d (%2d:%2d) from '%s' of '%s'</font></td></tr>\n",
-           record.year, record.mon, record.day, record.hour, record.min,
-           hEscape(record.remote_addr).c_str(), hEscape(record.remote_host).c_str());
+    // (as "%2d" and "%s" would print them: a value ends at a NUL byte)
+    const std::string addr = hEscape(record.remote_addr), host = hEscape(record.remote_host);
+    put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
+         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ") from '",
+         std::string_view(addr.c_str()), "' of '", std::string_view(host.c_str()), "'</font></td></tr>\n"});
     auto row_start = [](std::string_view label) {
         put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
              FontK(), "'>"});
