@@ -242,6 +242,47 @@ setenv.add-environment = ( $env"PATH" => "/usr/bin:/bin" )
 EOF
 }
 
+# nginx_conf RUN SITE LISTEN ERRORLOG CONNECTIONS LINE...: RUN/nginx.conf, the
+# nginx configuration the tests start from: in the foreground, one worker of
+# CONNECTIONS connections, its pid file and temporary files in RUN (RUN/tmp),
+# SITE served on LISTEN ("127.0.0.1:PORT", and any listen parameters), data/
+# and tools/ refused, the templates in UTF-8, and the lines LINE in the
+# program's location (after fastcgi_params).
+nginx_conf() {
+    local run=$1 site=$2 listen=$3 log=$4 connections=$5 handler
+    shift 5
+    handler=$(printf '            %s\n' "$@")
+    mkdir -p "$run/tmp"
+    cat > "$run/nginx.conf" << EOF
+daemon off;
+worker_processes 1;
+pid $run/nginx.pid;
+error_log $log warn;
+events { worker_connections $connections; }
+http {
+    access_log off;
+    client_body_temp_path $run/tmp/body;
+    fastcgi_temp_path $run/tmp/fastcgi;
+    proxy_temp_path $run/tmp/proxy;
+    scgi_temp_path $run/tmp/scgi;
+    uwsgi_temp_path $run/tmp/uwsgi;
+    include /etc/nginx/mime.types;
+    server {
+        listen $listen;
+        server_name 127.0.0.1;
+        root $site;
+        location ^~ /data/ { deny all; }
+        location ^~ /tools/ { deny all; }
+        location ^~ /message/ { charset utf-8; }
+        location = /InklyGuestbook.cgi {
+            include /etc/nginx/fastcgi_params;
+$handler
+        }
+    }
+}
+EOF
+}
+
 # lighttpd_start CONF LOG: lighttpd in the foreground, as the servers' user,
 # its output appended to LOG; stopped by stop_servers.
 lighttpd_start() {

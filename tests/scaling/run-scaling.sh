@@ -103,36 +103,9 @@ EOF
 
 # nginx passing each request to fcgiwrap, which runs the program as CGI.
 conf_nginx() {
-    cat > "$run/nginx.conf" << EOF
-daemon off;
-worker_processes 1;
-pid $run/nginx.pid;
-error_log $run/nginx-error.log warn;
-events { worker_connections 2048; }
-http {
-    access_log off;
-    client_body_temp_path $run/tmp/body;
-    fastcgi_temp_path $run/tmp/fastcgi;
-    proxy_temp_path $run/tmp/proxy;
-    scgi_temp_path $run/tmp/scgi;
-    uwsgi_temp_path $run/tmp/uwsgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$1 backlog=2048;
-        server_name 127.0.0.1;
-        root $inst;
-        location ^~ /data/ { deny all; }
-        location ^~ /tools/ { deny all; }
-        location = /InklyGuestbook.cgi {
-            include /etc/nginx/fastcgi_params;
-            fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;
-            fastcgi_param INKLY_SENDMAIL $mailer;
-            fastcgi_read_timeout 60s;
-            fastcgi_pass unix:$run/fcgiwrap.sock;
-        }
-    }
-}
-EOF
+    nginx_conf "$run" "$inst" "127.0.0.1:$1 backlog=2048" "$run/nginx-error.log" 2048 \
+        "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" "fastcgi_param INKLY_SENDMAIL $mailer;" \
+        "fastcgi_read_timeout 60s;" "fastcgi_pass unix:$run/fcgiwrap.sock;"
 }
 
 # start_both: both servers on two free ports ($light_port, $nginx_port), up

@@ -408,46 +408,10 @@ start_apache_fastcgi() {
     start_apache "$@"
 }
 
-# nginx_conf RUN INST PORT LINE...: nginx's configuration, with the lines LINE
-# in the program's location.
-nginx_conf() {
-    local run=$1 inst=$2 port=$3
-    shift 3
-    local handler
-    handler=$(printf '            %s\n' "$@")
-    mkdir -p "$run/tmp"
-    cat > "$run/nginx.conf" << EOF
-daemon off;
-worker_processes 1;
-pid $run/nginx.pid;
-error_log $run/error.log warn;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $run/tmp/body;
-    fastcgi_temp_path $run/tmp/fastcgi;
-    proxy_temp_path $run/tmp/proxy;
-    scgi_temp_path $run/tmp/scgi;
-    uwsgi_temp_path $run/tmp/uwsgi;
-    include /etc/nginx/mime.types;
-    server {
-        listen 127.0.0.1:$port;
-        server_name 127.0.0.1;
-        root $inst;
-        location ^~ /data/ { deny all; }
-        location ^~ /tools/ { deny all; }
-        location ^~ /message/ { charset utf-8; }
-        location = /InklyGuestbook.cgi {
-            include /etc/nginx/fastcgi_params;
-$handler
-        }
-    }
-}
-EOF
-}
 conf_nginx() {
     local inst=$1 mail=$2 run=$3 port=$4
-    nginx_conf "$run" "$inst" "$port" "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" \
+    nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
+        "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" \
         "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
         "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_pass unix:$run/fcgiwrap.sock;"
 }
@@ -463,9 +427,9 @@ start_nginx() {
 # As root spawn-fcgi itself switches to the user, as docs/servers.md shows.
 conf_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
-    nginx_conf "$run" "$inst" "$port" "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" \
-        "fastcgi_param MAIL_STANDIN_DIR $mail;" "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" \
-        "fastcgi_pass unix:$run/fastcgi.sock;"
+    nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
+        "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
+        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_pass unix:$run/fastcgi.sock;"
 }
 start_nginx_fastcgi() {
     local inst=$1 run=$3
