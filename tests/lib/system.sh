@@ -302,5 +302,11 @@ bad() {
     local line
     for line in "$@"; do printf '       %s\n' "$line"; done
 }
+# check TEXT COMMAND...: a check that passes when COMMAND succeeds.
+check() {
+    local what=$1
+    shift
+    if "$@"; then ok "$what"; else bad "$what"; fi
+}
 note() { printf 'note %s\n' "$*"; }
 results_line() { printf '%s passed, %s failed\n' "$passed" "$failed"; }

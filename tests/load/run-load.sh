@@ -31,14 +31,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source-path=SCRIPTDIR source=../lib/system.sh
 . "$here/../lib/system.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/board-checks.sh
+. "$here/../lib/board-checks.sh"
 cd /
 
 say() { printf '%s\n' "$*"; }
-check() {
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else bad "$what"; fi
-}
 
 # --- tools ------------------------------------------------------------------------
 need_for_test 1 lighttpd:lighttpd curl:curl
@@ -89,18 +86,10 @@ base=http://127.0.0.1:$port/InklyGuestbook.cgi
 # served and read their Access numbers.
 pages=$work/pages
 mkdir -p "$pages"
-# send NAME CURL-ARGS...: one request; the page lands in $pages/NAME, the status in $code.
-send() {
-    local name=$1
-    shift
-    code=$(curl -s --max-time 30 -o "$pages/$name" -w '%{http_code}' "$@") || code=000
-}
-is_list_page() { grep -a -q 'Access : [0-9]' "$1" && grep -a -q -F '<!-- listtail template -->' "$1"; }
-is_error_page() { grep -a -q -F 'Error !!!' "$1"; }
 
 # --- setting up the board, 20 articles one after another ----------------------------
 password=secret7
-send setup --data "db=$board&mode=adminsave&cPassword=$password&cPassword2=$password&cMessage=Load+board&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=0&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must" "$base"
+send setup --data "$(setup_form Load+board)" "$base"
 if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
     grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
     ok "the board is set up through the admin form (db.conf with a password, no mail)"
@@ -110,18 +99,7 @@ else
     exit 1
 fi
 
-seed_ok=1
-for i in $(seq -w 1 20); do
-    send "seed$i" --data "db=$board&mode=writesave&Name=Seed+S${i}Z&Text=seed+text+S${i}Z" "$base"
-    if [[ $code != 200 ]] || ! is_list_page "$pages/seed$i" || is_error_page "$pages/seed$i" ||
-        ! grep -q "S${i}Z" "$data/$((10#$i)).dat" 2> /dev/null; then
-        seed_ok=
-        bad "seed article $i stored as $((10#$i)).dat" "status $code" "$(tr '\n' ' ' < "$pages/seed$i" | head -c 300)"
-        break
-    fi
-done
-[[ -n $seed_ok ]] && ok "20 articles posted one after another are 1.dat .. 20.dat"
-[[ -n $seed_ok ]] || { results_line; exit 1; }
+seed_articles "20 articles posted one after another are 1.dat .. 20.dat" "$base" || { results_line; exit 1; }
 
 # --- 200 posts, 200 list views and 20 deletions at once ------------------------------
 reqs=$work/requests
@@ -145,7 +123,7 @@ rc=$?
 check "the client sent $nreq requests at once and every one was answered (client status $rc)" [ "$rc" = 0 ]
 
 # Sort the answers. A response file holds the status line, headers and page.
-accepted=() refused=() views_ok=0 views_bad=0 deletes_ok=0 deletes_bad=0
+accepted=() refused=() unanswered=() views_ok=0 views_bad=0 deletes_ok=0 deletes_bad=0
 declare -A post_number=()  # marker -> number the post's list page starts at
 post_page_bad=()
 for ((i = 0; i < nreq; i++)); do
@@ -157,16 +135,7 @@ for ((i = 0; i < nreq; i++)); do
         *mode=writesave*)
             marker=$(grep -o 'P[0-9]*Q' <<< "$line" | head -n 1)
             if [[ $status == 200 ]] && is_list_page "$resp" && ! is_error_page "$resp"; then
-                accepted+=("$marker")
-                # The page after a post starts at the new article: its first
-                # article is this post.
-                first=$(grep -a -o -m 1 '<!-- Physical number [0-9]* -->' "$resp" | grep -o '[0-9]*')
-                block=$(awk '/<!-- Physical number/{n++} n==1{print} n==1 && /<\/table>/{exit}' "$resp")
-                if [[ -n $first ]] && grep -q -F "$marker" <<< "$block"; then
-                    post_number[$marker]=$first
-                else
-                    post_page_bad+=("$marker (first article ${first:-none})")
-                fi
+                post_accepted "$marker" "$resp"
             else
                 refused+=("$marker:$status")
             fi
@@ -203,89 +172,11 @@ else
 fi
 
 # --- what is on disk --------------------------------------------------------------
-# marker -> the article files holding it
-declare -A files_of=()
-for f in "$data"/*.dat; do
-    [[ -e $f ]] || continue
-    while read -r m; do
-        [[ -n $m ]] && files_of[$m]+="$(basename "$f") "
-    done < <(grep -a -o '[PS][0-9]*[QZ]' "$f" | sort -u)
-done
-stored_bad=()
-for m in "${accepted[@]}"; do
-    want="${post_number[$m]:-?}.dat "
-    [[ ${files_of[$m]:-} == "$want" ]] || stored_bad+=("$m in [${files_of[$m]:-nowhere}], page said $want")
-done
-if ((${#stored_bad[@]} == 0)); then
-    ok "every accepted post is stored exactly once, as the article its page showed"
-else
-    bad "every accepted post is stored exactly once" "${stored_bad[@]:0:10}"
-fi
-ghost=()
-for r in "${refused[@]}"; do
-    m=${r%%:*}
-    [[ -n ${files_of[$m]:-} ]] && ghost+=("$m in ${files_of[$m]}")
-done
-check "no refused post left an article" [ "${#ghost[@]}" = 0 ]
-left=()
-for i in $(seq -w 1 20); do
-    [[ -e $data/$((10#$i)).dat || -n ${files_of[S${i}Z]:-} ]] && left+=("$i")
-done
-if ((${#left[@]} == 0)); then
-    ok "the 20 deleted articles are gone"
-else
-    bad "the 20 deleted articles are gone" "still there: ${left[*]}"
-fi
-
-numbers=$(printf '%s\n' "${post_number[@]}" | sort -n)
-dups=$(uniq -d <<< "$numbers" | tr '\n' ' ')
-check "the accepted posts got different numbers${dups:+ (shared: $dups)}" [ -z "$dups" ]
-total=$((20 + ${#accepted[@]}))
-last=$(tr -d '\n' < "$data/lastnum.conf" 2> /dev/null)
-check "lastnum.conf ($last) equals the number of accepted posts ($total)" [ "$last" = "$total" ]
-expected_files=$(seq 21 "$total" | sed 's/$/.dat/' | sort)
-actual_files=$(cd "$data" && find . -maxdepth 1 -name '*.dat' -printf '%P\n' | sort)
-check "the board holds exactly the articles 21..$total" [ "$expected_files" = "$actual_files" ]
-incomplete=()
-for f in "$data"/*.dat; do
-    [[ -e $f ]] || continue
-    for k in time-year time-mon time-day time-hour time-min remote-addr remote-host query-name query-text1 query-text2; do
-        grep -a -q "^$k=" "$f" || { incomplete+=("$(basename "$f"): no $k"); break; }
-    done
-    # The line feed after the comment ends its last line: a whole article ends
-    # with the second comment line, marker included, and a line feed.
-    [[ $(tail -c 1 "$f" | od -An -c | tr -d ' ') == '\n' ]] &&
-        tail -n 1 "$f" | grep -a -q -x 'query-text2=second line P[0-9]*Q' ||
-        incomplete+=("$(basename "$f"): does not end with the whole last comment line")
-done
-if ((${#incomplete[@]} == 0)); then
-    ok "every article file is complete"
-else
-    bad "every article file is complete" "${incomplete[@]:0:10}"
-fi
-temps=$(cd "$inst/data" && find . -name '*.??????' | tr '\n' ' ')
-check "no temporary file is left in data/${temps:+ ($temps)}" [ -z "$temps" ]
-
-broken=$(grep -a -l -F 'This article is brocken' "$pages"/* 2> /dev/null | wc -l)
-check "no list page showed a half-written article ($broken did)" [ "$broken" = 0 ]
+check_board 'P[0-9]*Q' time-year time-mon time-day time-hour time-min remote-addr remote-host \
+    query-name query-text1 query-text2
 
 # --- the access counter -------------------------------------------------------------
-served=0
-: > "$work/access"
-for f in "$pages"/*; do
-    if is_list_page "$f" && ! is_error_page "$f"; then
-        served=$((served + 1))
-        grep -a -o 'Access : [0-9]*' "$f" | head -n 1 | awk '{print $3}' >> "$work/access"
-    fi
-done
-count=$(tr -d '\n' < "$data/count.conf" 2> /dev/null)
-check "count.conf ($count) equals the number of list pages served ($served)" [ "$count" = "$served" ]
-if [[ $(sort -n "$work/access") == "$(seq 1 "$served")" ]]; then
-    ok "the list pages showed the Access numbers 1..$served, each once"
-else
-    bad "the list pages showed the Access numbers 1..$served, each once" \
-        "repeated: $(sort -n "$work/access" | uniq -d | head -n 10 | tr '\n' ' ')"
-fi
+check_counter "$work"
 
 stop_servers
 check "lighttpd stopped" [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]

@@ -38,14 +38,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source-path=SCRIPTDIR source=../lib/system.sh
 . "$here/../lib/system.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/board-checks.sh
+. "$here/../lib/board-checks.sh"
 cd /
 
 say() { printf '%s\n' "$*"; }
-check() {
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else bad "$what"; fi
-}
 posts=${POSTS:-150}
 [[ $posts =~ ^[1-9][0-9]*$ ]] || { echo "POSTS must be a number"; exit 2; }
 
@@ -152,18 +149,10 @@ fastcgi_processes() {
 
 pages=$work/pages
 mkdir -p "$pages"
-# send NAME CURL-ARGS...: one request; the page lands in $pages/NAME, the status in $code.
-send() {
-    local name=$1
-    shift
-    code=$(curl -s --max-time 30 -o "$pages/$name" -w '%{http_code}' "$@") || code=000
-}
-is_list_page() { grep -a -q 'Access : [0-9]' "$1" && grep -a -q -F '<!-- listtail template -->' "$1"; }
-is_error_page() { grep -a -q -F 'Error !!!' "$1"; }
 
 # --- the board, and 20 articles through both servers --------------------------------
 password=secret7
-send setup --data "db=$board&mode=adminsave&cPassword=$password&cPassword2=$password&cMessage=Shared+board&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=0&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must" "$light"
+send setup --data "$(setup_form Shared+board)" "$light"
 if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
     grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
     ok "the board is set up through the admin form on lighttpd (FastCGI)"
@@ -182,20 +171,8 @@ else
     exit 1
 fi
 
-seed_ok=1
-for i in $(seq -w 1 20); do
-    url=$light
-    ((10#$i % 2)) || url=$ngx
-    send "seed$i" --data "db=$board&mode=writesave&Name=Seed+S${i}Z&Text=seed+text+S${i}Z" "$url"
-    if [[ $code != 200 ]] || ! is_list_page "$pages/seed$i" || is_error_page "$pages/seed$i" ||
-        ! grep -q "S${i}Z" "$data/$((10#$i)).dat" 2> /dev/null; then
-        seed_ok=
-        bad "seed article $i stored as $((10#$i)).dat" "status $code" "$(tr '\n' ' ' < "$pages/seed$i" | head -c 300)"
-        break
-    fi
-done
-[[ -n $seed_ok ]] && ok "20 articles posted alternately through both servers are 1.dat .. 20.dat"
-[[ -n $seed_ok ]] || { results_line; exit 1; }
+seed_articles "20 articles posted alternately through both servers are 1.dat .. 20.dat" "$light" "$ngx" ||
+    { results_line; exit 1; }
 processes_before=$(fastcgi_processes)
 if [[ $(grep -c -F " $inst/InklyGuestbook.cgi" <<< "$processes_before") == 2 ]]; then
     ok "lighttpd runs two FastCGI processes of the program"
@@ -253,14 +230,7 @@ for server in lighttpd nginx; do
             *mode=writesave*)
                 marker=$(grep -o 'P[LN][0-9]*Q' <<< "$line" | head -n 1)
                 if [[ -n $whole ]]; then
-                    accepted+=("$marker")
-                    first=$(grep -a -o -m 1 '<!-- Physical number [0-9]* -->' "$resp" | grep -o '[0-9]*')
-                    block=$(awk '/<!-- Physical number/{n++} n==1{print} n==1 && /<\/table>/{exit}' "$resp")
-                    if [[ -n $first ]] && grep -q -F "$marker" <<< "$block"; then
-                        post_number[$marker]=$first
-                    else
-                        post_page_bad+=("$marker (first article ${first:-none})")
-                    fi
+                    post_accepted "$marker" "$resp"
                 elif is_error_page "$resp"; then
                     refused+=("$marker")
                 else
@@ -293,85 +263,14 @@ else
 fi
 
 # --- what is on disk --------------------------------------------------------------
-declare -A files_of=()  # marker -> the article files holding it
-for f in "$data"/*.dat; do
-    [[ -e $f ]] || continue
-    while read -r m; do
-        files_of[$m]+="$(basename "$f") "
-    done < <(grep -a -o 'P[LN][0-9]*Q\|S[0-9]*Z' "$f" | sort -u)
-done
-stored_bad=()
-for m in "${accepted[@]}"; do
-    want="${post_number[$m]:-?}.dat "
-    [[ ${files_of[$m]:-} == "$want" ]] || stored_bad+=("$m in [${files_of[$m]:-nowhere}], page said $want")
-done
-if ((${#stored_bad[@]} == 0)); then
-    ok "every acknowledged post, from either server, is stored exactly once, as the article its page showed"
-else
-    bad "every acknowledged post is stored exactly once" "${stored_bad[@]:0:10}"
-fi
-ghost=()
-for m in "${refused[@]}"; do
-    [[ -n ${files_of[$m]:-} ]] && ghost+=("$m in ${files_of[$m]}")
-done
-check "no post the program refused left an article" [ "${#ghost[@]}" = 0 ]
-left=()
-for i in $(seq -w 1 20); do
-    [[ -e $data/$((10#$i)).dat || -n ${files_of[S${i}Z]:-} ]] && left+=("$i")
-done
-if ((${#left[@]} == 0)); then ok "the 20 articles deleted through both servers are gone"
-else bad "the 20 deleted articles are gone" "still there: ${left[*]}"; fi
-
-numbers=$(printf '%s\n' "${post_number[@]}" | sort -n)
-dups=$(uniq -d <<< "$numbers" | tr '\n' ' ')
-check "the accepted posts got different numbers${dups:+ (shared: $dups)}" [ -z "$dups" ]
-# Posts without the program's answer may or may not be stored: the count of
-# articles is what lastnum.conf says, and every stored post is one sent.
-last=$(tr -d '\n' < "$data/lastnum.conf" 2> /dev/null)
-stored=$(find "$data" -maxdepth 1 -name '*.dat' | wc -l)
-total=$((20 + ${#accepted[@]}))
-if ((${#unanswered[@]} == 0)); then
-    check "lastnum.conf ($last) equals the number of accepted posts ($total)" [ "$last" = "$total" ]
-    expected_files=$(seq 21 "$total" | sed 's/$/.dat/' | sort)
-    actual_files=$(find "$data" -maxdepth 1 -name '*.dat' -printf '%f\n' | sort)
-    check "the board holds exactly the articles 21..$total" [ "$expected_files" = "$actual_files" ]
-else
-    check "the board holds lastnum.conf - 20 articles ($last - 20 = $stored)" [ "$((last - 20))" = "$stored" ]
-fi
-incomplete=()
-for f in "$data"/*.dat; do
-    [[ -e $f ]] || continue
-    for k in time-year time-mon time-day time-hour time-min remote-addr query-name query-text1 query-text2; do
-        grep -a -q "^$k=" "$f" || { incomplete+=("$(basename "$f"): no $k"); break; }
-    done
-    [[ $(tail -c 1 "$f" | od -An -c | tr -d ' ') == '\n' ]] &&
-        tail -n 1 "$f" | grep -a -q -x 'query-text2=second line P[LN][0-9]*Q' ||
-        incomplete+=("$(basename "$f"): does not end with the whole last comment line")
-done
-if ((${#incomplete[@]} == 0)); then ok "every article file is complete"
-else bad "every article file is complete" "${incomplete[@]:0:10}"; fi
-temps=$(cd "$inst/data" && find . -name '*.??????' -o -name '*.new' | tr '\n' ' ')
-check "no temporary file is left in data/${temps:+ ($temps)}" [ -z "$temps" ]
-broken=$(grep -a -l -F 'This article is brocken' "$pages"/* 2> /dev/null | wc -l)
-check "no page showed a half-written article ($broken did)" [ "$broken" = 0 ]
+# Posts without the program's answer may or may not be stored: then the count
+# of articles is what lastnum.conf says.
+check_board 'P[LN][0-9]*Q' time-year time-mon time-day time-hour time-min remote-addr \
+    query-name query-text1 query-text2
 
 # --- the access counter, across both servers -------------------------------------------
-served=0
-: > "$work/access"
-for f in "$pages"/*; do
-    if is_list_page "$f" && ! is_error_page "$f"; then
-        served=$((served + 1))
-        grep -a -o 'Access : [0-9]*' "$f" | head -n 1 | awk '{print $3}' >> "$work/access"
-    fi
-done
-count=$(tr -d '\n' < "$data/count.conf" 2> /dev/null)
-check "count.conf ($count) equals the list pages both servers served ($served)" [ "$count" = "$served" ]
-if [[ $(sort -n "$work/access") == "$(seq 1 "$served")" ]]; then
-    ok "the list pages showed the Access numbers 1..$served, each once"
-else
-    bad "the list pages showed the Access numbers 1..$served, each once" \
-        "repeated: $(sort -n "$work/access" | uniq -d | head -n 10 | tr '\n' ' ')"
-fi
+# (the board lock holds across the servers' processes)
+check_counter "$work"
 
 processes_after=$(fastcgi_processes)
 check "lighttpd's FastCGI processes served the whole load (the same two before and after)" \

@@ -90,12 +90,6 @@ expect() {
     ok "$what"
 }
 lacks() { ! has "$1"; }
-# check DESCRIPTION COMMAND...: passes when the command succeeds.
-check() {
-    local what=$1
-    shift
-    if "$@"; then ok "$what"; else bad "$what"; fi
-}
 
 # The admin form's fields as a browser sends them.
 admin_fields() {
