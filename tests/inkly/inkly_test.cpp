@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -42,18 +43,30 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-// Runs inkly with `args`, `input` on standard input, in a session of its own
-// (no controlling terminal, as under cron or a script).
-Tool Inkly(const std::vector<std::string>& args, const std::string& input = "") {
+// A fresh folder for one run's files.
+std::string RunDir() {
     char dir_template[] = "/tmp/inkly-run-XXXXXX";
     if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp");
-    const std::string dir = dir_template;
-    { std::ofstream(dir + "/in", std::ios::binary) << input; }
+    return dir_template;
+}
+
+// How one of the command's standard streams is opened: the file and the
+// open() flags.
+struct Stream {
+    std::string path;
+    int flags;
+};
+
+// Starts inkly with `args` in a session of its own (no controlling terminal,
+// as under cron or a script), its standard input, output and error opened as
+// `streams` say. The process id, or 0 when it did not start.
+pid_t StartInkly(const std::vector<std::string>& args, const std::array<Stream, 3>& streams) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (dir + "/in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd = 0; fd < 3; ++fd) {
+        const Stream& s = streams[static_cast<std::size_t>(fd)];
+        posix_spawn_file_actions_addopen(&actions, fd, s.path.c_str(), s.flags, 0600);
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
@@ -63,14 +76,27 @@ Tool Inkly(const std::vector<std::string>& args, const std::string& input = "") 
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    Tool result;
-    if (posix_spawn(&pid, INKLY_TOOL_PATH, &actions, &attr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    if (posix_spawn(&pid, INKLY_TOOL_PATH, &actions, &attr, argv.data(), environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// The exit status waitpid() reported, or 128+signal.
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+
+// Runs inkly with `args`, `input` on standard input, in a session of its own.
+Tool Inkly(const std::vector<std::string>& args, const std::string& input = "") {
+    const std::string dir = RunDir();
+    { std::ofstream(dir + "/in", std::ios::binary) << input; }
+    Tool result;
+    if (pid_t pid = StartInkly(args, {{{dir + "/in", O_RDONLY}, {dir + "/out", kWrite}, {dir + "/err", kWrite}}})) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.status = ExitStatus(status);
+    }
     result.out = slurp(dir + "/out");
     result.err = slurp(dir + "/err");
     std::filesystem::remove_all(dir);
@@ -84,24 +110,8 @@ Tool InklyOnTerminal(const std::vector<std::string>& args) {
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
     const std::string slave = ptsname(master);
-    char dir_template[] = "/tmp/inkly-run-XXXXXX";
-    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp");
-    const std::string dir = dir_template;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<std::string> words = {INKLY_TOOL_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, INKLY_TOOL_PATH, &actions, &attr, argv.data(), environ) == 0) {
+    const std::string dir = RunDir();
+    if (pid_t pid = StartInkly(args, {{{"/dev/null", O_RDONLY}, {dir + "/out", kWrite}, {slave, O_RDWR | O_NOCTTY}}})) {
         // Read as it comes: a full terminal would hold the command up.
         char buffer[4096];
         for (bool running = true;;) {
@@ -116,13 +126,11 @@ Tool InklyOnTerminal(const std::vector<std::string>& args) {
             if (!running) break;
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
-                result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                result.status = ExitStatus(status);
                 running = false;  // one more read for what is left
             }
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close(master);
     result.out = slurp(dir + "/out");
     std::filesystem::remove_all(dir);
