@@ -367,33 +367,29 @@ TEST(AdminTest, FormForAConfiguredBoard) {
 
 // A complete, valid save; the admin form's fields in its order.
 Fields SaveFields(const std::string& password) {
-    return {{"db", "Guest1"},
-            {"mode", "adminsave"},
-            {"password", password},
-            {"cPassword", ""},
-            {"cPassword2", ""},
-            {"cMessage", "Hello there"},
-            {"cHomeURL", "http://h.example/"},
-            {"cHomeTarget", "_blank"},
-            {"cBackURL", "http://b.example/"},
-            {"cBackTarget", ""},
-            {"cLinkTarget", ""},
-            {"cViewMode", "0"},
-            {"cHTMLMode", "true"},
-            {"cAdminName", "Boss"},
-            {"cAdminEmail", "boss@example.com"},
-            {"cMailToAdmin", "false"},
-            {"cTableWidth", "700"},
-            {"cArticlesPerPage", "5"},
-            {"cWriteName", "must"},
-            {"cWriteSex", "true"},
-            {"cWriteBirth", "false"},
-            {"cWriteEmail", "true"},
-            {"cWriteHomeURL", "false"},
-            {"cWriteHomeTitle", "true"},
-            {"cWritePhone", "false"},
-            {"cWriteAddress", "true"},
-            {"cWriteText", "must"}};
+    return cgitest::AdminSaveFields("Guest1", password,
+                                    {{"Message", "Hello there"},
+                                     {"HomeURL", "http://h.example/"},
+                                     {"HomeTarget", "_blank"},
+                                     {"BackURL", "http://b.example/"},
+                                     {"BackTarget", ""},
+                                     {"LinkTarget", ""},
+                                     {"ViewMode", "0"},
+                                     {"HTMLMode", "true"},
+                                     {"AdminName", "Boss"},
+                                     {"AdminEmail", "boss@example.com"},
+                                     {"MailToAdmin", "false"},
+                                     {"TableWidth", "700"},
+                                     {"ArticlesPerPage", "5"},
+                                     {"WriteName", "must"},
+                                     {"WriteSex", "true"},
+                                     {"WriteBirth", "false"},
+                                     {"WriteEmail", "true"},
+                                     {"WriteHomeURL", "false"},
+                                     {"WriteHomeTitle", "true"},
+                                     {"WritePhone", "false"},
+                                     {"WriteAddress", "true"},
+                                     {"WriteText", "must"}});
 }
 
 Fields Set(Fields f, const std::string& name, const std::optional<std::string>& value) {
@@ -414,16 +410,8 @@ std::string DbConf(const std::string& password_hash, const Fields& f) {
             if (k == name) return v;
         return std::string();
     };
-    static const char* const keys[] = {"Message",    "HomeURL",        "HomeTarget",
-                                       "BackURL",    "BackTarget",     "LinkTarget",
-                                       "ViewMode",   "HTMLMode",       "AdminName",
-                                       "AdminEmail", "MailToAdmin",    "TableWidth",
-                                       "ArticlesPerPage", "WriteName", "WriteSex",
-                                       "WriteBirth", "WriteEmail",     "WriteHomeURL",
-                                       "WriteHomeTitle", "WritePhone", "WriteAddress",
-                                       "WriteText"};
     std::string out = "Password=" + password_hash + "\n";
-    for (const char* k : keys) out += std::string(k) + "=" + get(std::string("c") + k) + "\n";
+    for (const std::string& k : cgitest::AdminSettings()) out += k + "=" + get("c" + k) + "\n";
     return out;
 }
 

@@ -256,24 +256,21 @@ TEST(HostileTest, OldFilesWithSmuggledKeysShowNoScriptLink) {
 // Settings
 
 Fields SaveFields() {
-    return {{"db", "Guest1"},          {"mode", "adminsave"},         {"password", "secret"},
-            {"cPassword", ""},         {"cPassword2", ""},            {"cMessage", "Hello"},
-            {"cHomeURL", "http://h.example/"}, {"cHomeTarget", ""},   {"cBackURL", "http://b.example/"},
-            {"cBackTarget", ""},       {"cLinkTarget", "_top"},       {"cViewMode", "0"},
-            {"cHTMLMode", "false"},    {"cAdminName", "Admin"},       {"cAdminEmail", "admin@example.com"},
-            {"cMailToAdmin", "true"},  {"cTableWidth", "600"},        {"cArticlesPerPage", "15"},
-            {"cWriteName", "must"},    {"cWriteSex", "false"},        {"cWriteBirth", "false"},
-            {"cWriteEmail", "true"},   {"cWriteHomeURL", "true"},     {"cWriteHomeTitle", "false"},
-            {"cWritePhone", "false"},  {"cWriteAddress", "false"},    {"cWriteText", "must"}};
+    return cgitest::AdminSaveFields(
+        "Guest1", "secret",
+        {{"Message", "Hello"}, {"HomeURL", "http://h.example/"}, {"HomeTarget", ""},
+         {"BackURL", "http://b.example/"}, {"BackTarget", ""}, {"LinkTarget", "_top"},
+         {"ViewMode", "0"}, {"HTMLMode", "false"}, {"AdminName", "Admin"},
+         {"AdminEmail", "admin@example.com"}, {"MailToAdmin", "true"}, {"TableWidth", "600"},
+         {"ArticlesPerPage", "15"}, {"WriteName", "must"}, {"WriteSex", "false"},
+         {"WriteBirth", "false"}, {"WriteEmail", "true"}, {"WriteHomeURL", "true"},
+         {"WriteHomeTitle", "false"}, {"WritePhone", "false"}, {"WriteAddress", "false"},
+         {"WriteText", "must"}});
 }
 
 bool SettingKey(const std::string& name) {
-    static const std::set<std::string> keys = {
-        "Password",    "Message",      "HomeURL",    "HomeTarget",      "BackURL",         "BackTarget",
-        "LinkTarget",  "ViewMode",     "HTMLMode",   "AdminName",       "AdminEmail",      "MailToAdmin",
-        "TableWidth",  "ArticlesPerPage", "WriteName", "WriteSex",      "WriteBirth",      "WriteEmail",
-        "WriteHomeURL", "WriteHomeTitle", "WritePhone", "WriteAddress", "WriteText"};
-    return keys.count(name) > 0;
+    const auto& settings = cgitest::AdminSettings();
+    return name == "Password" || std::find(settings.begin(), settings.end(), name) != settings.end();
 }
 
 TEST(HostileTest, NoSettingOfAnyLengthAddsAPair) {

@@ -231,20 +231,13 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
     };
 
     // The admin save as the form sends it, with the password.
-    const std::string save_body = cgitest::form({{"db", "Soak"},         {"mode", "adminsave"},
-                                                 {"password", "secret"}, {"cPassword", ""},
-                                                 {"cPassword2", ""},     {"cMessage", "Soak board"},
-                                                 {"cHomeURL", ""},       {"cHomeTarget", ""},
-                                                 {"cBackURL", ""},       {"cBackTarget", ""},
-                                                 {"cLinkTarget", ""},    {"cViewMode", "0"},
-                                                 {"cHTMLMode", "false"}, {"cAdminName", "Admin"},
-                                                 {"cAdminEmail", "a@example.com"},
-                                                 {"cMailToAdmin", "false"}, {"cTableWidth", "600"},
-                                                 {"cArticlesPerPage", "10"}, {"cWriteName", "must"},
-                                                 {"cWriteSex", "false"}, {"cWriteBirth", "false"},
-                                                 {"cWriteEmail", "true"}, {"cWriteHomeURL", "true"},
-                                                 {"cWriteHomeTitle", "false"}, {"cWritePhone", "false"},
-                                                 {"cWriteAddress", "false"}, {"cWriteText", "must"}});
+    const std::string save_body = cgitest::form(cgitest::AdminSaveFields(
+        "Soak", "secret",
+        {{"Message", "Soak board"}, {"ViewMode", "0"}, {"HTMLMode", "false"}, {"AdminName", "Admin"},
+         {"AdminEmail", "a@example.com"}, {"MailToAdmin", "false"}, {"TableWidth", "600"},
+         {"ArticlesPerPage", "10"}, {"WriteName", "must"}, {"WriteSex", "false"}, {"WriteBirth", "false"},
+         {"WriteEmail", "true"}, {"WriteHomeURL", "true"}, {"WriteHomeTitle", "false"},
+         {"WritePhone", "false"}, {"WriteAddress", "false"}, {"WriteText", "must"}}));
     std::string many_pairs;
     for (int i = 0; i < 5000; ++i) {
         many_pairs += 'x';

@@ -517,6 +517,25 @@ std::string urlencode(const std::string& text) {
     return out;
 }
 
+const std::vector<std::string>& AdminSettings() {
+    static const std::vector<std::string> names = {
+        "Message",   "HomeURL",    "HomeTarget", "BackURL",      "BackTarget",   "LinkTarget",
+        "ViewMode",  "HTMLMode",   "AdminName",  "AdminEmail",   "MailToAdmin",  "TableWidth",
+        "ArticlesPerPage",         "WriteName",  "WriteSex",     "WriteBirth",   "WriteEmail",
+        "WriteHomeURL", "WriteHomeTitle",        "WritePhone",   "WriteAddress", "WriteText"};
+    return names;
+}
+
+Fields AdminSaveFields(const std::string& db, const std::string& password,
+                       const std::map<std::string, std::string>& values) {
+    Fields f = {{"db", db}, {"mode", "adminsave"}, {"password", password}, {"cPassword", ""}, {"cPassword2", ""}};
+    for (const std::string& name : AdminSettings()) {
+        auto it = values.find(name);
+        f.emplace_back("c" + name, it == values.end() ? std::string() : it->second);
+    }
+    return f;
+}
+
 std::string form(const Fields& fields) {
     std::string out;
     for (const auto& [k, v] : fields) {

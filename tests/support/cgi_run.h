@@ -132,6 +132,14 @@ std::string SecretHash();
 std::string urlencode(const std::string& text);
 // A URL-encoded body: name=value pairs joined with '&'.
 std::string form(const Fields& fields);
+// The admin form's settings in its order, as db.conf names them (the form
+// sends each as "c" and the name); the password is not one of them.
+const std::vector<std::string>& AdminSettings();
+// A complete admin save of board `db`: db, mode=adminsave, password, empty
+// cPassword and cPassword2, then every setting of AdminSettings() in order,
+// its value from `values` (by its db.conf name; empty when not there).
+Fields AdminSaveFields(const std::string& db, const std::string& password,
+                       const std::map<std::string, std::string>& values);
 // Bytes made readable in a failure message: non-printable bytes as \xNN, and
 // each newline shown as \n and kept, so that two pages differ line by line.
 std::string show(const std::string& bytes);
