@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # $board, $data, $inst, $pages, $password and the result arrays are the caller's
-# What the load tests (tests/load, tests/scaling) share: requests whose page is
-# kept, the board set up through the admin form and seeded with 20 articles,
-# and the checks, after the load, of the board on disk and of the access
-# counter.
+# What the load tests (tests/load, tests/scaling) share: their start with the
+# load client compiled, requests whose page is kept, the board set up through
+# the admin form and seeded with 20 articles, and the checks, after the load,
+# of the board on disk and of the access counter.
 #
 #   . "$repo/tests/lib/system.sh"
 #   . "$repo/tests/lib/board-checks.sh"
@@ -11,6 +11,29 @@
 # Only functions are defined here. They read the caller's $board, $data (the
 # board's folder), $inst (the installation), $pages (where every page is
 # kept) and $password, and report through ok/bad/check.
+
+_board_checks_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# load_test_start NAME: what a load test starts with once its packages are
+# there: a C++ compiler ($CXX, or c++; none ends the test as skipped), the
+# servers' user (test_user), the folder $work (work_dir NAME) and $client, the
+# load client (tests/load/load_client.cpp) compiled in it. A compile that
+# fails fails the test.
+load_test_start() {
+    local cxx=${CXX:-c++}
+    if ! command -v "$cxx" > /dev/null; then
+        printf '%s\n' "no C++ compiler ($cxx); skipping" "0 passed, 0 failed, 1 skipped"
+        exit 77
+    fi
+    test_user
+    work_dir "$1"
+    client=$work/load_client
+    if ! "$cxx" -std=c++20 -O2 -pthread -o "$client" "$_board_checks_lib/../load/load_client.cpp" 2> "$work/compile.log"; then
+        bad "the load client compiles" "$(head -5 "$work/compile.log")"
+        results_line
+        exit 1
+    fi
+}
 
 # send NAME CURL-ARGS...: one request; the page lands in $pages/NAME, the status in $code.
 send() {

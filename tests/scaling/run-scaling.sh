@@ -48,18 +48,7 @@ posts=${POSTS:-150}
 
 # --- tools ------------------------------------------------------------------------
 need_for_test 1 lighttpd:lighttpd nginx:nginx fcgiwrap:fcgiwrap curl:curl
-cxx=${CXX:-c++}
-command -v "$cxx" > /dev/null || { say "no C++ compiler ($cxx); skipping"; say "0 passed, 0 failed, 1 skipped"; exit 77; }
-
-test_user
-work_dir scaling
-
-client=$work/load_client
-if ! "$cxx" -std=c++20 -O2 -pthread -o "$client" "$here/../load/load_client.cpp" 2> "$work/compile.log"; then
-    bad "the load client compiles" "$(head -5 "$work/compile.log")"
-    results_line
-    exit 1
-fi
+load_test_start scaling
 
 # --- the installation and the two servers -------------------------------------------
 board=Shared
