@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,47 @@ std::string& page_buffer(hRequest& r) {
     if (r.out.capacity() < kFlushAt + kGuess) r.out.reserve(kFlushAt + kGuess);
     return r.out;
 }
+}  // namespace
+
+namespace {
+
+// Whether the only conversions of `format` are %s, %d and %% without flags,
+// width, precision or length: those append_plain makes as printf makes them.
+bool plain_format(const char* format) {
+    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p + 2, '%'))
+        if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
+    return true;
+}
+
+// Appends `format` with its arguments as vsnprintf writes them, for a format
+// that plain_format accepts.
+void append_plain(std::string& out, const char* format, va_list args) {
+    for (const char* p = format;;) {
+        const char* percent = std::strchr(p, '%');
+        if (!percent) {
+            out.append(p);
+            return;
+        }
+        out.append(p, static_cast<std::size_t>(percent - p));
+        switch (percent[1]) {
+            case 's': {
+                const char* text = va_arg(args, const char*);
+                out.append(text ? text : "(null)");
+                break;
+            }
+            case 'd': {
+                char digits[16];
+                const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(args, int)).ptr;
+                out.append(digits, static_cast<std::size_t>(end - digits));
+                break;
+            }
+            default:
+                out += '%';
+        }
+        p = percent + 2;
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> hcgi_internal::vformat(const char* format, va_list args) {
@@ -107,9 +149,17 @@ void hWrite(const char* format, ...) {
         va_end(args);
         return;
     }
+    page_buffer(r);
+    if (plain_format(format)) {
+        // The conversions of nearly every page's format, made here: a call
+        // of vsnprintf costs more than the piece it writes.
+        append_plain(r.out, format, args);
+        va_end(args);
+        if (r.out.size() >= kFlushAt) hFlush();
+        return;
+    }
     // Formats straight into the page buffer; a second pass only when the
     // first guess of room was short.
-    page_buffer(r);
     const std::size_t old = r.out.size();
     va_list again;
     va_copy(again, args);

@@ -681,6 +681,57 @@ TEST(SendFile, CopiesEveryByte) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// hWrite makes %s, %d and %% itself and hands every other format to
+// vsnprintf: either way the page gets the bytes snprintf makes.
+TEST(Write, EveryFormatGivesTheBytesOfSnprintf) {
+    struct Case {
+        std::string (*write)();
+        std::string (*expected)();
+    };
+#define WRITE_CASE(...)                                                                       \
+    Case {                                                                                    \
+        [] {                                                                                  \
+            hRequest request;                                                                 \
+            std::string page;                                                                 \
+            request.sink = [&page](std::string_view bytes) { page.append(bytes); };           \
+            {                                                                                 \
+                hRequestScope scope(request);                                                 \
+                hWrite(__VA_ARGS__);                                                          \
+                hFlush();                                                                     \
+            }                                                                                 \
+            return page;                                                                      \
+        },                                                                                    \
+            [] {                                                                              \
+                char text[512];                                                               \
+                const int n = std::snprintf(text, sizeof text, __VA_ARGS__);                  \
+                return std::string(text, static_cast<std::size_t>(n));                        \
+            }                                                                                 \
+    }
+    const Case cases[] = {
+        WRITE_CASE("no conversion at all"),
+        WRITE_CASE("%s", ""),
+        WRITE_CASE("<a href='%s?db=%s&mode=%s'>%d</a>\n", "jot.cgi", "B", "list", 15),
+        WRITE_CASE("%d %d %d %d", 0, -7, 2147483647, -2147483647 - 1),
+        WRITE_CASE("100%% of %s%%", "it"),
+        WRITE_CASE("%s", "bytes \xB1\xBC <b>&amp;</b>"),
+        WRITE_CASE("%2d.%2d (%-5s) %.2f %ld", 3, 12, "ab", 0.5, 123456789012L),
+        WRITE_CASE("%s and %5d", "mixed", 42),
+    };
+#undef WRITE_CASE
+    for (const Case& c : cases) EXPECT_EQ(c.write(), c.expected());
+    // Longer than hWrite's first guess of room, and long text through %s.
+    const std::string long_text(3000, 'x');
+    hRequest request;
+    std::string page;
+    request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+    {
+        hRequestScope scope(request);
+        hWrite("[%s] [%5s]", long_text.c_str(), long_text.c_str());
+        hFlush();
+    }
+    EXPECT_EQ(page, "[" + long_text + "] [" + long_text + "]");
+}
+
 // ---------------------------------------------------------------------------
 // The escaping function
 
