@@ -133,12 +133,13 @@ Record* find(GateState& state, const std::string& key) {
 // be made or taken; the check runs all the same, and nothing is written.
 hLock gate_lock(const std::string& db) {
     const std::string path = gate_path(db) + ".lock";
-    if (::access(path.c_str(), F_OK) != 0) {
-        if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return hLock();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return hLock();
-        ::close(fd);
-    }
+    // Taken straight away where the file is there (every time but the first).
+    hLock lock = hLockPath(path);
+    if (lock.held() || errno != ENOENT) return lock;
+    if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return hLock();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return hLock();
+    ::close(fd);
     return hLockPath(path);
 }
 
