@@ -20,11 +20,16 @@ using namespace hcgi_internal;
 // Text filter
 
 namespace {
-constexpr std::string_view kDelimiters(" `(){}[]<>&\"',\r\n", 16);
+constexpr ByteSet kDelimiters(std::string_view(" `(){}[]<>&\"',\r\n", 16));
 }
 
 std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
                                          std::string_view delimiters, char& found) {
+    return _strtok2(state, text, ByteSet(delimiters), found);
+}
+
+std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
+                                         const ByteSet& delimiters, char& found) {
     if (text) {
         state.rest = *text;
         state.done = false;
@@ -33,8 +38,9 @@ std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::s
         found = '\0';
         return std::nullopt;
     }
-    std::size_t i = state.rest.find_first_of(delimiters);
-    if (i != std::string_view::npos) {
+    std::size_t i = 0;
+    while (i < state.rest.size() && !delimiters.has[static_cast<unsigned char>(state.rest[i])]) ++i;
+    if (i < state.rest.size()) {
         found = state.rest[i];
         std::string_view token = state.rest.substr(0, i);
         state.rest.remove_prefix(i + 1);
@@ -73,7 +79,8 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
                                                               "news:", "mailto:"};
                 for (std::string_view s : schemes)
                     if (token->substr(0, s.size()) == s) kind = 1;
-                if (!kind && hCheckEmail(*token)) kind = 2;
+                // (no address without its "@": most words are none)
+                if (!kind && token->find('@') != std::string_view::npos && hCheckEmail(*token)) kind = 2;
             }
             if (kind == 0) {
                 out += *token;

@@ -23,6 +23,15 @@ struct TokenState {
     std::string_view rest;
     bool done = true;
 };
+// The delimiters as a table of the 256 byte values: one look-up a byte.
+struct ByteSet {
+    bool has[256] = {};
+    constexpr explicit ByteSet(std::string_view bytes) {
+        for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+    }
+};
+std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
+                                         const ByteSet& delimiters, char& found);
 std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
                                          std::string_view delimiters, char& found);
 
