@@ -42,18 +42,9 @@ wrk_threads=${WRK_THREADS:-2}
 wrk_runs=${WRK_RUNS:-5}
 procs=${FASTCGI_PROCS:-$(nproc)}
 ports=${BENCH_PORTS:-20000-59999}
-if [[ $ports =~ ^([0-9]+)-([0-9]+)$ ]]; then
-    port_lo=${BASH_REMATCH[1]} port_hi=${BASH_REMATCH[2]}
-elif [[ $ports =~ ^[0-9]+$ ]]; then
-    port_lo=$ports port_hi=$ports
-else
-    echo "fastcgi-bench: BENCH_PORTS must be PORT or LOW-HIGH: $ports" >&2
-    exit 2
-fi
-if ((port_lo < 1 || port_hi > 65535 || port_lo > port_hi)); then
-    echo "fastcgi-bench: no ports in $ports" >&2
-    exit 2
-fi
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+bench_ports fastcgi-bench "$ports"
 [[ $procs =~ ^[1-9][0-9]*$ ]] || { echo "fastcgi-bench: FASTCGI_PROCS must be a number: $procs" >&2; exit 2; }
 
 # shellcheck source=tools/lib/packages.sh
@@ -149,17 +140,11 @@ if [ "$(id -u)" = 0 ]; then
     user_conf='server.username = "nobody"
 server.groupname = "nogroup"'
 fi
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-span=$((port_hi - port_lo + 1))
-start=$((RANDOM * 32768 + RANDOM))
-port=
-for ((i = 0; i < span && i < 200; i++)); do
-    p=$((port_lo + (start + i) % span))
-    port_free "$p" || continue
-    cat >"$tools/lighttpd.conf" <<CONF
+lighttpd_conf_both() {
+    cat <<CONF
 server.document-root = "$tree"
 server.bind = "127.0.0.1"
-server.port = $p
+server.port = $1
 server.modules = ("mod_setenv", "mod_fastcgi", "mod_cgi")
 server.errorlog = "$tools/lighttpd-error.log"
 server.max-connections = 1024
@@ -175,22 +160,8 @@ fastcgi.server = ("/fastcgi/" => ((
 )))
 $user_conf
 CONF
-    lighttpd -D -f "$tools/lighttpd.conf" 2>>"$tools/lighttpd-start.log" &
-    lighttpd_pid=$!
-    for _ in $(seq 1 100); do
-        kill -0 "$lighttpd_pid" 2>/dev/null || break
-        port_free "$p" || break
-        sleep 0.1
-    done
-    if kill -0 "$lighttpd_pid" 2>/dev/null && ! port_free "$p"; then
-        port=$p
-        break
-    fi
-    # Taken meanwhile, or lighttpd did not start: the next port.
-    kill "$lighttpd_pid" 2>/dev/null || true
-    wait "$lighttpd_pid" 2>/dev/null || true
-    lighttpd_pid=
-done
+}
+start_lighttpd lighttpd_conf_both "$tools"
 if [ -z "$port" ]; then
     echo "fastcgi-bench: no free port in $ports for lighttpd" >&2
     cat "$tools/lighttpd-start.log" "$tools/lighttpd-error.log" >&2 2>/dev/null || true
@@ -243,11 +214,7 @@ done
 wrk_run() {
     local script=()
     case $1 in *_post) script=(-s "$tools/post.lua") ;; esac
-    wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" --latency "${script[@]}" "$base${path[$1]}" | awk '
-    function msec(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /^ +50%/ { p50 = msec($2) } /^ +75%/ { p75 = msec($2) } /^ +90%/ { p90 = msec($2) } /^ +99%/ { p99 = msec($2) }
-    /Requests\/sec/ { r = $2 } /Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
-    END { printf "%s %s %s %s %s %d\n", r, p50, p75, p90, p99, e }'
+    wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" --latency "${script[@]}" "$base${path[$1]}" | wrk_summary
 }
 : >"$tools/wrk"
 for ((r = 1; r <= wrk_runs; r++)); do

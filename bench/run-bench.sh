@@ -51,18 +51,9 @@ wrk_conns=${WRK_CONNECTIONS:-16}
 wrk_threads=${WRK_THREADS:-2}
 wrk_runs=${WRK_RUNS:-5}
 ports=${BENCH_PORTS:-20000-59999}
-if [[ $ports =~ ^([0-9]+)-([0-9]+)$ ]]; then
-    port_lo=${BASH_REMATCH[1]} port_hi=${BASH_REMATCH[2]}
-elif [[ $ports =~ ^[0-9]+$ ]]; then
-    port_lo=$ports port_hi=$ports
-else
-    echo "run-bench: BENCH_PORTS must be PORT or LOW-HIGH: $ports" >&2
-    exit 2
-fi
-if ((port_lo < 1 || port_hi > 65535 || port_lo > port_hi)); then
-    echo "run-bench: no ports in $ports" >&2
-    exit 2
-fi
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+bench_ports run-bench "$ports"
 
 # shellcheck source=tools/lib/packages.sh
 . "$root/tools/lib/packages.sh"
@@ -322,17 +313,11 @@ server.groupname = "nogroup"'
     if [ -n "${CGI_BENCH_PRELOAD:-}" ]; then
         preload_conf="\"LD_PRELOAD\" => \"$CGI_BENCH_PRELOAD\", \"NOSYNC_SKIP\" => \"${NOSYNC_SKIP:-all}\", \"NOSYNC_MATCH\" => \"${NOSYNC_MATCH:-}\", "
     fi
-    port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-    span=$((port_hi - port_lo + 1))
-    start=$((RANDOM * 32768 + RANDOM))
-    port=
-    for ((i = 0; i < span && i < 200; i++)); do
-        p=$((port_lo + (start + i) % span))
-        port_free "$p" || continue
-        cat >"$tools/lighttpd.conf" <<CONF
+    lighttpd_conf_cgi() {
+        cat <<CONF
 server.document-root = "$tree"
 server.bind = "127.0.0.1"
-server.port = $p
+server.port = $1
 server.modules = ("mod_setenv", "mod_cgi")
 server.errorlog = "$tools/lighttpd-error.log"
 server.max-connections = 1024
@@ -340,34 +325,14 @@ cgi.assign = (".cgi" => "")
 setenv.add-environment = ($preload_conf"INKLY_SENDMAIL" => "/bin/true", "PATH" => "/usr/bin:/bin")
 $user_conf
 CONF
-        lighttpd -D -f "$tools/lighttpd.conf" 2>>"$tools/lighttpd-start.log" &
-        lighttpd_pid=$!
-        for _ in $(seq 1 50); do
-            kill -0 "$lighttpd_pid" 2>/dev/null || break
-            port_free "$p" || break
-            sleep 0.1
-        done
-        if kill -0 "$lighttpd_pid" 2>/dev/null && ! port_free "$p"; then
-            port=$p
-            break
-        fi
-        # Taken meanwhile, or lighttpd did not start: the next port.
-        kill "$lighttpd_pid" 2>/dev/null || true
-        wait "$lighttpd_pid" 2>/dev/null || true
-        lighttpd_pid=
-    done
+    }
+    start_lighttpd lighttpd_conf_cgi "$tools"
     [ -n "$port" ] || { echo "run-bench: no free port in $ports for lighttpd" >&2; cat "$tools/lighttpd-start.log" >&2; exit 1; }
     base=http://127.0.0.1:$port
     first_line() { head -c 200 <(exec 3<>"/dev/tcp/127.0.0.1/$port"; printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3; cat <&3) | head -1 | tr -d '\r'; }
     echo "  port $port; check: floor $(first_line /floor.cgi); list page $(first_line '/InklyGuestbook.cgi?db=B15')"
     # wrk_run URL: "requests/s p50_ms p75_ms p90_ms p99_ms errors"
-    wrk_run() {
-        wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" --latency "$1" | awk '
-        function msec(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-        /^ +50%/ { p50 = msec($2) } /^ +75%/ { p75 = msec($2) } /^ +90%/ { p90 = msec($2) } /^ +99%/ { p99 = msec($2) }
-        /Requests\/sec/ { r = $2 } /Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
-        END { printf "%s %s %s %s %s %d\n", r, p50, p75, p90, p99, e }'
-    }
+    wrk_run() { wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" --latency "$1" | wrk_summary; }
     urls=(floor list15 write)
     declare -A url=([floor]=/floor.cgi [list15]="/InklyGuestbook.cgi?db=B15" [write]="/InklyGuestbook.cgi?db=B15&mode=write")
     : >"$tools/wrk"

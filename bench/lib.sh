@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# What the benchmarks that go through lighttpd share: the loopback port range
+# they may use, lighttpd started on a free port of it, and wrk's summary.
+# Sourced by bench/run-bench.sh and bench/fastcgi-bench.sh; the variables it
+# sets (port_lo, port_hi, port, lighttpd_pid) are theirs.
+# shellcheck disable=SC2034
+
+# bench_ports NAME RANGE: sets port_lo and port_hi from RANGE (PORT or
+# LOW-HIGH), or ends the script with a message naming NAME.
+bench_ports() {
+    local name=$1 ports=$2
+    if [[ $ports =~ ^([0-9]+)-([0-9]+)$ ]]; then
+        port_lo=${BASH_REMATCH[1]} port_hi=${BASH_REMATCH[2]}
+    elif [[ $ports =~ ^[0-9]+$ ]]; then
+        port_lo=$ports port_hi=$ports
+    else
+        echo "$name: BENCH_PORTS must be PORT or LOW-HIGH: $ports" >&2
+        exit 2
+    fi
+    if ((port_lo < 1 || port_hi > 65535 || port_lo > port_hi)); then
+        echo "$name: no ports in $ports" >&2
+        exit 2
+    fi
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# start_lighttpd CONF_FUNCTION DIR: from a random start in port_lo..port_hi,
+# the first port nothing answers on: CONF_FUNCTION PORT writes the
+# configuration to DIR/lighttpd.conf, and lighttpd is started with it until
+# it answers there (a port taken meanwhile, or a start that failed: the next
+# one). Sets port and lighttpd_pid; port stays empty when no port served.
+start_lighttpd() {
+    local conf=$1 dir=$2 span start i p
+    span=$((port_hi - port_lo + 1))
+    start=$((RANDOM * 32768 + RANDOM))
+    port=
+    for ((i = 0; i < span && i < 200; i++)); do
+        p=$((port_lo + (start + i) % span))
+        port_free "$p" || continue
+        "$conf" "$p" >"$dir/lighttpd.conf"
+        lighttpd -D -f "$dir/lighttpd.conf" 2>>"$dir/lighttpd-start.log" &
+        lighttpd_pid=$!
+        for _ in $(seq 1 100); do
+            kill -0 "$lighttpd_pid" 2>/dev/null || break
+            port_free "$p" || break
+            sleep 0.1
+        done
+        if kill -0 "$lighttpd_pid" 2>/dev/null && ! port_free "$p"; then
+            port=$p
+            return 0
+        fi
+        kill "$lighttpd_pid" 2>/dev/null || true
+        wait "$lighttpd_pid" 2>/dev/null || true
+        lighttpd_pid=
+    done
+}
+
+# wrk_summary: wrk --latency's report on standard input as
+# "requests/s p50_ms p75_ms p90_ms p99_ms errors".
+wrk_summary() {
+    awk '
+    function msec(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /^ +50%/ { p50 = msec($2) } /^ +75%/ { p75 = msec($2) } /^ +90%/ { p90 = msec($2) } /^ +99%/ { p99 = msec($2) }
+    /Requests\/sec/ { r = $2 } /Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
+    END { printf "%s %s %s %s %s %d\n", r, p50, p75, p90, p99, e }'
+}
