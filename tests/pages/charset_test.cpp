@@ -53,16 +53,22 @@ std::string WithoutToken(std::string page) {
     return page;
 }
 
-// Each page under the three settings: the empty one keeps the bytes pages
-// always had; a set is declared in the header, and only the fixed Korean
-// texts change, to that set's bytes.
-TEST(CharsetTest, PagesUnderEachSetting) {
-    Install in;
+// A configured board with one article (the list page's fixed Korean texts
+// stand in its rows).
+void OneArticleBoard(Install& in) {
     in.configured_board("Guest1", "Message=Hello\nAdminEmail=a@example.com\nAdminName=A\n");
     in.write("data/Guest1/lastnum.conf", "1\n");
     in.write("data/Guest1/1.dat",
              "time-year=2024\ntime-mon=3\ntime-day=5\ntime-hour=9\ntime-min=7\nremote-addr=10.0.0.1\n"
              "remote-host=h.example\nquery-name=Minsu\nquery-text1=hi\n");
+}
+
+// Each page under the three settings: the empty one keeps the bytes pages
+// always had; a set is declared in the header, and only the fixed Korean
+// texts change, to that set's bytes.
+TEST(CharsetTest, PagesUnderEachSetting) {
+    Install in;
+    OneArticleBoard(in);
     const std::vector<Request> requests = {
         {"list page", "db=Guest1", ""},
         {"signing form", "db=Guest1&mode=write", ""},
@@ -89,11 +95,7 @@ TEST(CharsetTest, PagesUnderEachSetting) {
 
 TEST(CharsetTest, WhereTheFixedTextsStand) {
     Install in;
-    in.configured_board("Guest1", "Message=Hello\nAdminEmail=a@example.com\nAdminName=A\n");
-    in.write("data/Guest1/lastnum.conf", "1\n");
-    in.write("data/Guest1/1.dat",
-             "time-year=2024\ntime-mon=3\ntime-day=5\ntime-hour=9\ntime-min=7\nremote-addr=10.0.0.1\n"
-             "remote-host=h.example\nquery-name=Minsu\nquery-text1=hi\n");
+    OneArticleBoard(in);
     const Env env = {{"INKLY_CHARSET", "UTF-8"}};
     const std::string list = in.get("db=Guest1", env).page();
     EXPECT_NE(list.find("<center><font size=3 face='굴림'><b>Hello</b></font></center>"), std::string::npos)
