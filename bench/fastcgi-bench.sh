@@ -223,16 +223,7 @@ done
 echo "  articles posted: CGI $(($(cat "$tree/data/PostCgi/lastnum.conf") - 15)), FastCGI $(($(cat "$tree/data/PostFast/lastnum.conf") - 15))"
 echo
 
-awk -v cpus="$(nproc)" -v procs="$procs" '
-function median(list,   a, n, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-{ runs[$1] = runs[$1] " " $2
-  if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2
-  if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2
-  l50[$1] = l50[$1] " " $3; l75[$1] = l75[$1] " " $4; l90[$1] = l90[$1] " " $5; l99[$1] = l99[$1] " " $6; err[$1] += $7 }
+awk -v cpus="$(nproc)" -v procs="$procs" "$wrk_runs_awk"'
 function row(c, text) {
     m = median(runs[c]); rate[c] = m
     printf "  %-30s %9.0f %8.0f - %8.0f %8.2fx %8.2f %8.2f %8.2f %8.2f %d\n", text, m, lo[c], hi[c], m / f, median(l50[c]), median(l75[c]), median(l90[c]), median(l99[c]), err[c]

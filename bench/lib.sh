@@ -65,3 +65,20 @@ wrk_summary() {
     /Requests\/sec/ { r = $2 } /Non-2xx/ { e += $NF } /Socket errors/ { gsub(/,/, ""); e += $4 + $6 + $8 + $10 }
     END { printf "%s %s %s %s %s %d\n", r, p50, p75, p90, p99, e }'
 }
+
+# The awk that gathers the lines of wrk_summary, each with the URL's name in
+# front ("NAME requests/s p50 p75 p90 p99 errors"): median(list) and, by name,
+# runs (the requests/s of every run), lo and hi, l50..l99 and err. A bench
+# puts its own END after it.
+# shellcheck disable=SC2016
+wrk_runs_awk='
+function median(list,   a, n, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+{ runs[$1] = runs[$1] " " $2
+  if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2
+  if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2
+  l50[$1] = l50[$1] " " $3; l75[$1] = l75[$1] " " $4; l90[$1] = l90[$1] " " $5; l99[$1] = l99[$1] " " $6; err[$1] += $7 }
+'

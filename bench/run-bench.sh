@@ -343,16 +343,7 @@ CONF
     wait "$lighttpd_pid" 2>/dev/null || true
     lighttpd_pid=
     floor_us=$(awk '$1 == "floor" { print $2 }' "$tools/direct")
-    awk -v floor_us="$floor_us" -v cpus="$(nproc)" '
-    function median(list,   a, n, i, j, t) {
-        n = split(list, a, " ")
-        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j > 0 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    { runs[$1] = runs[$1] " " $2
-      if (!($1 in lo) || $2 < lo[$1]) lo[$1] = $2
-      if (!($1 in hi) || $2 > hi[$1]) hi[$1] = $2
-      l50[$1] = l50[$1] " " $3; l75[$1] = l75[$1] " " $4; l90[$1] = l90[$1] " " $5; l99[$1] = l99[$1] " " $6; err[$1] += $7 }
+    awk -v floor_us="$floor_us" -v cpus="$(nproc)" "$wrk_runs_awk"'
     END {
         label["floor"] = "static floor"; label["list15"] = "list page, 15 articles"; label["write"] = "signing form"
         printf "  %-24s %10s %19s %8s %8s %8s %8s %8s %s\n", "URL", "req/s", "(range of runs)", "x floor", "p50 ms", "p75 ms", "p90 ms", "p99 ms", "errors"
