@@ -14,6 +14,19 @@
 
 _board_checks_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# load_test_program BUILD_DIR: the start of a load test's script: $build and
+# $program (the guestbook built there, or the test fails), the system folders
+# on PATH (the servers live there), / as the folder, and say.
+load_test_program() {
+    (($# >= 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+    build=$(cd "$1" && pwd) || exit 2
+    program=$build/InklyGuestbook.cgi
+    [[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
+    export PATH=$PATH:/usr/sbin:/sbin
+    cd / || exit 1
+}
+say() { printf '%s\n' "$*"; }
+
 # load_test_start NAME: what a load test starts with once its packages are
 # there: a C++ compiler ($CXX, or c++; none ends the test as skipped), the
 # servers' user (test_user), the folder $work (work_dir NAME) and $client, the

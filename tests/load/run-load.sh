@@ -23,19 +23,12 @@
 set -uo pipefail
 export LC_ALL=C
 
-(($# >= 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-build=$(cd "$1" && pwd) || exit 2
-program=$build/InklyGuestbook.cgi
-[[ -x $program ]] || { echo "no program at $program"; echo "0 passed, 1 failed"; exit 1; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source-path=SCRIPTDIR source=../lib/system.sh
 . "$here/../lib/system.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/board-checks.sh
 . "$here/../lib/board-checks.sh"
-cd /
-
-say() { printf '%s\n' "$*"; }
+load_test_program "$@"
 
 # --- tools ------------------------------------------------------------------------
 need_for_test 1 lighttpd:lighttpd curl:curl
