@@ -156,12 +156,21 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
         }
         return;
     }
-    for (std::size_t i = 0; i < times_.size(); ++i)
-        if (name == kTimeKeys[i]) first(times_[i], value);
-    for (std::size_t i = 0; i < addresses_.size(); ++i)
-        if (name == kAddressKeys[i].key) first(addresses_[i], value);
-    for (std::size_t i = 0; i < fields_.size(); ++i)
-        if (name == kFieldKeys[i].key) first(fields_[i], value);
+    // (the keys of each kind start with their own letter)
+    switch (name.empty() ? '\0' : name[0]) {
+        case 't':
+            for (std::size_t i = 0; i < times_.size(); ++i)
+                if (name == kTimeKeys[i]) return first(times_[i], value);
+            break;
+        case 'r':
+            for (std::size_t i = 0; i < addresses_.size(); ++i)
+                if (name == kAddressKeys[i].key) return first(addresses_[i], value);
+            break;
+        case 'q':
+            for (std::size_t i = 0; i < fields_.size(); ++i)
+                if (name == kFieldKeys[i].key) return first(fields_[i], value);
+            break;
+    }
 }
 
 void ArticleReader::finish(ArticleRecord& record) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <ctime>
@@ -11,12 +12,27 @@
 
 std::string BoardDir(const std::string& db) { return std::string(kDataDir) + "/" + db; }
 
-std::string BoardPath(const std::string& db, const std::string& file) {
-    return BoardDir(db) + "/" + file;
+namespace {
+// data/<db>/<name><suffix>, made in one string.
+std::string board_file(const std::string& db, std::string_view name, std::string_view suffix = {}) {
+    std::string path;
+    path.reserve(std::string_view(kDataDir).size() + db.size() + name.size() + suffix.size() + 2);
+    path += kDataDir;
+    path += '/';
+    path += db;
+    path += '/';
+    path += name;
+    path += suffix;
+    return path;
 }
+}  // namespace
+
+std::string BoardPath(const std::string& db, const std::string& file) { return board_file(db, file); }
 
 std::string ArticlePath(const std::string& db, int number) {
-    return BoardPath(db, std::to_string(number) + ".dat");
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    return board_file(db, std::string_view(digits, static_cast<std::size_t>(end - digits)), ".dat");
 }
 
 int ArticleFileNumber(std::string_view name) {
@@ -82,21 +98,34 @@ const char* FontK() { return fixed_texts().font; }
 const char* CircleK2() { return fixed_texts().circle; }
 
 void program_info() {
-    static const char banner[] =
-        "<!----------------------------------------------------------->\n"
-        "<!-- InklyGuestbook CGI 'InklyGuestbook.cgi Version %-5s' -->\n"
-        "<!--                                                       -->\n"
-        "<!-- %-53s -->\n"
-        "<!--                                                       -->\n"
-        "<!-- %-53s -->\n"
-        "<!--                                                       -->\n"
-        "<!-- %-53s -->\n"
-        "<!-- %-53s -->\n"
-        "<!--                                                       -->\n"
-        "<!----------------------------------------------------------->\n"
-        "\n";
-    hWrite(banner, kVersion, "Written by the InklyGuestbook developers",
-           "http://localhost/guestbook/", "The InklyGuestbook project", "Web guestbook department");
+    // Worked out once: its fields are fixed, and formatting them costs more
+    // than a list page's articles.
+    static const std::string banner = [] {
+        // A line of the box: `text` left-aligned in `width` places at least.
+        auto line = [](std::string_view before, std::string_view text, std::size_t width, std::string_view after) {
+            std::string out(before);
+            out += text;
+            if (text.size() < width) out.append(width - text.size(), ' ');
+            out += after;
+            return out;
+        };
+        const std::string rule = "<!----------------------------------------------------------->\n";
+        const std::string blank = "<!--                                                       -->\n";
+        auto boxed = [&](std::string_view text) { return line("<!-- ", text, 53, " -->\n"); };
+        return rule + line("<!-- InklyGuestbook CGI 'InklyGuestbook.cgi Version ", kVersion, 5, "' -->\n") +
+               blank + boxed("Written by the InklyGuestbook developers") + blank +
+               boxed("http://localhost/guestbook/") + blank + boxed("The InklyGuestbook project") +
+               boxed("Web guestbook department") + blank + rule + "\n";
+    }();
+    hWriteRaw(banner);
+}
+
+std::string RunningSeconds(long milliseconds) {
+    // As "%.2f" prints the seconds, without printf's floating-point machinery.
+    char digits[64];
+    const auto end =
+        std::to_chars(digits, digits + sizeof digits, milliseconds / 1000.0, std::chars_format::fixed, 2).ptr;
+    return std::string(digits, end);
 }
 
 void GetDB(BoardRequest& request) {
@@ -165,13 +194,30 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     // A configuration that exists but cannot be read must not make the board
     // look new: whoever saved the admin form next would take it over.
     int error = 0;
-    PairList list = hfParse(path, &error);
-    if (error)
+    std::optional<std::string> data = hReadFile(path, &error);
+    if (!data && error != ENOENT && error != ENOTDIR)
         hError(kDamagedBoard, request.db.c_str());
-    for (const BoardSetting& s : BoardSettings()) {
-        if (s.kind == SettingKind::Password) config.Password = hfValue(list, s.key);
-        else config.*s.field = hfValue(list, s.key).value_or(s.fallback);
-    }
+    // One pass over the file; the first line of a name holds its value.
+    const std::vector<BoardSetting>& settings = BoardSettings();
+    static const std::vector<std::string_view> keys = [&settings] {
+        std::vector<std::string_view> names;
+        for (const BoardSetting& s : settings) names.emplace_back(s.key);
+        return names;
+    }();
+    std::vector<bool> given(settings.size(), false);
+    config.Password.reset();
+    if (data)
+        hfEach(*data, [&](std::string_view name, std::string_view value) {
+            for (std::size_t i = 0; i < settings.size(); ++i) {
+                if (given[i] || name != keys[i]) continue;
+                given[i] = true;
+                if (settings[i].kind == SettingKind::Password) config.Password = std::string(value);
+                else config.*settings[i].field = std::string(value);
+                return;
+            }
+        });
+    for (std::size_t i = 0; i < settings.size(); ++i)
+        if (!given[i] && settings[i].kind != SettingKind::Password) config.*settings[i].field = settings[i].fallback;
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")
         hError("Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
                "configurations.<br>Click <a href='%s?db=%s&mode=admin'>Admin</a>.",
@@ -265,7 +311,7 @@ void serve() {
     hFree();
     const std::clock_t used = std::clock() - hCurrentRequest().started;
     long milliseconds = static_cast<long>(used) / (CLOCKS_PER_SEC / 1000);
-    hWrite("\n<!-- Running time %.2f second(s) -->\n", milliseconds / 1000.0);
+    hWriteRaw({"\n<!-- Running time ", RunningSeconds(milliseconds), " second(s) -->\n"});
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ std::string OneLine(std::string value);
 
 // jot
 void program_info();
+// The running time's seconds as the page shows them ("%.2f").
+std::string RunningSeconds(long milliseconds);
 void GetDB(BoardRequest& request);
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request);
 // Serves the current request (hCurrentRequest) and returns its exit status:

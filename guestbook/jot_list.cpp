@@ -32,9 +32,7 @@ namespace {
 // Appends the pieces to the page as they are: the rows of an article are
 // fixed text around values, and formatting them would cost more than all
 // the rest of the article's work.
-void put(std::initializer_list<std::string_view> pieces) {
-    for (std::string_view piece : pieces) hWriteRaw(piece);
-}
+void put(std::initializer_list<std::string_view> pieces) { hWriteRaw(pieces); }
 
 // A number as "%2d" prints it: right-aligned in two places at least.
 std::string two_wide(int number) {
@@ -62,10 +60,12 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // become markup.  Only the comment follows the board's filter mode
     // (in HTML mode through the allowlist of jot_html.cpp).
     // (as "%2d" and "%s" would print them: a value ends at a NUL byte)
-    const std::string addr = hEscape(record.remote_addr), host = hEscape(record.remote_host);
     put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
-         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ") from '",
-         std::string_view(addr.c_str()), "' of '", std::string_view(host.c_str()), "'</font></td></tr>\n"});
+         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ") from '"});
+    hWriteEscaped(record.remote_addr.c_str());
+    put({"' of '"});
+    hWriteEscaped(record.remote_host.c_str());
+    put({"'</font></td></tr>\n"});
     auto row_start = [](std::string_view label) {
         put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
              FontK(), "'>"});
@@ -73,7 +73,8 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     auto plain = [&](const std::string& value, std::string_view label) {
         if (value.empty()) return;
         row_start(label);
-        put({hEscape(value), "</font></td></tr>\n"});
+        hWriteEscaped(value);
+        put({"</font></td></tr>\n"});
     };
     plain(record.name, "Name</font></td>");
     plain(record.sex, "Sex</td>");

@@ -20,10 +20,9 @@
 using namespace hcgi_internal;
 
 int hCheckFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    ::close(fd);
-    return 1;
+    // Whether the program may read it, asked without opening it (a third of
+    // the cost, and a FIFO in its place cannot hold the request).
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 1 : 0;
 }
 
 namespace {
@@ -328,15 +327,17 @@ bool hfNext(std::string_view& text, std::string_view& name, std::string_view& va
     // text (as it would end a C string), and its name ends at the first '='.
     // Each chunk is cut out where it stands and split once, so a file of any
     // number of lines costs time in proportion to its size.
+    const char* const start = text.data();
     const std::size_t limit = std::min(text.size(), hfChunk);
-    std::size_t len = 0, end = limit, eq = std::string_view::npos;
-    while (len < limit) {
-        const char c = text[len++];
-        if (c == '\n') break;
-        if (c == '=' && eq == std::string_view::npos && end == limit) eq = len - 1;
-        else if (c == '\0' && end == limit) end = len - 1;
-    }
-    const std::string_view chunk = text.substr(0, std::min(len, end));
+    const auto until = [start](char c, std::size_t within) {
+        const void* at = std::memchr(start, c, within);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - start) : std::string_view::npos;
+    };
+    const std::size_t line_feed = until('\n', limit);
+    const std::size_t len = line_feed == std::string_view::npos ? limit : line_feed + 1;
+    const std::size_t end = std::min(len, until('\0', len));
+    const std::size_t eq = until('=', end);
+    const std::string_view chunk = text.substr(0, end);
     text.remove_prefix(len);
     name = trimmed(chunk.substr(0, eq));
     value = eq == std::string_view::npos ? std::string_view() : trimmed(chunk.substr(eq + 1));

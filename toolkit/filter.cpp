@@ -77,9 +77,10 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
             if (autolink && !token->empty()) {
                 static constexpr std::string_view schemes[] = {"http://", "https://", "ftp://", "telnet://",
                                                               "news:", "mailto:"};
-                for (std::string_view s : schemes)
-                    if (token->substr(0, s.size()) == s) kind = 1;
-                // (no address without its "@": most words are none)
+                // (no link without a ":" or an "@": most words are none)
+                if (token->find(':') != std::string_view::npos)
+                    for (std::string_view s : schemes)
+                        if (token->starts_with(s)) kind = 1;
                 if (!kind && token->find('@') != std::string_view::npos && hCheckEmail(*token)) kind = 2;
             }
             if (kind == 0) {

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -147,6 +148,10 @@ void hResetRequest();
 // printf to the page.
 void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void hWriteRaw(std::string_view bytes);
+// The pieces one after another, as one piece.
+void hWriteRaw(std::initializer_list<std::string_view> pieces);
+// `text` HTML-escaped (hEscapeAppend) straight onto the page.
+void hWriteEscaped(std::string_view text);
 int hCheckFile(const std::string& path);
 int hSendFile(const std::string& path);
 // The number in a counter file (its leading integer, negative ones too); 0

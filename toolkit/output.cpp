@@ -188,6 +188,37 @@ void hWriteRaw(std::string_view bytes) {
     if (r.out.size() >= kFlushAt) hFlush();
 }
 
+void hWriteRaw(std::initializer_list<std::string_view> pieces) {
+    hRequest& r = hCurrentRequest();
+    if (!r.sink) {
+        for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
+        return;
+    }
+    std::string& out = page_buffer(r);
+    // Made room for once, then copied in: an append a piece would check and
+    // grow the buffer each time.
+    std::size_t total = 0;
+    for (std::string_view piece : pieces) total += piece.size();
+    std::size_t at = out.size();
+    out.resize(at + total);
+    for (std::string_view piece : pieces) {
+        std::memcpy(out.data() + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    if (out.size() >= kFlushAt) hFlush();
+}
+
+void hWriteEscaped(std::string_view text) {
+    hRequest& r = hCurrentRequest();
+    if (!r.sink) {
+        std::string escaped = hEscape(text);
+        std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+        return;
+    }
+    hEscapeAppend(page_buffer(r), text);
+    if (r.out.size() >= kFlushAt) hFlush();
+}
+
 namespace {
 
 // One printf conversion of `directive` (e.g. "%-5s") with one argument.
@@ -350,16 +381,23 @@ int hSendFile(const std::string& path) {
 }
 
 void hEscapeAppend(std::string& out, std::string_view text) {
-    for (char c : text) {
+    // Runs of bytes that need no entity are appended whole.
+    static constexpr ByteSet kSpecial(std::string_view("&<>\"'"));
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!kSpecial.has[static_cast<unsigned char>(c)]) continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            default: out += "&#39;";
         }
     }
+    out.append(text.data() + run, text.size() - run);
 }
 
 std::string hEscape(std::string_view text) {

@@ -171,6 +171,28 @@ TEST(ListPage, EmptyBoard) {
     EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
 }
 
+// The board's settings as db.conf holds them: the first line of a name is
+// its value (a later one changes nothing), blanks around the value are
+// trimmed, names the board does not know are passed over, and a setting
+// without a line takes its default.
+TEST(ListPage, SettingsReadFromTheConfigurationLines) {
+    Install inst;
+    inst.configured_board("Guest1",
+                          "Message=  First  \nMessage=Second\nNoSuchSetting=1\nTableWidth=480\n"
+                          "TableWidth=900\nHomeURL=\nBackURL=\npassword=x\n");
+    const std::string page = inst.get("db=Guest1").page();
+    EXPECT_TRUE(Has(page, "<b>First</b></font></center>")) << cgitest::show(page);
+    EXPECT_FALSE(Has(page, "Second"));
+    EXPECT_TRUE(Has(page, "<table border=0 width=486 cellspacing=0>")) << cgitest::show(page);
+    EXPECT_TRUE(Has(page, "<td width=360 align=right>"));
+    // ArticlesPerPage has no line: 15 a page.
+    inst.write("data/Guest1/lastnum.conf", "16\n");
+    for (int n = 1; n <= 16; ++n) WriteArticle(inst, "Guest1", n, Stamp() + "query-name=V" + std::to_string(n) + "\n\n");
+    const std::string full = inst.get("db=Guest1").page();
+    EXPECT_TRUE(Has(full, DownLink("Guest1", 1))) << cgitest::show(full);
+    EXPECT_FALSE(Has(full, "<!-- Physical number 1 -->"));
+}
+
 TEST(ListPage, TemplatesCopiedUnchanged) {
     Install inst;
     inst.configured_board("Guest1");
