@@ -195,7 +195,7 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     // look new: whoever saved the admin form next would take it over.
     int error = 0;
     std::optional<std::string> data = hReadFile(path, &error);
-    if (!data && error != ENOENT && error != ENOTDIR)
+    if (!data && !hFileMissing(error))
         hError(kDamagedBoard, request.db.c_str());
     // One pass over the file; the first line of a name holds its value.
     const std::vector<BoardSetting>& settings = BoardSettings();

@@ -216,7 +216,7 @@ const char* const kPostParams[] = {"Name", "Sex", "Birth", "Email", "HomeURL",
 bool read_blocklist(const std::string& path, std::vector<std::string>& words, std::vector<std::string>& prefixes) {
     int error = 0;
     std::optional<std::string> text = hReadFile(path, &error);
-    if (!text) return !error || error == ENOENT || error == ENOTDIR;
+    if (!text) return !error || hFileMissing(error);
     std::string_view rest = *text;
     while (!rest.empty()) {
         std::size_t nl = rest.find('\n');
@@ -338,7 +338,7 @@ std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error) {
     int read_error = 0;
     std::optional<std::string> text = hReadFile(BoardPath(db, "guard.conf"), &read_error);
     if (!text) {
-        if (error && read_error != ENOENT && read_error != ENOTDIR) *error = read_error;
+        if (error && !hFileMissing(read_error)) *error = read_error;
         return std::nullopt;
     }
     PairList list;

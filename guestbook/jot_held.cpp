@@ -46,7 +46,7 @@ int ApproveHeld(const std::string& db, int number) {
     const std::string from = HeldPath(db, number);
     const std::string to = ArticlePath(db, number);
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (::stat(from.c_str(), &st) != 0) return hFileMissing(errno) ? 0 : -1;
     // The number was taken for this article alone; a file under it in the
     // board was put there by hand and is never replaced.
     if (::stat(to.c_str(), &st) == 0 || errno != ENOENT) return -1;
@@ -58,7 +58,7 @@ int ApproveHeld(const std::string& db, int number) {
 
 int RejectHeldLocked(const std::string& db, int number) {
     if (number <= 0) return 0;
-    if (::unlink(HeldPath(db, number).c_str()) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    if (::unlink(HeldPath(db, number).c_str()) != 0) return hFileMissing(errno) ? 0 : -1;
     // Gone from the disk before the page says so.
     return hSyncDir(HeldDir(db)) ? 1 : -1;
 }

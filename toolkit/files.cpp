@@ -133,12 +133,12 @@ std::optional<std::string> hReadFile(const std::string& path, int* error) {
     return data;
 }
 
-bool hcgi_internal::missing(int error) { return error == ENOENT || error == ENOTDIR; }
+bool hFileMissing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 int hReadCounter(const std::string& path) {
     int error = 0;
     std::optional<std::string> text = hReadFile(path, &error);
-    if (!text) return missing(error) ? 0 : -1;
+    if (!text) return hFileMissing(error) ? 0 : -1;
     return parse_counter(*text).value_or(-1);
 }
 
@@ -398,7 +398,7 @@ PairList hfParse(const std::string& path, int* error) {
     PairList list;
     int read_error = 0;
     std::optional<std::string> data = hReadFile(path, &read_error);
-    if (error) *error = missing(read_error) ? 0 : read_error;
+    if (error) *error = hFileMissing(read_error) ? 0 : read_error;
     if (!data) return list;
     hfEach(*data, [&list](std::string_view name, std::string_view value) {
         list.push_back({std::string(name), std::string(value)});

@@ -153,6 +153,9 @@ void hWriteRaw(std::initializer_list<std::string_view> pieces);
 // `text` HTML-escaped (hEscapeAppend) straight onto the page.
 void hWriteEscaped(std::string_view text);
 int hCheckFile(const std::string& path);
+// Whether a failed open or stat (its errno) means only that the file is not
+// there (no such name, or a part of the path that is no directory).
+bool hFileMissing(int error);
 int hSendFile(const std::string& path);
 // The number in a counter file (its leading integer, negative ones too); 0
 // when the file does not exist, -1 when it exists but holds no number or

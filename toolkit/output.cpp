@@ -178,15 +178,7 @@ void hWrite(const char* format, ...) {
     if (r.out.size() >= kFlushAt) hFlush();
 }
 
-void hWriteRaw(std::string_view bytes) {
-    hRequest& r = hCurrentRequest();
-    if (!r.sink) {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        return;
-    }
-    page_buffer(r).append(bytes);
-    if (r.out.size() >= kFlushAt) hFlush();
-}
+void hWriteRaw(std::string_view bytes) { hWriteRaw({bytes}); }
 
 void hWriteRaw(std::initializer_list<std::string_view> pieces) {
     hRequest& r = hCurrentRequest();

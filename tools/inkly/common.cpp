@@ -167,7 +167,7 @@ namespace {
 void scan_folder(const std::string& path, BoardScan& scan, bool held, int above) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
-        if (held && (errno == ENOENT || errno == ENOTDIR)) return;
+        if (held && hFileMissing(errno)) return;
         fail(path + ": " + error_text(errno));
     }
     struct stat st {};

@@ -90,8 +90,6 @@ private:
     std::string path_, temp_;
 };
 
-bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
-
 }  // namespace
 
 int cmd_export(const std::vector<std::string>& words) {
@@ -128,7 +126,7 @@ int cmd_export(const std::vector<std::string>& words) {
     if (int count = hReadCounter(BoardPath(db, "count.conf")); count >= 0) settings["count"] = count;
     int error = 0;
     std::optional<std::string> conf = hReadFile(BoardPath(db, "db.conf"), &error);
-    if (!conf && !missing(error)) fail(BoardPath(db, "db.conf") + ": " + error_text(error));
+    if (!conf && !hFileMissing(error)) fail(BoardPath(db, "db.conf") + ": " + error_text(error));
     if (conf) {
         if (std::optional<Json> fields = settings_fields(*conf)) {
             if (!with_password) fields->erase("Password");
@@ -163,7 +161,7 @@ int cmd_export(const std::vector<std::string>& words) {
             const std::string path = is_held ? HeldPath(db, n) : ArticlePath(db, n);
             std::optional<std::string> file = hReadFile(path, &error);
             if (!file) {
-                if (missing(error)) return;
+                if (hFileMissing(error)) return;
                 fail(path + ": " + error_text(error));
             }
             Json record = Json::object();
@@ -432,7 +430,7 @@ int cmd_import(const std::vector<std::string>& words) {
              std::to_string(first) + " (numbers are never given out twice); import without it");
 
     int error_code = 0;
-    const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && missing(error_code);
+    const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && hFileMissing(error_code);
     if (!conf_missing && error_code) fail(BoardPath(db, "db.conf") + ": " + error_text(error_code));
     const bool guard_missing = !ReadGuardConfig(db, &error_code) && !error_code;
     if (error_code) fail(BoardPath(db, "guard.conf") + ": " + error_text(error_code));
