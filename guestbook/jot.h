@@ -281,7 +281,7 @@ void gate_log(const BoardRequest& request, const char* reason);
 // The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
 // use in data/.admin-secret; ends the run when it cannot be made.  Read once
 // for each request: deleting the file signs open forms out in a long-lived
-// process.
+// process.  libsodium is ready for the keyed hashes once it has returned.
 const std::string& admin_secret();
 
 // jot_delete

@@ -25,10 +25,12 @@ constexpr unsigned long kYescryptCost = 5;
 const std::string& admin_secret() {
     std::optional<std::string>& kept = hCurrentRequest().secret;
     if (kept) return *kept;
+    // Every use of the secret is a keyed hash of libsodium's, which is made
+    // ready here, once, before any of them.
+    if (sodium_init() < 0) hError("The administration key cannot be made.");
     const std::string path = std::string(kDataDir) + "/.admin-secret";
     std::optional<std::string> stored = hReadFile(path);
     if (!stored || stored->size() != crypto_auth_KEYBYTES) {
-        if (sodium_init() < 0) hError("The administration key cannot be made.");
         std::string fresh(crypto_auth_KEYBYTES, '\0');
         randombytes_buf(fresh.data(), fresh.size());
         hWriteFileAtomic(path, fresh, 0600, hKeepExisting);

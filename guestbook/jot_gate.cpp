@@ -56,7 +56,6 @@ std::string client_address() { return std::string(hEnv("REMOTE_ADDR").value_or("
 // The address's key in the file: a keyed hash, so the file names no one and
 // its lines cannot be matched across boards.
 std::string address_key(const std::string& db, const std::string& address) {
-    if (sodium_init() < 0) hError("The administration key cannot be made.");
     std::string message = "gate";
     message += '\0';
     message += db;
@@ -170,7 +169,15 @@ void gate_log(const BoardRequest& request, const char* reason) {
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check) {
     const InstallSettings& settings = hSettings();
     const long now = static_cast<long>(std::time(nullptr));
-    const std::string key = address_key(request.db, client_address());
+    // The secret is there before anything is checked (a secret that cannot
+    // be made ends the request before a guess is tried, uncounted); the
+    // address's key is made only when a count needs it.
+    admin_secret();
+    std::optional<std::string> made_key;
+    auto key = [&]() -> const std::string& {
+        if (!made_key) made_key = address_key(request.db, client_address());
+        return *made_key;
+    };
     long locked_until = 0;
     const char* reason = nullptr;
     bool right = false;
@@ -182,7 +189,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
         // none of them waiting.
         hLock lock = gate_lock(request.db);
         GateState state = read_state(request.db, now, settings.gate_window);
-        Record* mine = find(state, key);
+        Record* mine = state.addresses.empty() ? nullptr : find(state, key());
         const bool slowed = state.board.count > kBoardFactor * settings.gate_tries;
         if (mine && mine->count >= settings.gate_tries) {
             locked_until = mine->start + settings.gate_window;
@@ -203,7 +210,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                 changed = true;
             } else if (!right && counted) {
                 if (!mine) {
-                    state.addresses.push_back({key, 0, now});
+                    state.addresses.push_back({key(), 0, now});
                     mine = &state.addresses.back();
                 }
                 ++mine->count;

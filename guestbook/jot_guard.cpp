@@ -118,7 +118,6 @@ const Setting* find_setting(std::string_view name) {
 // Keyed hashes with the installation's secret.
 
 std::string keyed_hex(const std::string& message, std::size_t bytes = crypto_auth_BYTES) {
-    if (sodium_init() < 0) hError("The administration key cannot be made.");
     unsigned char mac[crypto_auth_BYTES];
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                 reinterpret_cast<const unsigned char*>(admin_secret().data()));

@@ -37,22 +37,17 @@ std::string& page_buffer(hRequest& r) {
 
 namespace {
 
-// Whether the only conversions of `format` are %s, %d and %% without flags,
-// width, precision or length: those append_plain makes as printf makes them.
-bool plain_format(const char* format) {
-    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p + 2, '%'))
-        if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
-    return true;
-}
-
-// Appends `format` with its arguments as vsnprintf writes them, for a format
-// that plain_format accepts.
-void append_plain(std::string& out, const char* format, va_list args) {
+// Appends `format` with its arguments as vsnprintf writes them when its only
+// conversions are %s, %d and %% without flags, width, precision or length
+// (nearly every page's format).  false at any other conversion, with `out`
+// as it was and `args` partly used: the caller formats from a copy.
+bool append_plain(std::string& out, const char* format, va_list args) {
+    const std::size_t old = out.size();
     for (const char* p = format;;) {
         const char* percent = std::strchr(p, '%');
         if (!percent) {
             out.append(p);
-            return;
+            return true;
         }
         out.append(p, static_cast<std::size_t>(percent - p));
         switch (percent[1]) {
@@ -67,8 +62,12 @@ void append_plain(std::string& out, const char* format, va_list args) {
                 out.append(digits, static_cast<std::size_t>(end - digits));
                 break;
             }
-            default:
+            case '%':
                 out += '%';
+                break;
+            default:
+                out.resize(old);
+                return false;
         }
         p = percent + 2;
     }
@@ -150,31 +149,30 @@ void hWrite(const char* format, ...) {
         return;
     }
     page_buffer(r);
-    if (plain_format(format)) {
-        // The conversions of nearly every page's format, made here: a call
-        // of vsnprintf costs more than the piece it writes.
-        append_plain(r.out, format, args);
-        va_end(args);
-        if (r.out.size() >= kFlushAt) hFlush();
-        return;
-    }
-    // Formats straight into the page buffer; a second pass only when the
-    // first guess of room was short.
-    const std::size_t old = r.out.size();
-    va_list again;
-    va_copy(again, args);
-    r.out.resize(old + kGuess);
-    int n = std::vsnprintf(r.out.data() + old, kGuess + 1, format, args);
+    va_list first, second;
+    va_copy(first, args);
+    // The conversions of nearly every page's format, made here: a call of
+    // vsnprintf costs more than the piece it writes.
+    const bool plain = append_plain(r.out, format, args);
     va_end(args);
-    if (n < 0) {
-        r.out.resize(old);
-    } else if (static_cast<std::size_t>(n) > kGuess) {
-        r.out.resize(old + static_cast<std::size_t>(n));
-        std::vsnprintf(r.out.data() + old, static_cast<std::size_t>(n) + 1, format, again);
-    } else {
-        r.out.resize(old + static_cast<std::size_t>(n));
+    if (!plain) {
+        // Formatted straight into the page buffer; a second pass only when
+        // the first guess of room was short.
+        const std::size_t old = r.out.size();
+        va_copy(second, first);
+        r.out.resize(old + kGuess);
+        int n = std::vsnprintf(r.out.data() + old, kGuess + 1, format, first);
+        if (n < 0) {
+            r.out.resize(old);
+        } else if (static_cast<std::size_t>(n) > kGuess) {
+            r.out.resize(old + static_cast<std::size_t>(n));
+            std::vsnprintf(r.out.data() + old, static_cast<std::size_t>(n) + 1, format, second);
+        } else {
+            r.out.resize(old + static_cast<std::size_t>(n));
+        }
+        va_end(second);
     }
-    va_end(again);
+    va_end(first);
     if (r.out.size() >= kFlushAt) hFlush();
 }
 

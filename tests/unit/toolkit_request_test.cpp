@@ -719,17 +719,21 @@ TEST(Write, EveryFormatGivesTheBytesOfSnprintf) {
     };
 #undef WRITE_CASE
     for (const Case& c : cases) EXPECT_EQ(c.write(), c.expected());
-    // Longer than hWrite's first guess of room, and long text through %s.
+    // Longer than hWrite's first guess of room, and long text through %s;
+    // a format that turns out not to be plain after a plain part leaves what
+    // the page held before it.
     const std::string long_text(3000, 'x');
     hRequest request;
     std::string page;
     request.sink = [&page](std::string_view bytes) { page.append(bytes); };
     {
         hRequestScope scope(request);
+        hWrite("%s|", "kept");
         hWrite("[%s] [%5s]", long_text.c_str(), long_text.c_str());
+        hWrite("|%s %d %x", "plain first", 7, 255);
         hFlush();
     }
-    EXPECT_EQ(page, "[" + long_text + "] [" + long_text + "]");
+    EXPECT_EQ(page, "kept|[" + long_text + "] [" + long_text + "]|plain first 7 ff");
 }
 
 // ---------------------------------------------------------------------------
