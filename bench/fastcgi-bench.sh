@@ -87,14 +87,8 @@ trap cleanup EXIT
 tools=$tree/.tools
 mkdir -p "$tools" "$tree/data"
 c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
-# The floor is linked as the program is: -static-pie, -static or dynamically.
-if readelf -lW "$INKLY_CGI" | grep -q 'Requesting program interpreter'; then
-    kind=dynamic link_flags=()
-elif readelf -hW "$INKLY_CGI" | grep -q 'Type:.*DYN'; then
-    kind=static-pie link_flags=(-static-pie)
-else
-    kind=static link_flags=(-static)
-fi
+# The floor is linked as the program is.
+link_like "$INKLY_CGI"
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp -r "$root/message" "$tree/message"
 

@@ -1,9 +1,27 @@
 # shellcheck shell=bash
-# What the benchmarks that go through lighttpd share: the loopback port range
-# they may use, lighttpd started on a free port of it, and wrk's summary.
-# Sourced by bench/run-bench.sh and bench/fastcgi-bench.sh; the variables it
-# sets (port_lo, port_hi, port, lighttpd_pid) are theirs.
+# What the benchmarks that go through lighttpd share: the program's kind of
+# link for the floor, the loopback port range they may use, lighttpd started
+# on a free port of it, and wrk's summary. Sourced by bench/run-bench.sh and
+# bench/fastcgi-bench.sh; the variables it sets (kind, link_flags, port_lo,
+# port_hi, port, lighttpd_pid) are theirs.
 # shellcheck disable=SC2034
+
+# link_like PROGRAM: sets kind and link_flags to the way PROGRAM is linked,
+# for the floor and the check process: statically as a position-independent
+# program (-static-pie), statically (-static) or dynamically, and with ld.lld
+# when PROGRAM was (the linker lays the code out differently).
+link_like() {
+    if readelf -lW "$1" | grep -q 'Requesting program interpreter'; then
+        kind=dynamic link_flags=()
+    elif readelf -hW "$1" | grep -q 'Type:.*DYN'; then
+        kind=static-pie link_flags=(-static-pie)
+    else
+        kind=static link_flags=(-static)
+    fi
+    if readelf -p .comment "$1" 2>/dev/null | grep -q 'Linker:.*LLD'; then
+        kind+=", ld.lld" link_flags+=(-fuse-ld=lld)
+    fi
+}
 
 # bench_ports NAME RANGE: sets port_lo and port_hi from RANGE (PORT or
 # LOW-HIGH), or ends the script with a message naming NAME.

@@ -95,23 +95,8 @@ mkdir -p "$tools" "$tree/data" "$tree/mail"
 cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
 cc -O2 -shared -fPIC -o "$tools/nosync.so" "$here/nosync.c" -ldl
 c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
-# The floor and the check process are linked as the program is: statically
-# (-static-pie or -static) or not.
-link_kind() {
-    if readelf -lW "$1" | grep -q 'Requesting program interpreter'; then
-        echo dynamic
-    elif readelf -hW "$1" | grep -q 'Type:.*DYN'; then
-        echo static-pie
-    else
-        echo static
-    fi
-}
-kind=$(link_kind "$INKLY_CGI")
-case $kind in
-    static-pie) link_flags=(-static-pie) ;;
-    static) link_flags=(-static) ;;
-    *) link_flags=() ;;
-esac
+# The floor and the check process are linked as the program is.
+link_like "$INKLY_CGI"
 cc -O2 "${link_flags[@]}" -o "$tree/crypt_check" "$here/crypt_check.c" -lcrypt
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp "$INKLY_CGI_DYNAMIC" "$tree/dynamic.cgi"
