@@ -130,6 +130,8 @@ std::string EncodeArticle(const PostedArticle& article) {
     return out;
 }
 
+ArticleReader::ArticleReader(ArticleRecord& record) : record_(record) { record_.text.clear(); }
+
 void ArticleReader::pair(std::string_view name, std::string_view value) {
     static_assert(std::size(kTimeKeys) == std::tuple_size_v<decltype(times_)> &&
                   std::size(kAddressKeys) == std::tuple_size_v<decltype(addresses_)> &&
@@ -138,17 +140,15 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
     // The first pair of a name wins; a field keeps at most kArticleFieldMax
     // bytes (files written before values were cut on posting may hold longer
     // ones).
-    auto first = [](std::optional<std::string>& slot, std::string_view v) {
-        if (!slot) slot = std::string(v.substr(0, kArticleFieldMax));
-    };
+    const std::string_view kept = value.substr(0, kArticleFieldMax);
     if (std::size_t n = text_line_number(name)) {
         // The comment: its lines from 1 up to the first missing number, each
         // followed by a blank.  Lines in their order (as the program writes
         // them) go straight into the text; from the first one out of order
         // on, the rest are kept and joined at the end.
         if (in_order_ && n == joined_ + 1) {
-            text_ += value;
-            text_ += ' ';
+            record_.text += value;
+            record_.text += ' ';
             ++joined_;
         } else if (n > joined_) {  // (a line already joined keeps its first value)
             in_order_ = false;
@@ -160,20 +160,32 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
     switch (name.empty() ? '\0' : name[0]) {
         case 't':
             for (std::size_t i = 0; i < times_.size(); ++i)
-                if (name == kTimeKeys[i]) return first(times_[i], value);
+                if (name == kTimeKeys[i]) {
+                    if (!times_[i]) record_.*kRecordTimes[i] = static_cast<int>(hAtoi(kept));
+                    times_[i] = true;
+                    return;
+                }
             break;
         case 'r':
             for (std::size_t i = 0; i < addresses_.size(); ++i)
-                if (name == kAddressKeys[i].key) return first(addresses_[i], value);
+                if (name == kAddressKeys[i].key) {
+                    if (!addresses_[i]) (record_.*kAddressKeys[i].stored).assign(kept);
+                    addresses_[i] = true;
+                    return;
+                }
             break;
         case 'q':
             for (std::size_t i = 0; i < fields_.size(); ++i)
-                if (name == kFieldKeys[i].key) return first(fields_[i], value);
+                if (name == kFieldKeys[i].key) {
+                    if (!fields_[i]) (record_.*kFieldKeys[i].stored).assign(kept);
+                    fields_[i] = true;
+                    return;
+                }
             break;
     }
 }
 
-void ArticleReader::finish(ArticleRecord& record) {
+void ArticleReader::finish() {
     if (!later_.empty()) {
         // Numbers beyond those joined and the count of the rest can never be
         // reached without a gap.
@@ -181,27 +193,24 @@ void ArticleReader::finish(ArticleRecord& record) {
         for (const auto& [n, value] : later_)
             if (n - joined_ <= later_.size() && !lines[n - joined_]) lines[n - joined_] = &value;
         for (std::size_t i = 1; i < lines.size() && lines[i]; ++i) {
-            text_ += *lines[i];
-            text_ += ' ';
+            record_.text += *lines[i];
+            record_.text += ' ';
         }
     }
-    record.broken = 0;
-    for (std::size_t i = 0; i < times_.size(); ++i) {
-        if (times_[i]) record.*kRecordTimes[i] = static_cast<int>(hAtoi(*times_[i]));
-        else record.broken = 1;
-    }
-    for (std::size_t i = 0; i < addresses_.size(); ++i) {
-        if (addresses_[i]) record.*kAddressKeys[i].stored = std::move(*addresses_[i]);
-        else record.broken = 1;
-    }
+    // A record without a time or an address is broken (what it held before
+    // for them is left, and never shown); a field that did not come is empty.
+    record_.broken = 0;
+    for (bool seen : times_)
+        if (!seen) record_.broken = 1;
+    for (bool seen : addresses_)
+        if (!seen) record_.broken = 1;
     for (std::size_t i = 0; i < fields_.size(); ++i)
-        record.*kFieldKeys[i].stored = fields_[i] ? std::move(*fields_[i]) : std::string();
-    record.text = std::move(text_);
+        if (!fields_[i]) (record_.*kFieldKeys[i].stored).clear();
 }
 
 void DecodeArticle(std::string_view file, ArticleRecord& record) {
-    ArticleReader reader;
+    ArticleReader reader(record);
     std::string_view name, value;
     while (hfNext(file, name, value)) reader.pair(name, value);
-    reader.finish(record);
+    reader.finish();
 }

@@ -127,18 +127,22 @@ std::string EncodeArticle(const PostedArticle& article);
 // whatever it holds (no list of its pairs is kept).  One reader per article.
 class ArticleReader {
 public:
+    // Reads into `record`: its strings are assigned, not made afresh, so a
+    // record read article after article keeps their room.
+    explicit ArticleReader(ArticleRecord& record);
     void pair(std::string_view name, std::string_view value);
     // The pairs read so far; none for an empty file.
     std::size_t pairs() const { return pairs_; }
-    void finish(ArticleRecord& record);
+    void finish();
 
 private:
-    std::array<std::optional<std::string>, 5> times_;      // the time-* keys
-    std::array<std::optional<std::string>, 2> addresses_;  // remote-addr, remote-host
-    std::array<std::optional<std::string>, 8> fields_;     // the single-line query-* fields
+    ArticleRecord& record_;
+    // Which keys have come (the first pair of a name wins).
+    std::array<bool, 5> times_{};      // the time-* keys
+    std::array<bool, 2> addresses_{};  // remote-addr, remote-host
+    std::array<bool, 8> fields_{};     // the single-line query-* fields
     std::size_t pairs_ = 0;
-    std::string text_;       // the comment lines joined so far
-    std::size_t joined_ = 0;  // lines 1..joined_ are in text_
+    std::size_t joined_ = 0;  // comment lines 1..joined_ are in the record's text
     bool in_order_ = true;
     std::vector<std::pair<std::size_t, std::string>> later_;  // lines after one out of order
 };

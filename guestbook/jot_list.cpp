@@ -9,11 +9,11 @@
 int GetArticle(const std::string& path, ArticleRecord& record) {
     // Read in pieces: an article of any size costs the memory of its
     // comment, not of its file as well.
-    ArticleReader reader;
+    ArticleReader reader(record);
     if (!hfRead(path, [&reader](std::string_view name, std::string_view value) { reader.pair(name, value); }) ||
         reader.pairs() == 0)
         return 0;
-    reader.finish(record);
+    reader.finish();
     return 1;
 }
 
@@ -80,21 +80,30 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     plain(record.sex, "Sex</td>");
     plain(record.birth, "Birthday</td>");
     if (!record.email.empty()) {
-        const std::string email = hEscape(record.email);
         row_start("E-mail</td>");
-        put({"<a href='mailto:", email, "'>", email, "</a></font></td></tr>\n"});
+        put({"<a href='mailto:"});
+        hWriteEscaped(record.email);
+        put({"'>"});
+        hWriteEscaped(record.email);
+        put({"</a></font></td></tr>\n"});
     }
     if (!record.homeurl.empty()) {
-        const std::string url = hEscape(record.homeurl);
         row_start("HomePage URL</td>");
         // A link only to an address that passes the check the post makes: a
         // file written otherwise (by hand, or before values were cut) shows
         // its text, never a script link.
-        if (hCheckURL(record.homeurl))
-            put({"<a href='", url, "' target='", hEscape(target), "'", nofollow ? " rel='nofollow ugc'" : "", ">",
-                 url, "</a></font></td></tr>"});
-        else
-            put({url, "</font></td></tr>"});
+        if (hCheckURL(record.homeurl)) {
+            put({"<a href='"});
+            hWriteEscaped(record.homeurl);
+            put({"' target='"});
+            hWriteEscaped(target);
+            put({"'", nofollow ? " rel='nofollow ugc'" : "", ">"});
+            hWriteEscaped(record.homeurl);
+            put({"</a></font></td></tr>"});
+        } else {
+            hWriteEscaped(record.homeurl);
+            put({"</font></td></tr>"});
+        }
     }
     plain(record.hometitle, "HomePage Title</td>");
     plain(record.phone, "Phone</td>");

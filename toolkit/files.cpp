@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -370,11 +371,15 @@ int hfRead(const std::string& path, const std::function<void(std::string_view, s
     if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         known = static_cast<std::size_t>(st.st_size);
     const std::size_t size = (known ? std::min(known, kPiece) : kPiece) + hfChunk;
-    // Not cleared: only the bytes read are ever looked at.
-    std::unique_ptr<char[]> buffer(new char[size]);
+    // Not cleared: only the bytes read are ever looked at.  A small file
+    // (an ordinary article) is read into room on the stack.
+    std::array<char, 4096> small;
+    std::unique_ptr<char[]> large;
+    if (size > small.size()) large = std::make_unique_for_overwrite<char[]>(size);
+    char* const buffer = large ? large.get() : small.data();
     std::size_t held = 0, total = 0;
     for (bool end = false; !end;) {
-        ssize_t n = ::read(fd.fd, buffer.get() + held, size - held);
+        ssize_t n = ::read(fd.fd, buffer + held, size - held);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (error) *error = errno;
@@ -383,12 +388,12 @@ int hfRead(const std::string& path, const std::function<void(std::string_view, s
         held += static_cast<std::size_t>(n);
         total += static_cast<std::size_t>(n);
         end = n == 0 || (known && total == known);
-        std::string_view rest(buffer.get(), held), name, value;
+        std::string_view rest(buffer, held), name, value;
         while (!rest.empty() &&
                (end || rest.size() >= hfChunk || std::memchr(rest.data(), '\n', rest.size()) != nullptr) &&
                hfNext(rest, name, value))
             pair(name, value);
-        std::memmove(buffer.get(), rest.data(), rest.size());
+        std::memmove(buffer, rest.data(), rest.size());
         held = rest.size();
     }
     return 1;

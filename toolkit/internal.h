@@ -46,6 +46,5 @@ void print_pairs(const PairList& list);
 const std::string* find_pair(const PairList& list, std::string_view name);
 // printf into a string; none when the format fails.
 std::optional<std::string> vformat(const char* format, va_list args);
-// Whether a failed open means that the file is not there at all.
 
 }  // namespace hcgi_internal

@@ -185,16 +185,12 @@ void hWriteRaw(std::initializer_list<std::string_view> pieces) {
         return;
     }
     std::string& out = page_buffer(r);
-    // Made room for once, then copied in: an append a piece would check and
-    // grow the buffer each time.
+    // Room made for all of them at once, then each appended (a resize would
+    // first clear what the pieces then overwrite).
     std::size_t total = 0;
     for (std::string_view piece : pieces) total += piece.size();
-    std::size_t at = out.size();
-    out.resize(at + total);
-    for (std::string_view piece : pieces) {
-        std::memcpy(out.data() + at, piece.data(), piece.size());
-        at += piece.size();
-    }
+    if (out.capacity() - out.size() < total) out.reserve(out.size() + total);
+    for (std::string_view piece : pieces) out.append(piece);
     if (out.size() >= kFlushAt) hFlush();
 }
 
