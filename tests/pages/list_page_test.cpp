@@ -537,15 +537,19 @@ TEST(ListPage, BrokenArticleDoesNotLeakPreviousFields) {
     Install inst;
     inst.configured_board("Guest1");
     inst.write("data/Guest1/lastnum.conf", "3\n");
-    WriteArticle(inst, "Guest1", 3, Stamp() + "query-name=Ann\nquery-text1=first comment\n");
+    // (its comment lines out of order, which are joined at the end)
+    WriteArticle(inst, "Guest1", 3,
+                 Stamp() + "query-name=Ann\nquery-email=ann@example.com\nquery-homeurl=http://ann.example/\n"
+                           "query-text2=second line\nquery-text1=first comment\n");
     WriteArticle(inst, "Guest1", 2, "query-name=Broken\n");
     WriteArticle(inst, "Guest1", 1, Stamp() + "\n");
     std::string page = inst.get("db=Guest1").page();
     EXPECT_EQ(cgitest::listed_numbers(page), (std::vector<int>{3, 2, 1}));
+    EXPECT_TRUE(Has(Block(page, 3), "first comment second line ")) << cgitest::show(Block(page, 3));
     std::string one = Block(page, 1);
-    EXPECT_FALSE(Has(one, "Ann")) << cgitest::show(one);
-    EXPECT_FALSE(Has(one, "first comment")) << cgitest::show(one);
-    EXPECT_FALSE(Has(one, "Comments")) << cgitest::show(one);
+    for (const char* leaked : {"Ann", "first comment", "second line", "Comments", "ann@example.com", "E-mail",
+                               "ann.example", "HomePage"})
+        EXPECT_FALSE(Has(one, leaked)) << leaked << " in\n" << cgitest::show(one);
     EXPECT_TRUE(Has(Block(page, 2), "This article is brocken"));
     EXPECT_FALSE(Has(Block(page, 2), "Broken"));
 }
