@@ -156,29 +156,28 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
         }
         return;
     }
-    // (the keys of each kind start with their own letter)
+    // (the first pair of a key is taken, later ones are passed over; the
+    // keys of each kind start with their own letter)
+    auto first = [](bool& seen) { return !std::exchange(seen, true); };
     switch (name.empty() ? '\0' : name[0]) {
         case 't':
             for (std::size_t i = 0; i < times_.size(); ++i)
                 if (name == kTimeKeys[i]) {
-                    if (!times_[i]) record_.*kRecordTimes[i] = static_cast<int>(hAtoi(kept));
-                    times_[i] = true;
+                    if (first(times_[i])) record_.*kRecordTimes[i] = static_cast<int>(hAtoi(kept));
                     return;
                 }
             break;
         case 'r':
             for (std::size_t i = 0; i < addresses_.size(); ++i)
                 if (name == kAddressKeys[i].key) {
-                    if (!addresses_[i]) (record_.*kAddressKeys[i].stored).assign(kept);
-                    addresses_[i] = true;
+                    if (first(addresses_[i])) (record_.*kAddressKeys[i].stored).assign(kept);
                     return;
                 }
             break;
         case 'q':
             for (std::size_t i = 0; i < fields_.size(); ++i)
                 if (name == kFieldKeys[i].key) {
-                    if (!fields_[i]) (record_.*kFieldKeys[i].stored).assign(kept);
-                    fields_[i] = true;
+                    if (first(fields_[i])) (record_.*kFieldKeys[i].stored).assign(kept);
                     return;
                 }
             break;
