@@ -82,8 +82,7 @@ pid_t StartInkly(const std::vector<std::string>& args, const std::array<Stream, 
     return pid;
 }
 
-// The exit status waitpid() reported, or 128+signal.
-int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+using cgitest::ExitStatus;
 
 constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
 

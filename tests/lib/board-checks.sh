@@ -64,6 +64,24 @@ setup_form() {
     printf '%s' "db=$board&mode=adminsave&cPassword=$password&cPassword2=$password&cMessage=$1&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=0&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must"
 }
 
+# set_up_board MESSAGE URL TEXT [LOG]: the board set up through the admin
+# save sent to URL (setup_form MESSAGE), which must answer with the list page
+# and leave a db.conf with a password and no mail. Reports TEXT when it does;
+# otherwise reports the failure (with the last lines of LOG, a server's error
+# log) and returns 1.
+set_up_board() {
+    local message=$1 url=$2 text=$3 log=${4:-}
+    send setup --data "$(setup_form "$message")" "$url"
+    if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
+        grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
+        ok "$text"
+        return 0
+    fi
+    bad "$text" "status $code" "$(tr '\n' ' ' < "$pages/setup" | head -c 400)" \
+        ${log:+"$(tail -n 5 "$log" 2> /dev/null)"}
+    return 1
+}
+
 # seed_articles TEXT URL...: 20 articles posted one after another, the first to
 # the first URL, the next to the next and so on round; each must be stored
 # under its number, 1.dat .. 20.dat, with its marker S<i>Z. Reports TEXT when

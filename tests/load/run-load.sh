@@ -71,12 +71,7 @@ mkdir -p "$pages"
 
 # --- setting up the board, 20 articles one after another ----------------------------
 password=secret7
-send setup --data "$(setup_form Load+board)" "$base"
-if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
-    grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
-    ok "the board is set up through the admin form (db.conf with a password, no mail)"
-else
-    bad "the board is set up through the admin form" "status $code" "$(tr '\n' ' ' < "$pages/setup" | head -c 400)"
+if ! set_up_board Load+board "$base" "the board is set up through the admin form (db.conf with a password, no mail)"; then
     results_line
     exit 1
 fi

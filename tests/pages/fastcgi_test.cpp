@@ -51,7 +51,7 @@ struct Started {
     int wait(int seconds) {
         for (int i = 0; i < seconds * 50; ++i) {
             int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            if (waitpid(pid, &st, WNOHANG) == pid) return cgitest::ExitStatus(st);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         kill(pid, SIGKILL);

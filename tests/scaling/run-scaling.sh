@@ -134,13 +134,8 @@ mkdir -p "$pages"
 
 # --- the board, and 20 articles through both servers --------------------------------
 password=secret7
-send setup --data "$(setup_form Shared+board)" "$light"
-if [[ $code == 200 ]] && is_list_page "$pages/setup" && ! is_error_page "$pages/setup" &&
-    grep -q '^Password=..' "$data/db.conf" && grep -qx 'MailToAdmin=false' "$data/db.conf"; then
-    ok "the board is set up through the admin form on lighttpd (FastCGI)"
-else
-    bad "the board is set up through the admin form on lighttpd" "status $code" \
-        "$(tr '\n' ' ' < "$pages/setup" | head -c 400)" "$(tail -n 5 "$run/lighttpd-error.log" 2> /dev/null)"
+if ! set_up_board Shared+board "$light" "the board is set up through the admin form on lighttpd (FastCGI)" \
+    "$run/lighttpd-error.log"; then
     results_line
     exit 1
 fi

@@ -93,15 +93,7 @@ public:
         return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
     }
     // SIGTERM; the exit status (128+signal), -1 when none ran.
-    int stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int stop() { return cgitest::StopProcess(pid_); }
     std::string errors() const {
         std::ifstream f(err_, std::ios::binary);
         std::ostringstream s;

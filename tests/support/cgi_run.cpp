@@ -173,17 +173,9 @@ struct Install::FastcgiProcess {
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) != pid) return -1;
         pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return ExitStatus(st);
     }
-    int stop() {
-        if (pid <= 0) return -1;
-        kill(pid, SIGTERM);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    int stop() { return StopProcess(pid); }
 };
 
 Install::Install() {
@@ -495,7 +487,7 @@ CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_in
     if (held >= 0) close(held);
     int st = 0;
     waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = ExitStatus(st);
     return r;
 }
 
@@ -586,6 +578,20 @@ void RunTogether(int count, const std::function<void(int)>& fn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) threads.emplace_back(fn, i);
     for (auto& t : threads) t.join();
+}
+
+int ExitStatus(int wait_status) {
+    return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+int StopProcess(pid_t& pid) {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return ExitStatus(st);
 }
 
 }  // namespace cgitest

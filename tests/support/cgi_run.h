@@ -10,6 +10,8 @@
 // stream, the page from its output stream and the status from its end record.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -154,5 +156,11 @@ std::string child_output_path(const std::string& name);
 std::string read_and_remove(const std::string& path);
 // Runs `fn` in `count` threads at once, each with its index.
 void RunTogether(int count, const std::function<void(int)>& fn);
+// A process's end as a shell shows it: its exit status, or 128 + the signal
+// that ended it (from waitpid's status).
+int ExitStatus(int wait_status);
+// Ends the process `pid` (when above 0) with SIGTERM and reaps it: its
+// ExitStatus, -1 when there was none; `pid` is -1 afterwards.
+int StopProcess(pid_t& pid);
 
 }  // namespace cgitest
