@@ -53,30 +53,7 @@ public:
         dir_ = tmpl;
         socket_ = dir_ + "/socket";
         err_ = dir_ + "/stderr";
-        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (listener < 0 || socket_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket");
-        std::memcpy(addr.sun_path, socket_.c_str(), socket_.size() + 1);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
-            throw std::runtime_error("cannot listen on " + socket_);
-        int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        std::string path_var = "PATH=/usr/bin:/bin";
-        char* envp[] = {path_var.data(), nullptr};
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(listener, 0);
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(err, 2);
-            if (chdir(in.dir().c_str()) != 0) _exit(126);
-            char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
-            execve(INKLY_CGI_PATH, argv, envp);
-            _exit(127);
-        }
-        ::close(listener);
-        ::close(err);
+        pid_ = cgitest::StartFastcgiServer(socket_, err_, in.dir(), {"PATH=/usr/bin:/bin"});
     }
     ~Process() {
         stop();

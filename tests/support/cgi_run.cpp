@@ -230,34 +230,10 @@ Install::FastcgiProcess& Install::fastcgi_process() const {
     }
     FastcgiProcess& p = *fastcgi_;
     ::unlink(p.socket_path.c_str());
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (listener < 0 || p.socket_path.size() >= sizeof addr.sun_path)
-        throw std::runtime_error("cannot make the FastCGI socket");
-    std::memcpy(addr.sun_path, p.socket_path.c_str(), p.socket_path.size() + 1);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0)
-        throw std::runtime_error("cannot listen on the FastCGI socket");
-    int err = ::open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     // The process's own environment: what a server gives the processes it
     // starts.  Each request's variables arrive as its parameters.
-    std::string path_var = "PATH=/usr/bin:/bin";
-    std::string mail_var = "MAIL_STANDIN_DIR=" + path("mail");
-    char* envp[] = {path_var.data(), mail_var.data(), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        dup2(listener, 0);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(err, 2);
-        if (chdir(dir_.c_str()) != 0) _exit(126);
-        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
-        execve(INKLY_CGI_PATH, argv, envp);
-        _exit(127);
-    }
-    ::close(listener);
-    ::close(err);
+    const pid_t pid =
+        StartFastcgiServer(p.socket_path, p.err_path, dir_, {"PATH=/usr/bin:/bin", "MAIL_STANDIN_DIR=" + path("mail")});
     p.pid = pid;
     return p;
 }
@@ -578,6 +554,39 @@ void RunTogether(int count, const std::function<void(int)>& fn) {
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) threads.emplace_back(fn, i);
     for (auto& t : threads) t.join();
+}
+
+pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
+                         std::vector<std::string> env) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || socket_path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("cannot make the FastCGI socket " + socket_path);
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 128) != 0) {
+        ::close(listener);
+        throw std::runtime_error("cannot listen on " + socket_path);
+    }
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(listener, 0);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+        execve(INKLY_CGI_PATH, argv, envp.data());
+        _exit(127);
+    }
+    ::close(listener);
+    if (err >= 0) ::close(err);
+    if (pid < 0) throw std::runtime_error("fork failed");
+    return pid;
 }
 
 int ExitStatus(int wait_status) {

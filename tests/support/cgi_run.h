@@ -156,6 +156,13 @@ std::string child_output_path(const std::string& name);
 std::string read_and_remove(const std::string& path);
 // Runs `fn` in `count` threads at once, each with its index.
 void RunTogether(int count, const std::function<void(int)>& fn);
+// Starts the program as a FastCGI server the way lighttpd and spawn-fcgi do:
+// a unix socket listening at `socket_path` as its standard input, standard
+// output to /dev/null, standard error appended to `err_path`, `dir` as its
+// working directory and `env` as its whole environment.  Its process id;
+// throws when the socket cannot be made or the process started.
+pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
+                         std::vector<std::string> env);
 // A process's end as a shell shows it: its exit status, or 128 + the signal
 // that ended it (from waitpid's status).
 int ExitStatus(int wait_status);
