@@ -54,6 +54,20 @@ std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::s
     return token;
 }
 
+namespace {
+
+// Where an address that ends `word` ends: before the punctuation of the
+// sentence around it (a trailing ".", ",", ";", ":", "!" or "?").  A ")"
+// never gets this far: it is a delimiter, so an unmatched one after an
+// address is always text.
+std::string_view LinkEnd(std::string_view word) {
+    while (!word.empty() && std::string_view(".,;:!?").find(word.back()) != std::string_view::npos)
+        word.remove_suffix(1);
+    return word;
+}
+
+}  // namespace
+
 void hPuts(int mode, std::string_view text, bool nofollow) {
     if (mode == 0) {
         hWriteRaw(text);
@@ -72,27 +86,31 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
          token = _strtok2(state, std::nullopt, kDelimiters, found)) {
         if (!in_tag) {
             int kind = 0;
+            std::string_view link = *token;
             // (an empty token, between two delimiters, is no address: a
             // comment of many line breaks costs no checks)
             if (autolink && !token->empty()) {
+                link = LinkEnd(*token);
                 static constexpr std::string_view schemes[] = {"http://", "https://", "ftp://", "telnet://",
                                                               "news:", "mailto:"};
                 // (no link without a ":" or an "@": most words are none)
-                if (token->find(':') != std::string_view::npos)
+                if (link.find(':') != std::string_view::npos)
                     for (std::string_view s : schemes)
-                        if (token->starts_with(s)) kind = 1;
-                if (!kind && token->find('@') != std::string_view::npos && hCheckEmail(*token)) kind = 2;
+                        if (link.starts_with(s)) kind = 1;
+                if (!kind && link.find('@') != std::string_view::npos && hCheckEmail(link)) kind = 2;
             }
             if (kind == 0) {
                 out += *token;
             } else {
                 out += kind == 1 ? "<a href='" : "<a href='mailto:";
-                out += *token;
+                out += link;
                 out += "' target='";
                 out += target;
                 out += nofollow ? "' rel='nofollow ugc'>" : "'>";
-                out += *token;
+                out += link;
                 out += "</a>";
+                // The sentence's punctuation after the address stays text.
+                out += token->substr(link.size());
             }
         }
         if (escape) {
