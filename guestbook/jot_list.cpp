@@ -41,6 +41,22 @@ std::string two_wide(int number) {
     return text;
 }
 
+// Where the page before the one that starts at `start` starts: the article
+// `per_page` articles above it (the highest one when fewer are, or with no
+// limit), as the DOWN link of that page leads here; 0 when no article lies
+// above `start` (the UP link then leads to the newest page).
+int PreviousPage(const std::string& db, int start, int lastnum, long per_page) {
+    ArticleRecord record;
+    int previous = 0;
+    long counted = 0;
+    for (int n = std::max(start, 0) + 1; n <= lastnum; ++n) {
+        if (!GetArticle(ArticlePath(db, n), record)) continue;
+        previous = n;
+        if (per_page > 0 && ++counted == per_page) break;
+    }
+    return previous;
+}
+
 }  // namespace
 
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
@@ -164,7 +180,15 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
                hEscape(config.BackTarget).c_str(), "icon/back.gif");
     hWrite("  <a href='%s'><img src='%s' border=0></a>\n", "message/help.txt", "icon/help.gif");
     hWrite("</td><td align=right>\n");
-    if (from_num) hWrite("  <a href='javascript:history.back()'><img src='%s' border=0></a>\n", "icon/up.gif");
+    if (from_num) {
+        const int previous = PreviousPage(request.db, start, request.lastnum, per_page);
+        if (previous)
+            hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' border=0></a>\n", kScriptName,
+                   request.db.c_str(), previous, "icon/up.gif");
+        else
+            hWrite("  <a href='%s?db=%s&mode=list'><img src='%s' border=0></a>\n", kScriptName, request.db.c_str(),
+                   "icon/up.gif");
+    }
     if (next_page)
         hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' border=0></a>\n", kScriptName,
                request.db.c_str(), next_page, "icon/down.gif");

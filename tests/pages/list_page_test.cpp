@@ -31,7 +31,14 @@ std::string DownLink(const std::string& db, int num) {
     return "  <a href='InklyGuestbook.cgi?db=" + db + "&mode=list&Num=" + std::to_string(num) +
            "'><img src='icon/down.gif' border=0></a>\n";
 }
-const std::string kUpIcon = "  <a href='javascript:history.back()'><img src='icon/up.gif' border=0></a>\n";
+// The UP icon's link: to the page starting at `num`, or to the newest page
+// (kTop).
+constexpr int kNoUp = -1;
+constexpr int kTop = 0;
+std::string UpLink(const std::string& db, int num) {
+    return "  <a href='InklyGuestbook.cgi?db=" + db + "&mode=list" + (num ? "&Num=" + std::to_string(num) : "") +
+           "'><img src='icon/up.gif' border=0></a>\n";
+}
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 
@@ -140,7 +147,7 @@ TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
         "  <a href='http://back.example/' target='main'><img src='icon/back.gif' border=0></a>\n"
         "  <a href='message/help.txt'><img src='icon/help.gif' border=0></a>\n"
         "</td><td align=right>\n"
-        "  <a href='javascript:history.back()'><img src='icon/up.gif' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Board2&mode=list'><img src='icon/up.gif' border=0></a>\n"
         "  <a href='InklyGuestbook.cgi?db=Board2&mode=list&Num=2'><img src='icon/down.gif' border=0></a>\n"
         "  <a href='InklyGuestbook.cgi?db=Board2&mode=write'><img src='icon/write.gif' border=0></a>\n"
         "</td></tr></table>\n\n"
@@ -221,7 +228,7 @@ struct PagingCase {
     std::optional<std::string> num;  // the Num parameter, or none
     std::vector<int> shown;
     int down;              // Num of the down link, 0 for none
-    bool up;
+    int up;                // Num of the up link, kTop or kNoUp
 };
 
 void PrintTo(const PagingCase& c, std::ostream* os) { *os << c.label; }
@@ -248,41 +255,48 @@ TEST_P(Paging, ShowsTheRightArticlesAndIcons) {
     EXPECT_EQ(cgitest::listed_numbers(page), c.shown);
     EXPECT_EQ(Has(page, "icon/down.gif"), c.down != 0);
     if (c.down) { EXPECT_TRUE(Has(page, DownLink("Guest1", c.down))) << cgitest::show(page.substr(page.rfind("<table"))); }
-    EXPECT_EQ(Has(page, kUpIcon), c.up);
-    EXPECT_EQ(Has(page, "icon/up.gif"), c.up);
+    EXPECT_EQ(Has(page, "icon/up.gif"), c.up != kNoUp);
+    if (c.up != kNoUp) { EXPECT_TRUE(Has(page, UpLink("Guest1", c.up))) << cgitest::show(page.substr(page.rfind("<table"))); }
     // The icons sit in the right-hand cell in this order: up, down, write.
     std::size_t right = page.find("</td><td align=right>\n");
     ASSERT_NE(right, std::string::npos);
     std::size_t write = page.find("icon/write.gif", right);
     ASSERT_NE(write, std::string::npos);
-    if (c.up) { EXPECT_LT(page.find("icon/up.gif", right), write); }
+    if (c.up != kNoUp) { EXPECT_LT(page.find("icon/up.gif", right), write); }
     if (c.down) { EXPECT_LT(page.find("icon/down.gif", right), write); }
-    if (c.up && c.down) { EXPECT_LT(page.find("icon/up.gif", right), page.find("icon/down.gif", right)); }
+    if (c.up != kNoUp && c.down) { EXPECT_LT(page.find("icon/up.gif", right), page.find("icon/down.gif", right)); }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ListPage, Paging,
     testing::Values(
-        PagingCase{"Empty", 0, {}, "", std::nullopt, {}, 0, false},
-        PagingCase{"TwentyFirstPage", 20, {}, "15", std::nullopt, Range(20, 6), 5, false},
-        PagingCase{"TwentySecondPage", 20, {}, "15", "5", Range(5, 1), 0, true},
-        PagingCase{"DefaultIsFifteen", 20, {}, "", std::nullopt, Range(20, 6), 5, false},
-        PagingCase{"ExactlyFifteen", 15, {}, "15", std::nullopt, Range(15, 1), 0, false},
-        PagingCase{"Gaps", 10, {9, 8}, "2", std::nullopt, {10, 7}, 6, false},
-        PagingCase{"GapsNextPage", 10, {9, 8}, "2", "6", {6, 5}, 4, true},
-        PagingCase{"GapAtTheEnd", 3, {1}, "2", std::nullopt, {3, 2}, 0, false},
-        PagingCase{"NewestDeleted", 5, {5, 4}, "15", std::nullopt, {3, 2, 1}, 0, false},
-        PagingCase{"ZeroMeansNoLimit", 20, {}, "0", std::nullopt, Range(20, 1), 0, false},
-        PagingCase{"NegativeMeansNoLimit", 20, {}, "-1", std::nullopt, Range(20, 1), 0, false},
-        PagingCase{"NonNumericMeansNoLimit", 20, {}, "lots", std::nullopt, Range(20, 1), 0, false},
-        PagingCase{"LeadingInteger", 5, {}, "2x", std::nullopt, {5, 4}, 3, false},
-        PagingCase{"NumZeroIsNewest", 5, {}, "15", "0", Range(5, 1), 0, false},
-        PagingCase{"NumEmpty", 5, {}, "15", "", Range(5, 1), 0, false},
-        PagingCase{"NumNotANumber", 5, {}, "15", "abc", Range(5, 1), 0, false},
-        PagingCase{"NumLeadingInteger", 5, {}, "15", "3x", Range(3, 1), 0, true},
-        PagingCase{"NumAboveLastnum", 20, {}, "15", "25", Range(20, 6), 5, true},
-        PagingCase{"NumNegative", 5, {}, "15", "-3", {}, 0, true},
-        PagingCase{"OnePerPage", 3, {}, "1", "2", {2}, 1, true}),
+        PagingCase{"Empty", 0, {}, "", std::nullopt, {}, 0, kNoUp},
+        PagingCase{"TwentyFirstPage", 20, {}, "15", std::nullopt, Range(20, 6), 5, kNoUp},
+        PagingCase{"TwentySecondPage", 20, {}, "15", "5", Range(5, 1), 0, 20},
+        PagingCase{"DefaultIsFifteen", 20, {}, "", std::nullopt, Range(20, 6), 5, kNoUp},
+        PagingCase{"ExactlyFifteen", 15, {}, "15", std::nullopt, Range(15, 1), 0, kNoUp},
+        PagingCase{"Gaps", 10, {9, 8}, "2", std::nullopt, {10, 7}, 6, kNoUp},
+        PagingCase{"GapsNextPage", 10, {9, 8}, "2", "6", {6, 5}, 4, 10},
+        PagingCase{"GapAtTheEnd", 3, {1}, "2", std::nullopt, {3, 2}, 0, kNoUp},
+        PagingCase{"NewestDeleted", 5, {5, 4}, "15", std::nullopt, {3, 2, 1}, 0, kNoUp},
+        PagingCase{"ZeroMeansNoLimit", 20, {}, "0", std::nullopt, Range(20, 1), 0, kNoUp},
+        PagingCase{"NegativeMeansNoLimit", 20, {}, "-1", std::nullopt, Range(20, 1), 0, kNoUp},
+        PagingCase{"NonNumericMeansNoLimit", 20, {}, "lots", std::nullopt, Range(20, 1), 0, kNoUp},
+        PagingCase{"LeadingInteger", 5, {}, "2x", std::nullopt, {5, 4}, 3, kNoUp},
+        PagingCase{"NumZeroIsNewest", 5, {}, "15", "0", Range(5, 1), 0, kNoUp},
+        PagingCase{"NumEmpty", 5, {}, "15", "", Range(5, 1), 0, kNoUp},
+        PagingCase{"NumNotANumber", 5, {}, "15", "abc", Range(5, 1), 0, kNoUp},
+        PagingCase{"NumLeadingInteger", 5, {}, "15", "3x", Range(3, 1), 0, 5},
+        PagingCase{"NumAboveLastnum", 20, {}, "15", "25", Range(20, 6), 5, kTop},
+        PagingCase{"NumNegative", 5, {}, "15", "-3", {}, 0, 5},
+        PagingCase{"OnePerPage", 3, {}, "1", "2", {2}, 1, 3},
+        // The page before one opened at any number: as many articles above as
+        // a page holds, or up to the newest.
+        PagingCase{"UpWithFewerAbove", 20, {}, "15", "12", Range(12, 1), 0, 20},
+        PagingCase{"UpOverGaps", 12, {11, 9, 8}, "2", "6", {6, 5}, 4, 10},
+        PagingCase{"UpAtTheNewest", 5, {}, "2", "5", {5, 4}, 3, kTop},
+        PagingCase{"UpNewestDeleted", 6, {6}, "2", "5", {5, 4}, 3, kTop},
+        PagingCase{"UpNoLimit", 9, {9}, "0", "4", Range(4, 1), 0, 8}),
     [](const testing::TestParamInfo<PagingCase>& info) { return std::string(info.param.label); });
 
 TEST(ListPage, ArticlesAboveLastnumAreNotShown) {
