@@ -275,6 +275,19 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config);
 // board's checks run one at a time under the gate's own lock of the board;
 // the board lock is held only to write the counts.  Gives the check's result.
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
+// The client's network, the unit that the gate, the rate limit and the
+// blocklist's address entries count by: the whole address for IPv4 (an
+// IPv4-mapped IPv6 address counts as its IPv4 address), the /64 for IPv6 (a
+// host is given a /64 of its own, so every address in it is one visitor),
+// written "2001:db8:1:2::/64"; for an address that reads as neither, its
+// text on one line; empty for none.
+std::string ClientNetwork(std::string_view address);
+std::string ClientNetwork();  // of the current request (REMOTE_ADDR)
+// The current client's network as a keyed hash (the installation's secret):
+// the key of the state files that count by address, which so name no
+// address.  `purpose` and `db` keep one state's keys from matching
+// another's.  Made the same way for every state: one helper, one key rule.
+std::string ClientKey(std::string_view purpose, const std::string& db);
 // The client's address (REMOTE_ADDR) as the log lines show it: "-" for none,
 // and '?' for every byte that is no letter, digit or one of ".:%-_".
 std::string LogAddress();

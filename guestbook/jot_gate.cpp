@@ -10,6 +10,7 @@
 // tried lately ("<keyed hash>=<count> <window start>") and one for the whole
 // board ("board=<count> <window start> <last checked try>").  Addresses are
 // kept as hashes keyed with the installation's secret, never in the clear.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -49,26 +50,6 @@ struct GateState {
 
 std::string gate_dir() { return std::string(kDataDir) + "/.gate"; }
 std::string gate_path(const std::string& db) { return gate_dir() + "/" + db; }
-
-// The client address as the web server gives it; none reads as empty.
-std::string client_address() { return std::string(hEnv("REMOTE_ADDR").value_or("")); }
-
-// The address's key in the file: a keyed hash, so the file names no one and
-// its lines cannot be matched across boards.
-std::string address_key(const std::string& db, const std::string& address) {
-    std::string message = "gate";
-    message += '\0';
-    message += db;
-    message += '\0';
-    message += address;
-    const std::string& secret = admin_secret();
-    unsigned char hash[16];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
-    char hex[sizeof hash * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
-    return hex;
-}
 
 long number(std::string_view text, std::size_t& at) {
     while (at < text.size() && text[at] == ' ') ++at;
@@ -146,10 +127,44 @@ long minutes_until(long end, long now) { return std::max(1L, (end - now + 59) / 
 
 }  // namespace
 
+std::string ClientNetwork(std::string_view address) {
+    const std::string text(address);
+    unsigned char bytes[16];
+    char out[INET6_ADDRSTRLEN];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1)
+        return ::inet_ntop(AF_INET, bytes, out, sizeof out) ? out : text;
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
+        static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(kMapped, kMapped + 12, bytes))
+            return ::inet_ntop(AF_INET, bytes + 12, out, sizeof out) ? out : text;
+        std::fill(bytes + 8, bytes + 16, 0);
+        if (::inet_ntop(AF_INET6, bytes, out, sizeof out)) return std::string(out) + "/64";
+    }
+    // (a zone index, a name: what the server gave, on one line)
+    return OneLine(text);
+}
+
+std::string ClientNetwork() { return ClientNetwork(hEnv("REMOTE_ADDR").value_or("")); }
+
+std::string ClientKey(std::string_view purpose, const std::string& db) {
+    std::string message(purpose);
+    message += '\0';
+    message += db;
+    message += '\0';
+    message += ClientNetwork();
+    const std::string& secret = admin_secret();
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), reinterpret_cast<const unsigned char*>(secret.data()), secret.size());
+    char hex[sizeof hash * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
 // Only the characters of an address, so that nothing the server passes can
 // forge a line.
 std::string LogAddress() {
-    const std::string address = client_address();
+    const std::string address(hEnv("REMOTE_ADDR").value_or(""));
     if (address.empty()) return "-";
     std::string out;
     for (char c : address) {
@@ -175,7 +190,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
     admin_secret();
     std::optional<std::string> made_key;
     auto key = [&]() -> const std::string& {
-        if (!made_key) made_key = address_key(request.db, client_address());
+        if (!made_key) made_key = ClientKey("gate", request.db);
         return *made_key;
     };
     long locked_until = 0;

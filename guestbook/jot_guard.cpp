@@ -1,6 +1,7 @@
 // The spam guard: a board's guard settings (data/<db>/guard.conf), the checks
 // a post passes before it is stored, the signing form's hidden fields and the
 // guard page (mode=guard).
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -155,20 +156,6 @@ const char* token_fault(const std::string& db, const GuardConfig& guard, const s
     return nullptr;
 }
 
-// The client address keyed, so that the rate state names no address.
-std::string address_key(std::string_view addr) {
-    std::string message = "guard-addr";
-    message += '\0';
-    message += addr;
-    return keyed_hex(message, 8);
-}
-
-std::string client_address() {
-    ServerSnapshot snapshot;
-    hCgienv(snapshot);
-    return OneLine(std::string(snapshot.REMOTE_ADDR.value_or("")));
-}
-
 // ---------------------------------------------------------------------------
 // Refusals.
 
@@ -232,6 +219,25 @@ bool read_blocklist(const std::string& path, std::vector<std::string>& words, st
         }
     }
     return true;
+}
+
+// Whether the client is caught by one of the blocklist's address entries: an
+// entry that names a whole address (IPv6 with or without "/64") catches its
+// network, as the rate limit counts it, so that one line holds a host's whole
+// /64; any other entry is a prefix of the address as the server gives it
+// ("192.0.2." catches that /24).
+bool address_blocked(const std::vector<std::string>& entries) {
+    if (entries.empty()) return false;
+    const std::string addr = lower(hEnv("REMOTE_ADDR").value_or(""));
+    const std::string network = ClientNetwork(addr);
+    for (const std::string& entry : entries) {
+        std::string whole = entry.ends_with("/64") ? entry.substr(0, entry.size() - 3) : entry;
+        unsigned char bytes[16];
+        const bool is_address = ::inet_pton(AF_INET, whole.c_str(), bytes) == 1 ||
+                                ::inet_pton(AF_INET6, whole.c_str(), bytes) == 1;
+        if (is_address ? ClientNetwork(whole) == network : addr.starts_with(entry)) return true;
+    }
+    return false;
 }
 
 // The lines of an article file that hold the visitor's fields.
@@ -395,11 +401,7 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard) {
         if (!read_blocklist(BoardPath(request.db, "blocklist.txt"), words, prefixes) ||
             !read_blocklist(std::string(kDataDir) + "/blocklist.txt", words, prefixes))
             hError(kDamagedBoard, request.db.c_str());
-        bool hit = false;
-        if (!prefixes.empty()) {
-            std::string addr = lower(client_address());
-            for (const std::string& p : prefixes) hit = hit || addr.starts_with(p);
-        }
+        bool hit = address_blocked(prefixes);
         for (const char* param : kPostParams) {
             if (hit || words.empty()) break;
             std::optional<std::string> value = hValue(param);
@@ -424,7 +426,7 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
     }
     if (guard.RatePosts > 0) {
         const long now = static_cast<long>(std::time(nullptr));
-        const std::string key = address_key(client_address());
+        const std::string key = ClientKey("guard-rate", request.db);
         const std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
         long mine = std::count_if(entries.begin(), entries.end(), [&key](const RateEntry& e) { return e.key == key; });
         if (mine >= guard.RatePosts) {
@@ -440,7 +442,7 @@ void GuardNotePost(const BoardRequest& request, const GuardConfig& guard) {
     if (guard.RatePosts <= 0) return;
     const long now = static_cast<long>(std::time(nullptr));
     std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
-    entries.push_back({address_key(client_address()), now});
+    entries.push_back({ClientKey("guard-rate", request.db), now});
     std::size_t first = entries.size() > kRateEntries ? entries.size() - kRateEntries : 0;
     std::string text;
     for (std::size_t i = first; i < entries.size(); ++i)

@@ -257,7 +257,19 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"AddressPrefix", "Blocklist=on\n", Fixed(Plain("hello")), kBlocked, "blocklist",
                  WriteFile("data/Guest1/blocklist.txt", kBoardList), "192.0.2.44"},
         RuleCase{"OtherAddress", "Blocklist=on\n", Fixed(Plain("hello")), std::nullopt, "",
-                 WriteFile("data/Guest1/blocklist.txt", kBoardList), "192.0.20.1"}),
+                 WriteFile("data/Guest1/blocklist.txt", kBoardList), "192.0.20.1"},
+        // A whole address blocks its network: an IPv6 address its /64, an
+        // IPv4 address itself.
+        RuleCase{"Ipv6AddressBlocksItsNetwork", "Blocklist=on\n", Fixed(Plain("hello")), kBlocked, "blocklist",
+                 WriteFile("data/Guest1/blocklist.txt", "addr:2001:db8:1:2::5\n"), "2001:db8:1:2:ffff::1"},
+        RuleCase{"Ipv6NetworkWritten", "Blocklist=on\n", Fixed(Plain("hello")), kBlocked, "blocklist",
+                 WriteFile("data/Guest1/blocklist.txt", "addr:2001:DB8:1:2::/64\n"), "2001:db8:1:2::77"},
+        RuleCase{"Ipv6OtherNetwork", "Blocklist=on\n", Fixed(Plain("hello")), std::nullopt, "",
+                 WriteFile("data/Guest1/blocklist.txt", "addr:2001:db8:1:2::5\n"), "2001:db8:1:3::5"},
+        RuleCase{"Ipv4AddressIsItself", "Blocklist=on\n", Fixed(Plain("hello")), std::nullopt, "",
+                 WriteFile("data/Guest1/blocklist.txt", "addr:192.0.2.1\n"), "192.0.2.10"},
+        RuleCase{"Ipv4MappedAddress", "Blocklist=on\n", Fixed(Plain("hello")), kBlocked, "blocklist",
+                 WriteFile("data/Guest1/blocklist.txt", "addr:192.0.2.1\n"), "::ffff:192.0.2.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stored article with these field lines, numbered n, and lastnum n.
@@ -380,7 +392,15 @@ TEST(GuardRateLimit, CountsStoredPostsPerAddress) {
         {"two in ten minutes",
          "RateLimit=2/600\n",
          {{"10.0.0.7", true}, {"10.0.0.7", true}, {"10.0.0.7", false}, {"10.0.0.8", true}, {"10.0.0.7", false}}},
-        {"one", "RateLimit=1/600\n", {{"2001:db8::1", true}, {"2001:db8::1", false}, {"2001:db8::2", true}}},
+        {"one", "RateLimit=1/600\n", {{"2001:db8::1", true}, {"2001:db8::1", false}, {"2001:db8:0:1::2", true}}},
+        // An IPv6 host has a /64 of its own: its addresses are one visitor;
+        // IPv4 counts each address, an IPv4-mapped one as itself.
+        {"one /64",
+         "RateLimit=3/600\n",
+         {{"2001:db8:1:2::1", true}, {"2001:db8:1:2::2", true}, {"2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+          {"2001:db8:1:2::4", false}, {"2001:DB8:1:2:0:0:0:5", false}, {"2001:db8:1:3::1", true},
+          {"10.0.0.1", true}, {"10.0.0.2", true}, {"::ffff:10.0.0.1", true}, {"10.0.0.1", true},
+          {"::ffff:10.0.0.1", false}}},
     };
     const std::string kRate =
         "Too many articles from your address: this board takes at most %N in 600 seconds from one address. "

@@ -260,6 +260,26 @@ TEST(PasswordGateTest, TheSixthWrongPasswordIsRefusedUnchecked) {
     EXPECT_EQ(in.get("db=Guest1&mode=admin", first).status, 0);
 }
 
+TEST(PasswordGateTest, AddressesOfOneIpv6NetworkShareTheirCount) {
+    // Ten addresses of one /64 are one host: five wrong passwords in all,
+    // then the network is locked out; the next /64 and IPv4 addresses are
+    // counted on their own.
+    Install in;
+    in.configured_board("Guest1");
+    auto address = [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); };
+    int checked = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::optional<std::string> e = Admin(in, "wrong", From(address(i))).error();
+        if (e == kIncorrect) ++checked;
+        else EXPECT_EQ(e, std::optional<std::string>(kLocked)) << address(i);
+    }
+    EXPECT_EQ(checked, 5);
+    EXPECT_EQ(Admin(in, "secret", From("2001:db8:1:2:abcd::1")).error(), std::optional<std::string>(kLocked));
+    EXPECT_TRUE(Opens(Admin(in, "secret", From("2001:db8:1:3::1"))));
+    for (int i = 0; i < 5; ++i) Admin(in, "wrong", From("192.0.2.1"));
+    EXPECT_TRUE(Opens(Admin(in, "secret", From("192.0.2.2"))));
+}
+
 TEST(PasswordGateTest, TheWindowsEndLetsTheAddressInAgain) {
     Install in;
     in.configured_board("Guest1");
