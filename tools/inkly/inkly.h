@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <climits>
 #include <ctime>
 #include <initializer_list>
@@ -167,6 +168,23 @@ int cmd_guard(const std::vector<std::string>& words);
 // The article numbers of the arguments from `from` on; a usage error for a
 // word that is not one.
 std::vector<int> article_numbers(const char* command, const Args& args, std::size_t from);
+
+// Comments of another comment system (import --from): FILE of FORMAT
+// (disqus, wordpress, isso) read whole and written to `out` as the
+// import's JSON Lines article records, in the source's order.  A damaged or
+// hostile file fails before anything reaches the board.
+struct ForeignOptions {
+    std::optional<std::string> thread;  // --thread: an id or the page's address
+    bool with_pending = false;          // comments awaiting approval go to held/
+    bool html_mode = false;             // the board shows comments as HTML
+};
+struct ForeignReport {
+    long taken = 0, held = 0;
+    std::map<std::string, long> skipped;  // by reason
+    std::string summary() const;
+};
+ForeignReport convert_foreign(const std::string& format, const std::string& path, const ForeignOptions& options,
+                              std::FILE* out);
 
 // The help text of a subcommand (printed for --help).
 const char* help_text(const std::string& command);

@@ -56,6 +56,8 @@ const Command kCommands[] = {
      "article file is written whole (\"file\"). See inkly(1) for the format.\n"},
     {"import", cmd_import, "read a board's JSON Lines into a board",
      "usage: inkly import DIR BOARD [FILE] [--keep-numbers] [--dry-run]\n"
+     "       inkly import DIR BOARD FILE --from FORMAT [--thread ID-OR-URL]\n"
+     "                    [--with-pending] [--dry-run]\n"
      "\n"
      "Reads an export (FILE, or standard input) into BOARD. Every line is\n"
      "checked first: a damaged line is reported with its line number and\n"
@@ -65,7 +67,18 @@ const Command kCommands[] = {
      "keeps their numbers; it needs an\n"
      "empty board and restores lastnum.conf and count.conf too. The settings\n"
      "are written only to a board that has no db.conf. --dry-run checks and\n"
-     "tells what would be done.\n"},
+     "tells what would be done.\n"
+     "\n"
+     "With --from, FILE holds the comments of another comment system: disqus\n"
+     "(a Disqus export, XML), wordpress (a WordPress export, WXR) or isso (an\n"
+     "Isso database). Each comment becomes an article with its author's name,\n"
+     "e-mail, home page, address and date, in the file's order; its HTML is\n"
+     "kept through the allowlist on a board in HTML mode, otherwise reduced to\n"
+     "text with its line breaks. Only published comments are taken; with\n"
+     "--with-pending those awaiting approval go to the held articles. A file\n"
+     "with the comments of several pages needs --thread (an id or the page's\n"
+     "address). It says how many were taken and skipped and why; a damaged\n"
+     "file is refused with nothing imported.\n"},
     {"check", cmd_check, "look for damage; repair what is safe",
      "usage: inkly check DIR [BOARD] [--repair] [--user USER]\n"
      "\n"

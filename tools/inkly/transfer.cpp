@@ -356,14 +356,45 @@ bool next_line(std::FILE* in, std::string& line) {
 }  // namespace
 
 int cmd_import(const std::vector<std::string>& words) {
-    Args args = parse_args("import", words, {{"keep-numbers", false, 0}, {"dry-run", false, 0}}, 2, 3);
+    Args args = parse_args("import", words,
+                           {{"keep-numbers", false, 0},
+                            {"dry-run", false, 0},
+                            {"from", true, 0},
+                            {"thread", true, 0},
+                            {"with-pending", false, 0}},
+                           2, 3);
     const std::string& db = args.positional[1];
+    const std::optional<std::string> from = args.value("from");
+    if (!from && (args.has("thread") || args.has("with-pending")))
+        usage_error("import: --thread and --with-pending go with --from (see inkly import --help)");
+    if (from && (args.positional.size() < 3 || args.positional[2] == "-"))
+        usage_error("import: --from needs the FILE to read");
+    if (from && args.has("keep-numbers")) usage_error("import: --from gives new numbers; --keep-numbers is for exports");
     std::string input_name;
-    std::FILE* in = open_input(args.positional.size() > 2 ? std::optional(args.positional[2]) : std::nullopt,
-                               input_name);
+    std::FILE* in = nullptr;
+    std::optional<std::string> foreign_path;
+    if (from) foreign_path = absolute(args.positional[2]);
+    else in = open_input(args.positional.size() > 2 ? std::optional(args.positional[2]) : std::nullopt, input_name);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(in == stdin ? nullptr : in, std::fclose);
     enter_installation(args.positional[0]);
     need_board(db);
+    if (from) {
+        // The other system's file becomes the import's own lines first, all
+        // of it, so that a file that fails anywhere leaves the board as it
+        // was.
+        ForeignOptions options;
+        options.thread = args.value("thread");
+        options.with_pending = args.has("with-pending");
+        if (std::optional<std::string> mode = hfValue(hfParse(BoardPath(db, "db.conf")), "HTMLMode"))
+            options.html_mode = *mode == "true";
+        in = std::tmpfile();
+        if (!in) fail("no temporary file for the import: " + error_text(errno));
+        closer.reset(in);
+        const ForeignReport report = convert_foreign(*from, *foreign_path, options, in);
+        std::rewind(in);
+        input_name = *foreign_path;
+        std::printf("%s: %s\n", args.positional[2].c_str(), report.summary().c_str());
+    }
     const bool keep = args.has("keep-numbers");
     const std::string counter = BoardPath(db, "lastnum.conf");
 
