@@ -360,7 +360,10 @@ int WriteGuardConfig(const std::string& db, const GuardConfig& guard);
 // limit); GuardNotePost, still under the lock, after the article was stored.
 // A refused post ends the run with an error page and one line on standard
 // error naming the board, the reason and the client address.
-void GuardScreen(const BoardRequest& request, const GuardConfig& guard);
+// GuardScreen looks at `stored`, the article as the file will hold it and the
+// list page show it (in HTML mode with `html_mode`).
+void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const ArticleRecord& stored,
+                 bool html_mode);
 void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, const std::string& article,
                       int last);
 void GuardNotePost(const BoardRequest& request, const GuardConfig& guard);

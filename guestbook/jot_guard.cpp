@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_html.h"
 
 namespace {
 
@@ -177,8 +178,20 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The URLs in a text: words (between blanks, quotes, brackets) holding "://"
-// or starting with "www.".
+// Whether a word reads as an address a browser opens: it holds "://", starts
+// with "www.", or names a web scheme, with or without the slashes (browsers
+// open "https:host/path" and "http:\\host/path" too).
+bool link_word(std::string_view word) {
+    const std::string w = lower(word);
+    static constexpr std::string_view kSchemes[] = {"http:", "https:", "ftp:"};
+    if (w.find("://") != std::string::npos || w.starts_with("www.")) return true;
+    for (std::string_view s : kSchemes)
+        if (w.find(s) != std::string::npos) return true;
+    return false;
+}
+
+// The URLs in a text: words (between blanks, quotes, brackets) that read as
+// addresses.
 int count_links(std::string_view text) {
     static constexpr std::string_view kBreaks(" \t\r\n\f\v<>\"'()[]{}`", 17);
     int links = 0;
@@ -186,9 +199,27 @@ int count_links(std::string_view text) {
     while (pos < text.size()) {
         std::size_t end = text.find_first_of(kBreaks, pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string word = lower(text.substr(pos, end - pos));
-        if (word.find("://") != std::string::npos || word.starts_with("www.")) ++links;
+        if (link_word(text.substr(pos, end - pos))) ++links;
         pos = end + 1;
+    }
+    return links;
+}
+
+// The links of a comment as the list page shows it.  In HTML mode those are
+// what a browser follows in the page: the links the allowlist keeps (their
+// hrefs as the parser decoded them, mail addresses aside) and the addresses
+// in the text between the tags; otherwise every address in the text.
+int comment_links(std::string_view shown, bool html_mode, bool nofollow) {
+    if (!html_mode) return count_links(shown);
+    const HtmlFollowed followed = HtmlLinksOf(SanitizeHtml(shown, nofollow));
+    int links = count_links(followed.text);
+    for (const std::string& href : followed.hrefs) {
+        std::string url;
+        for (char c : href)
+            if (c != '\t' && c != '\n' && c != '\r') url += c;
+        std::size_t start = 0;
+        while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+        if (!lower(std::string_view(url).substr(start)).starts_with("mailto:")) ++links;
     }
     return links;
 }
@@ -376,7 +407,8 @@ int WriteGuardConfig(const std::string& db, const GuardConfig& guard) {
     return hWriteFileAtomic(BoardPath(db, "guard.conf"), GuardConfigText(guard));
 }
 
-void GuardScreen(const BoardRequest& request, const GuardConfig& guard) {
+void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const ArticleRecord& stored,
+                 bool html_mode) {
     if (guard.FormToken) {
         const long now = static_cast<long>(std::time(nullptr));
         if (const char* fault = token_fault(request.db, guard, hValue("FormToken"), now))
@@ -387,9 +419,10 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard) {
         if (trap && !trap->empty()) refuse(request, "honeypot", kNeutral);
     }
     if (guard.MaxLinks >= 0) {
-        int links = count_links(hValue("Text").value_or(""));
-        // The home page field counts when it is stored (longer than "http://").
-        if (std::optional<std::string> url = hValue("HomeURL"); url && url->size() > 11) ++links;
+        // Counted in the article as it is stored and shown: a home page is
+        // stored only when it is more than the form's preset, after trimming.
+        int links = comment_links(stored.text, html_mode, guard.NoFollow);
+        if (!stored.homeurl.empty()) ++links;
         if (links > guard.MaxLinks) {
             std::string message = "The article holds more links than this board takes (at most " +
                                   std::to_string(guard.MaxLinks) + ").";

@@ -131,12 +131,35 @@ bool allowed_url(std::string_view value) {
 
 bool url_attribute(std::string_view name) { return name == "href" || name == "src" || name == "background"; }
 
+// The attribute's name as posted, in lower case, is its name in the tree.
+// It is not when the tag repeated a name without a value: the parser, which
+// records no errors here, then reads the repeated name and the next one as
+// one ("bo bo rder" as "border", where a browser reads "rder").
+bool read_as_written(const GumboAttribute& attribute) {
+    std::string_view written = attribute.original_name.length
+                                   ? std::string_view(attribute.original_name.data, attribute.original_name.length)
+                                   : std::string_view();
+    std::string_view name = attribute.name;
+    if (written.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (ascii_lower(written[i]) != name[i]) return false;
+    return true;
+}
+
 bool allowed_attribute(Names names, const GumboAttribute& attribute) {
     std::string_view name = attribute.name;
+    if (!read_as_written(attribute)) return false;
     bool listed = std::find(std::begin(kCommon), std::end(kCommon), name) != std::end(kCommon) ||
                   std::find(names.begin(), names.end(), name) != names.end();
     if (!listed) return false;
     return !url_attribute(name) || allowed_url(attribute.value);
+}
+
+// What a link's start tag gets on a board whose guard makes visitors' links
+// nofollow, and the one rel attribute a link may carry.
+constexpr std::string_view kNoFollow = " rel='nofollow ugc'";
+bool is_nofollow(const GumboAttribute& a) {
+    return std::string_view(a.name) == "rel" && std::string_view(a.value) == "nofollow ugc" && read_as_written(a);
 }
 
 // The most '<' a comment may hold to be parsed at all (see SanitizeHtml).
@@ -156,9 +179,12 @@ class Parse {
         options.deallocator = &Parse::release;
         options.userdata = &blocks_;
         options.fragment_context = GUMBO_TAG_BODY;
-        // (Parse errors stay recorded: with max_errors 0, gumbo 0.10 joins a
-        // repeated attribute's name to the next one, "bo bo rder" reading
-        // as "border", where a browser reads "rder".)
+        // No parse errors recorded: each would keep a copy of the open
+        // elements, and a deeply nested comment makes one per tag (over a
+        // hundred megabytes for 4,000 nested lists).  Without them the
+        // parser reads a repeated attribute differently (see
+        // read_as_written).
+        options.max_errors = 0;
         output_ = gumbo_parse_with_options(&options, source_.data(), source_.size());
     }
     Parse(const Parse&) = delete;
@@ -241,7 +267,7 @@ struct Piece {
 
 // The pieces an allowed element contributes: its start tag (as posted, or
 // with the attributes that are not allowed left out) and its end tag.
-void element_pieces(const GumboNode* node, Names names, std::vector<Piece>& pieces) {
+void element_pieces(const GumboNode* node, Names names, bool nofollow, std::vector<Piece>& pieces) {
     const GumboElement& element = node->v.element;
     std::string_view start = piece(element.original_tag);
     const bool started = !start.empty() && start.front() == '<' && start.back() == '>' && start[1] != '/' &&
@@ -249,10 +275,11 @@ void element_pieces(const GumboNode* node, Names names, std::vector<Piece>& piec
     if (started) {
         bool all = true;
         for (const GumboAttribute* a : attributes(node)) all = all && allowed_attribute(names, *a);
+        std::string tag;
         if (all) {
-            pieces.push_back({element.start_pos.offset, start.size(), std::string(start)});
+            tag = start;
         } else {
-            std::string tag(1, '<');
+            tag = '<';
             tag += tag_name(start);
             for (const GumboAttribute* a : attributes(node)) {
                 if (!allowed_attribute(names, *a)) continue;
@@ -264,8 +291,10 @@ void element_pieces(const GumboNode* node, Names names, std::vector<Piece>& piec
                 }
             }
             tag += '>';
-            pieces.push_back({element.start_pos.offset, start.size(), std::move(tag)});
         }
+        // (a visitor's own rel is never kept: it is not in the allowlist)
+        if (nofollow && element.tag == GUMBO_TAG_A) tag.insert(tag.size() - 1, kNoFollow);
+        pieces.push_back({element.start_pos.offset, start.size(), std::move(tag)});
     }
     // The end tag that closed it, when that is its own end tag (an element
     // closed by another's end tag or by the parser has none to copy), and
@@ -279,7 +308,7 @@ void element_pieces(const GumboNode* node, Names names, std::vector<Piece>& piec
 
 }  // namespace
 
-std::string SanitizeHtmlUnchecked(std::string_view html) {
+std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow) {
     Parse parse(html);
     const GumboNode* root = parse.root();
     if (!root || root->type != GUMBO_NODE_ELEMENT) return {};
@@ -304,7 +333,7 @@ std::string SanitizeHtmlUnchecked(std::string_view html) {
                     (node->parse_flags & GUMBO_INSERTION_FROM_ISINDEX))
                     break;
                 if (std::optional<Names> names = allowed_attributes(element.tag))
-                    element_pieces(node, *names, pieces);
+                    element_pieces(node, *names, nofollow, pieces);
                 auto kids = children(node);
                 todo.insert(todo.end(), kids.rbegin(), kids.rend());
                 break;
@@ -350,20 +379,44 @@ bool HtmlIsAllowed(std::string_view html) {
             (node->parse_flags & GUMBO_INSERTION_FROM_ISINDEX))
             return false;
         for (const GumboAttribute* a : attributes(node))
-            if (!allowed_attribute(*names, *a)) return false;
+            if (!allowed_attribute(*names, *a) && !(element.tag == GUMBO_TAG_A && is_nofollow(*a))) return false;
         auto kids = children(node);
         todo.insert(todo.end(), kids.begin(), kids.end());
     }
     return true;
 }
 
-std::string SanitizeHtml(std::string_view html) {
+std::string SanitizeHtml(std::string_view html, bool nofollow) {
     // The parser's time grows with the square of the nesting depth (each
     // start tag looks through the open elements; 200000 nested <div> take
     // minutes), and a list page parses every comment it shows: a comment of
     // more tags than any guestbook entry needs is written escaped.
     if (std::count(html.begin(), html.end(), '<') > kMaxTags) return hEscape(html);
-    std::string out = SanitizeHtmlUnchecked(html);
+    std::string out = SanitizeHtmlUnchecked(html, nofollow);
     if (!HtmlIsAllowed(out)) return hEscape(html);
     return out;
+}
+
+HtmlFollowed HtmlLinksOf(std::string_view html) {
+    HtmlFollowed found;
+    Parse parse(html);
+    const GumboNode* root = parse.root();
+    if (!root || root->type != GUMBO_NODE_ELEMENT) return found;
+    std::vector<const GumboNode*> todo(children(root).rbegin(), children(root).rend());
+    while (!todo.empty()) {
+        const GumboNode* node = todo.back();
+        todo.pop_back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) {
+            found.text += node->v.text.text;
+            found.text += ' ';
+            continue;
+        }
+        if (node->type != GUMBO_NODE_ELEMENT) continue;
+        if (node->v.element.tag == GUMBO_TAG_A)
+            for (const GumboAttribute* a : attributes(node))
+                if (std::string_view(a->name) == "href") found.hrefs.emplace_back(a->value);
+        auto kids = children(node);
+        todo.insert(todo.end(), kids.rbegin(), kids.rend());
+    }
+    return found;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The comment as the list page writes it in HTML mode.  Markup made only of
 // allowed elements and attributes (text formatting, font and colour, line
@@ -14,13 +15,25 @@
 // outside the allowlist, the whole comment is written escaped instead; so
 // is a comment of more than 4096 '<' (the parser's time would grow with the
 // square of its nesting).
-std::string SanitizeHtml(std::string_view html);
+// With `nofollow` (the board's guard setting), every link element it writes
+// carries rel='nofollow ugc'.
+std::string SanitizeHtml(std::string_view html, bool nofollow = false);
 
 // SanitizeHtml without the final check (for the fuzz target and the tests,
 // which check that the check is never needed).
-std::string SanitizeHtmlUnchecked(std::string_view html);
+std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow = false);
 
 // true when `html`, parsed as the content of a page's body, holds only
-// allowed elements and attributes, each URL with an allowed scheme, and no
-// comment.
+// allowed elements and attributes (links also rel='nofollow ugc'), each URL
+// with an allowed scheme, and no comment.
 bool HtmlIsAllowed(std::string_view html);
+
+// What a browser would follow in `html` as the list page writes it in HTML
+// mode (SanitizeHtml's result): the href of every link element, entities
+// decoded, and the text between the tags, decoded, each run of it followed
+// by a blank.
+struct HtmlFollowed {
+    std::vector<std::string> hrefs;
+    std::string text;
+};
+HtmlFollowed HtmlLinksOf(std::string_view html);

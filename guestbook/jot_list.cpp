@@ -127,7 +127,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWriteRaw("\n");
-        if (mode == 0) hWriteRaw(SanitizeHtml(record.text));
+        if (mode == 0) hWriteRaw(SanitizeHtml(record.text, nofollow));
         else hPuts(mode, record.text, nofollow);
         hWriteRaw("</font></td></tr>\n");
     }

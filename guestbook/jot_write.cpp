@@ -190,12 +190,17 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
             hError("The comment has too many lines: at most %ld lines are accepted.", limits.max_lines);
     }
 
-    // The spam guard's checks, before anything is stored.
+    const std::string text = EncodeArticle(article);
+
+    // The spam guard's checks, before anything is stored, on the article as
+    // it will be read back.
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
     request.nofollow = guard && guard->NoFollow;  // for the list page that follows
-    if (guard) GuardScreen(request, *guard);
-
-    const std::string text = EncodeArticle(article);
+    if (guard) {
+        ArticleRecord stored;
+        DecodeArticle(text, stored);
+        GuardScreen(request, *guard, stored, FindMode(config.HTMLMode, config.LinkTarget) == 0);
+    }
 
     {
         static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";

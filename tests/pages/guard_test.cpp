@@ -230,7 +230,49 @@ INSTANTIATE_TEST_SUITE_P(
                  Fixed(Plain("<a href=\"http://a.example\">x</a><a href='ftp://b.example'>y</a>[url=http://c.example]")),
                  kTooManyLinks, "links"},
         RuleCase{"ZeroTakesNone", "MaxLinks=0\n", Fixed(Plain("one https://a.example")),
-                 "The article holds more links than this board takes (at most 0).", "links"}),
+                 "The article holds more links than this board takes (at most 0).", "links"},
+        // The article as it is stored: a preset followed by blanks is
+        // trimmed to no home page at all.
+        RuleCase{"PresetHomePageWithBlanksDoesNotCount", "MaxLinks=0\n",
+                 Fixed({{"Name", "A"}, {"HomeURL", "http://      "}, {"Text", "hi"}}), std::nullopt, ""},
+        // Addresses a browser opens without the slashes.
+        RuleCase{"SchemesWithoutSlashes", "MaxLinks=2\n",
+                 Fixed(Plain("https:spam.example/p http:\\\\spam.example/q HTTPS:spam.example/r")), kTooManyLinks,
+                 "links"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A board in HTML mode (the guard's links are those a browser follows in the
+// page: the links the allowlist keeps and the addresses in the text).
+void HtmlMode(const Install& in) {
+    in.write("data/Guest1/db.conf", "Password=" + cgitest::SecretHash() +
+                                        "\nAdminEmail=admin@example.com\nMailToAdmin=true\nHTMLMode=true\n");
+}
+const char kNoLinks[] = "The article holds more links than this board takes (at most 0).";
+
+INSTANTIATE_TEST_SUITE_P(
+    MaxLinksHtml, RuleTest,
+    testing::Values(
+        RuleCase{"SchemesWithoutSlashes", "MaxLinks=2\n",
+                 Fixed(Plain("<a href=\"https:spam.example/1\">a</a><a href='http:\\\\spam.example/2'>b</a>"
+                             "<a href=https:spam.example/3>c</a>")),
+                 kTooManyLinks, "links", HtmlMode},
+        RuleCase{"EntitiesInTheHref", "MaxLinks=2\n",
+                 Fixed(Plain("<a href=\"https&#58;//spam.example/1\">a</a><a href=\"ht&#x74;p://spam.example/2\">b"
+                             "</a><a href=\"&#104;ttps://spam.example/3\">c</a>")),
+                 kTooManyLinks, "links", HtmlMode},
+        RuleCase{"AddressInTheText", "MaxLinks=0\n", Fixed(Plain("<b>see</b> https:spam.example/1")), kNoLinks,
+                 "links", HtmlMode},
+        RuleCase{"DroppedLinksDoNotCount", "MaxLinks=0\n",
+                 Fixed(Plain("<a href=\"javascript:go('http://x.example/')\">a</a><a href=\"mailto:kim@example.org\">"
+                             "kim</a><img src=\"http://x.example/smile.gif\">")),
+                 std::nullopt, "", HtmlMode}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same markup on a board that shows it as text: nothing there is a link.
+INSTANTIATE_TEST_SUITE_P(
+    MaxLinksText, RuleTest,
+    testing::Values(RuleCase{"EntitiesInTheHref", "MaxLinks=0\n",
+                             Fixed(Plain("<a href=\"https&#58;//spam.example/1\">a</a>")), std::nullopt, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 auto WriteFile(const std::string& rel, const std::string& content) {
@@ -465,6 +507,31 @@ TEST(GuardNoFollow, VisitorLinksCarryTheRel) {
                   std::string::npos);
         // The board's own links never carry it.
         EXPECT_NE(page.find("<a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img"), std::string::npos);
+    }
+}
+
+// In HTML mode the visitor's own link elements get the rel; the rest of each
+// tag stays as posted, and a rel of the visitor's is never kept.
+TEST(GuardNoFollow, HtmlModeLinksCarryTheRel) {
+    const std::string text = "<a href=\"http://a.example/\" title=t>x</a> <A HREF=http://b.example/>y</A> "
+                             "<a href='https://c.example' rel=me onclick=x>z</a><b>b</b>";
+    const struct {
+        const char* setting;
+        std::string shown;
+    } cases[] = {
+        {"off", "<a href=\"http://a.example/\" title=t>x</a> <A HREF=http://b.example/>y</A> "
+                "<a href='https://c.example'>z</a><b>b</b> "},
+        {"on", "<a href=\"http://a.example/\" title=t rel='nofollow ugc'>x</a> <A HREF=http://b.example/ "
+               "rel='nofollow ugc'>y</A> <a href='https://c.example' rel='nofollow ugc'>z</a><b>b</b> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Install in;
+        GuardedBoard(in, "NoFollow=" + std::string(c.setting) + "\n", "MailToAdmin=false\nHTMLMode=true\n");
+        ASSERT_TRUE(Stored(Sign(in, Plain(text))));
+        const std::string page = in.get("db=Guest1").page();
+        const std::string row = page.substr(page.find("Comments</td><td><font size=2 face='") + 1);
+        EXPECT_EQ(cgitest::show(Between(row, "'>\n", "</font></td></tr>\n  <tr><td><img")), cgitest::show(c.shown));
     }
 }
 

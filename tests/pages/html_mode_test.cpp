@@ -137,6 +137,9 @@ const Case kHostile[] = {
     {"image tag spelled image", "<image src=http://x.example/a.gif onerror=alert(1)>",
      "<image src=http://x.example/a.gif> "},
     {"unknown elements", "<x-frame onclick=x>u</x-frame><blink>b</blink>", "ub "},
+    // (a browser reads "lor" and "rder", never "color" and "border")
+    {"a repeated attribute name", "<font co co lor=red>x</font><table bo bo rder=1><tr><td>t</table>",
+     "<font>x</font><table><tr><td>t</table> "},
 };
 
 TEST(HtmlMode, AllowedMarkupIsWrittenAsPosted) {
