@@ -14,6 +14,7 @@ set(INKLY_SETTINGS
   "MAX_LINES|300|number|Most lines accepted in a comment"
   "BODY_TIMEOUT|30|number|Seconds the request body may take to arrive"
   "SITE_URL||text|The guestbook's address written in the mail (empty: from the request)"
+  "MAIL_FROM||text|Sender address of the notice mail (empty: the board owner's own address)"
   "FRAME_ANCESTORS||text|Origins besides the site's own that may frame the pages"
   "PASSWORD_HASH|yescrypt|text|Hash of new board passwords: yescrypt or des"
   "GATE_TRIES|5|number|Wrong passwords an address may try within the window"

@@ -1,6 +1,8 @@
 // The signing form, posting an article and the mail notice.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -298,36 +303,153 @@ std::vector<std::string> mail_environment() {
     return env;
 }
 
-// Starts `path` with `input` as its standard input and its output thrown
-// away, and does not wait for it (posix_spawn returns once the program runs).
-// No zombie is left: a CGI run ends soon after and init takes the child
-// over; a FastCGI process ignores SIGCHLD, so the kernel reaps it.  Its
-// standard error stays the program's (the server's error log).  It runs in a
-// session of its own with default signal handling (SIGCHLD too, which the
-// FastCGI process ignores), so a server ending this run does not end the
-// mail.  0 once started, or the errno of a program that cannot be started.
-int start_detached(const char* path, char* const argv[], char* const envp[], int input) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
-    // The mail program's output must not reach the page.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path, &actions, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc;
+// The log of the mail programs: their standard output and error, and one
+// line for each notice with the board, the article and how the program
+// ended.  Past kMailLogLimit bytes its older half is dropped.
+std::string mail_log_path() { return std::string(kDataDir) + "/.mail.log"; }
+constexpr off_t kMailLogLimit = 1 << 20;
+
+int open_mail_log() {
+    return ::open(mail_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool write_whole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Appends `line` to the mail log; once the log is past its limit, keeps only
+// its newer half (from a line's start), replaced whole under the lock of
+// data/ so that two reapers never shorten it at once.
+void mail_log_line(const std::string& line) {
+    const int fd = open_mail_log();
+    if (fd < 0) return;
+    struct stat st {};
+    const bool full = write_whole(fd, line) && ::fstat(fd, &st) == 0 && st.st_size > kMailLogLimit;
+    ::close(fd);
+    if (!full) return;
+    hLock lock = hLockPath(kDataDir);
+    if (!lock.held()) return;
+    std::optional<std::string> text = hReadFile(mail_log_path());
+    if (!text || static_cast<off_t>(text->size()) <= kMailLogLimit) return;  // shortened meanwhile
+    const std::size_t cut = text->find('\n', text->size() / 2);
+    const std::string_view kept = cut == std::string::npos ? std::string_view() : std::string_view(*text).substr(cut + 1);
+    hWriteFileAtomic(mail_log_path(), kept, 0600, hNoSync);
+}
+
+// The message as the mail program reads it: an unnamed file, written whole
+// and rewound.  -1 when none can be made.
+int message_file(std::string_view mail) {
+    int fd = ::memfd_create("inkly-mail", MFD_CLOEXEC);
+    if (fd < 0) fd = ::open(kDataDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    if (!write_whole(fd, mail) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One notice line of the mail log: the time (UTC), the board, the article and
+// what became of the mail program.
+std::string notice_line(const std::string& db, int article, const std::string& program, const std::string& outcome) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(when) + " board=" + db + " article=" + std::to_string(article) + " " + OneLine(program) +
+           ": " + outcome + "\n";
+}
+
+// Starts the mail program `path` on the message in `message` and does not
+// wait for it.  It runs under a small reaper, a process of its own (started
+// by a double fork, in a session of its own, so that the server ending this
+// run ends neither), which waits for it and writes its notice line.  Neither
+// holds any descriptor of the server: standard input is the message file,
+// standard output and error go to the mail log, every other descriptor is
+// closed, and signals are at their defaults (SIGCHLD too, which a FastCGI
+// process ignores).  The page waits only until the program has been
+// started: 0 then, or the errno of a program that cannot be started.
+int start_mail(const char* path, char* const argv[], char* const envp[], int message, const std::string& db,
+               int article) {
+    int log = open_mail_log();
+    if (log < 0) log = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int report[2];
+    if (log < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        const int error = errno;
+        if (log >= 0) ::close(log);
+        return error;
+    }
+    const pid_t first = ::fork();
+    if (first == 0) {
+        // The first child: the descriptors moved out of the way, then put in
+        // place (a FastCGI process may run with 1 or 2 closed, so the new
+        // ones may be low).
+        const int in = ::fcntl(message, F_DUPFD, 10), out = ::fcntl(log, F_DUPFD, 10),
+                  to_parent = ::fcntl(report[1], F_DUPFD, 10);
+        if (in < 0 || out < 0 || to_parent < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+            ::dup3(to_parent, 3, O_CLOEXEC) < 0)
+            ::_exit(127);
+        ::close_range(4, ~0U, 0);
+        ::setsid();
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (int sig : {SIGCHLD, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const pid_t reaper = ::fork();
+        if (reaper != 0) {
+            if (reaper < 0) {
+                const int error = errno;
+                write_whole(3, std::string_view(reinterpret_cast<const char*>(&error), sizeof error));
+            }
+            ::_exit(0);
+        }
+        // The reaper.
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, envp);
+        write_whole(3, std::string_view(reinterpret_cast<const char*>(&rc), sizeof rc));
+        ::close(3);
+        std::string outcome;
+        if (rc != 0) {
+            outcome = std::string("cannot be started: ") + std::strerror(rc);
+        } else {
+            int status = 0;
+            pid_t done;
+            while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            if (done < 0) outcome = std::string("not waited for: ") + std::strerror(errno);
+            else if (WIFEXITED(status)) outcome = "exit status " + std::to_string(WEXITSTATUS(status));
+            else outcome = "ended by signal " + std::to_string(WTERMSIG(status));
+        }
+        mail_log_line(notice_line(db, article, path, outcome));
+        ::_exit(0);
+    }
+    const int fork_error = errno;
+    ::close(log);
+    ::close(report[1]);
+    int result = fork_error;
+    if (first > 0) {
+        // (a FastCGI process ignores SIGCHLD: the wait then ends with ECHILD)
+        while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        // The reaper's word on the start; nothing when a child failed early.
+        int rc = ECHILD;
+        ssize_t n;
+        while ((n = ::read(report[0], &rc, sizeof rc)) < 0 && errno == EINTR) {
+        }
+        result = n == static_cast<ssize_t>(sizeof rc) ? rc : ECHILD;
+    }
+    ::close(report[0]);
+    return result;
 }
 
 // The guestbook's address for the mail: INKLY_SITE_URL when the installation
@@ -360,11 +482,19 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
              const PostedArticle& article, bool held) {
     if (recipient.empty()) return 0;
     const SiteLocation site = site_location();
-    const std::string sender = "Guestbook-Manager <" + config.AdminEmail + ">";
+    // Replies go to the owner; the mail comes from INKLY_MAIL_FROM where the
+    // installation sets one (an address of the site's own domain passes the
+    // receiving side's sender checks, the owner's own address often does not).
+    const std::string owner = "Guestbook-Manager <" + config.AdminEmail + ">";
+    const std::string from = OneLine(hSettings().mail_from);
+    std::string sender = owner;
+    if (!from.empty() && hCheckEmail(from)) sender = "Guestbook-Manager <" + from + ">";
+    else if (!from.empty())
+        std::fprintf(stderr, "InklyGuestbook: INKLY_MAIL_FROM is no mail address: the notice is sent from the owner's address\n");
 
     std::string mail;
     mail += "From: " + sender + "\n";
-    mail += "Reply-To: " + sender + "\n";
+    mail += "Reply-To: " + owner + "\n";
     mail += std::string("X-Mailer: ") + kScriptName + " " + kVersion + "\n";
     mail += "To: " + recipient + "\n";
     mail += "Subject: [Guestbook] New article inserted.\n";
@@ -400,28 +530,10 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) hError("Sendmail(%s) not found.", command.c_str());
-    const int started = start_detached(program.c_str(), argv, envp.data(), fds[0]);
-    ::close(fds[0]);
-    if (started != 0) {
-        ::close(fds[1]);
-        hError("Sendmail(%s) not found.", command.c_str());
-    }
-    // The message is handed over; the program then runs on its own and the
-    // page does not wait for it.  One that exits early must not end the run
-    // with SIGPIPE.
-    struct sigaction ignore {}, previous {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &previous);
-    std::size_t done = 0;
-    while (done < mail.size()) {
-        ssize_t n = ::write(fds[1], mail.data() + done, mail.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-    sigaction(SIGPIPE, &previous, nullptr);
+    const int message = message_file(mail);
+    const int started = message < 0 ? errno : start_mail(program.c_str(), argv, envp.data(), message, request.db,
+                                                          request.lastnum);
+    if (message >= 0) ::close(message);
+    if (started != 0) hError("Sendmail(%s) not found.", command.c_str());
     return 1;
 }

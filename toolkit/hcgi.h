@@ -40,6 +40,7 @@ struct InstallSettings {
     long max_lines;          // INKLY_MAX_LINES: most lines in a comment
     long body_timeout;       // INKLY_BODY_TIMEOUT: seconds the body may take to arrive
     std::string site_url;    // INKLY_SITE_URL: the guestbook's address for the mail, or empty
+    std::string mail_from;   // INKLY_MAIL_FROM: the notice mail's sender, or empty (the owner)
     std::string frame_ancestors;  // INKLY_FRAME_ANCESTORS: other origins that may frame pages
     // INKLY_PASSWORD_HASH: "des" makes new password hashes with traditional
     // crypt and `salt`; any other value, yescrypt with a salt of its own.

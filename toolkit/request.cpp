@@ -99,6 +99,7 @@ const InstallSettings& hSettings() {
             setting_number("INKLY_MAX_LINES", INKLY_DEFAULT_MAX_LINES),
             setting_number("INKLY_BODY_TIMEOUT", INKLY_DEFAULT_BODY_TIMEOUT),
             setting_text("INKLY_SITE_URL", INKLY_DEFAULT_SITE_URL),
+            setting_text("INKLY_MAIL_FROM", INKLY_DEFAULT_MAIL_FROM),
             setting_text("INKLY_FRAME_ANCESTORS", INKLY_DEFAULT_FRAME_ANCESTORS),
             setting_text("INKLY_PASSWORD_HASH", INKLY_DEFAULT_PASSWORD_HASH) == "des",
             setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),

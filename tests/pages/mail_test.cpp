@@ -1,7 +1,13 @@
 // The notice mail to the administrator after a new article.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -279,6 +285,168 @@ TEST(MailTest, LongCommentArrivesWhole) {
     env["INKLY_MAX_TEXT"] = "100000";
     EXPECT_EQ(OneMail(in, {{"Name", "Ann"}, {"Text", text}}, env),
               Message("@@ Name      : Ann\n", text));
+}
+
+// A mail program of the test's own: a shell script in the installation.
+std::string MailScript(const Install& in, const std::string& name, const std::string& body) {
+    const std::string path = in.path(name);
+    in.write(name, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+// Whether process `pid` is still there (and not yet a zombie of its parent).
+bool Running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(MailTest, SlowMailProgramDoesNotHoldThePage) {
+    // A relay that takes its time before it reads anything: the page comes
+    // while it still sleeps, whatever the size of the message (one past a
+    // pipe's room too), and the mail arrives whole once it goes on.
+    std::string big;
+    for (int i = 0; i < 250; ++i) big += std::string(400, static_cast<char>('a' + i % 26)) + "\r\n";
+    big += "end";
+    for (const std::string& text : {std::string("a short comment"), big}) {
+        SCOPED_TRACE(text.size());
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        // (the sleep is the bound: a page held by it comes after it ended)
+        env["INKLY_SENDMAIL"] = MailScript(in, "slow-mail",
+                                           "sleep 20 &\necho $! > \"$MAIL_STANDIN_DIR/sleeper\"\nwait $!\n"
+                                           "cat > \"$MAIL_STANDIN_DIR/1.eml\"\necho relayed\n");
+        env["INKLY_MAX_TEXT"] = "200000";
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", text}}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
+        std::optional<std::string> sleeper;
+        for (int i = 0; i < 2000 && !(sleeper = in.read("mail/sleeper")); ++i) ::usleep(5000);
+        ASSERT_TRUE(sleeper.has_value());
+        const pid_t pid = static_cast<pid_t>(std::stol(*sleeper));
+        EXPECT_TRUE(Running(pid)) << "the page came only after the mail program had ended";
+        ::kill(pid, SIGTERM);
+        const std::vector<std::string> mails = in.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0], Message("@@ Name      : Ann\n", text));
+        const std::string log = in.mail_log();
+        EXPECT_NE(log.find("relayed\n"), std::string::npos) << log;
+        EXPECT_NE(log.find(" board=Guest1 article=1 " + env["INKLY_SENDMAIL"] + ": exit status 0\n"),
+                  std::string::npos)
+            << log;
+    }
+}
+
+TEST(MailTest, MailLogTellsHowTheProgramEnded) {
+    struct Case {
+        const char* script;
+        std::vector<std::string> logged;  // in this order
+    };
+    const std::vector<Case> cases = {
+        {"cat > /dev/null\n", {"article=1 ", ": exit status 0\n"}},
+        {"exit 3\n", {": exit status 3\n"}},
+        {"echo 'relay refused: 554' >&2\nexit 75\n", {"relay refused: 554\n", "article=1 ", ": exit status 75\n"}},
+        {"echo said\ncat > /dev/null\nkill -9 $$\n", {"said\n", ": ended by signal 9\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        env["INKLY_SENDMAIL"] = MailScript(in, "mailer", c.script);
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.has_timing());
+        EXPECT_EQ(r.page().find("said"), std::string::npos);
+        EXPECT_EQ(r.err.find("relay refused"), std::string::npos);
+        const std::string log = in.mail_log();
+        std::size_t at = 0;
+        for (const std::string& piece : c.logged) {
+            at = log.find(piece, at);
+            EXPECT_NE(at, std::string::npos) << "missing " << piece << " in " << log;
+            if (at == std::string::npos) break;
+        }
+        // one notice line, the last one
+        EXPECT_EQ(log.find(" board=Guest1 "), log.rfind(" board=Guest1 ")) << log;
+        EXPECT_EQ(log.find('\n', log.find(" board=Guest1 ")), log.size() - 1) << log;
+    }
+    {
+        SCOPED_TRACE("a program that cannot be started: the error page, and a line");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        env["INKLY_SENDMAIL"] = "/nonexistent/sendmail";
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+        EXPECT_EQ(r.error(), std::optional<std::string>("Sendmail(/nonexistent/sendmail -t -i) not found."));
+        EXPECT_NE(in.mail_log().find(" board=Guest1 article=1 /nonexistent/sendmail: cannot be started: "),
+                  std::string::npos)
+            << in.mail_log();
+    }
+}
+
+TEST(MailTest, MailProgramHoldsNoDescriptorOfTheServer) {
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    Env env = Server();
+    const std::string script = MailScript(
+        in, "fd-mail",
+        // (ls in a background process: the shell's own table is listed unchanged)
+        "ls -l /proc/$$/fd/ > \"$MAIL_STANDIN_DIR/fds\" &\nwait\ncat > \"$MAIL_STANDIN_DIR/1.eml\"\n");
+    env["INKLY_SENDMAIL"] = script;
+    CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(in.mails().size(), 1u);
+    const std::string fds = in.read("mail/fds").value_or("");
+    std::istringstream lines(fds);
+    std::string line;
+    int seen = 0;
+    while (std::getline(lines, line)) {
+        // "lrwx------ 1 user group 64 Jan  2 10:00 0 -> /memfd:... (deleted)"
+        const std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        SCOPED_TRACE(line);
+        const std::string fd = line.substr(line.rfind(' ', arrow - 1) + 1, arrow - line.rfind(' ', arrow - 1) - 1);
+        const std::string target = line.substr(arrow + 4);
+        EXPECT_EQ(target.find("pipe:"), std::string::npos);
+        EXPECT_EQ(target.find("socket:"), std::string::npos);
+        if (fd == "0") EXPECT_NE(target.find("(deleted)"), std::string::npos);  // the unnamed message file
+        else if (fd == "1" || fd == "2") EXPECT_EQ(target, in.path("data/.mail.log"));
+        else EXPECT_EQ(target, script);  // the shell reading its script
+        ++seen;
+    }
+    EXPECT_GE(seen, 3) << fds;
+}
+
+TEST(MailTest, SenderFromTheInstallation) {
+    struct Case {
+        const char* mail_from;  // none: unset
+        std::string from, reply_to;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "admin@example.com", "admin@example.com"},
+        {"", "admin@example.com", "admin@example.com"},
+        {"guestbook@site.example", "guestbook@site.example", "admin@example.com"},
+        // not an address: the owner's, as without the setting
+        {"Eve <eve@x.example>", "admin@example.com", "admin@example.com"},
+        {"a@b.example\r\nBcc: c@d.example", "admin@example.com", "admin@example.com"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mail_from ? c.mail_from : "(unset)");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        Env env = Server();
+        if (c.mail_from) env["INKLY_MAIL_FROM"] = c.mail_from;
+        const std::string mail = OneMail(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+        const std::string head = "From: Guestbook-Manager <" + c.from + ">\nReply-To: Guestbook-Manager <" +
+                                 c.reply_to + ">\nX-Mailer: ";
+        EXPECT_EQ(mail.substr(0, head.size()), head);
+        EXPECT_EQ(mail.substr(mail.find("\nTo: ")), Message("@@ Name      : Ann\n", "hi").substr(
+                                                        Message("@@ Name      : Ann\n", "hi").find("\nTo: ")));
+    }
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ scenarios() {
     expect "the article is on the list" "<!-- Physical number 1 -->" "Ann Lee" \
         "mailto:ann@example.com" "InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1"
 
-    local mails=("$mail"/*.eml)
+    local mails
+    wait_mails "$mail" 1
+    mails=("$mail"/*.eml)
     if ((${#mails[@]} == 1)) && [[ -f ${mails[0]} ]]; then
         local m=${mails[0]} head
         head=$(sed '/^$/q' "$m")
@@ -186,6 +188,7 @@ scenarios() {
     fi
 
     hostile_checks "$board" "$mail" "$port"
+    slow_mail_checks "$inst" "$mail"
 
     get "$cgi?db=Guest1&mode=delete&Num=1"
     expect "delete asks for the password" "Handling Number" "name='password'" \
@@ -226,11 +229,65 @@ scenarios() {
     done
 }
 
+# wait_mails MAILBOX N: waits (up to about 30 seconds) until the mail stand-in
+# has stored N mails: the mail program runs on its own after the page.
+wait_mails() {
+    local i found
+    for ((i = 0; i < 300; i++)); do
+        found=$(find "$1" -name '*.eml' | wc -l)
+        ((found >= $2)) && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# A slow mail relay: the stand-in waits before it reads the message (a file
+# "pause" in its folder), and the message is larger than a pipe holds. The
+# page comes all the same while the mail program still waits; once it goes
+# on, the mail arrives whole and the mail log has its line.
+slow_mail_checks() {
+    local inst=$1 mail=$2 cgi=/InklyGuestbook.cgi text='' i n before paused=''
+    for ((i = 0; i < 250; i++)); do text+=$(printf "%0400d" "$i")$'\n'; done
+    text+="slow relay end"
+    before=$(find "$mail" -name '*.eml' | wc -l)
+    : > "$mail/pause"
+    post "$cgi?db=Guest1&mode=writesave" --data-urlencode "Name=Slow Relay" --data-urlencode "Text=$text"
+    n=$(cat "$inst/data/Guest1/lastnum.conf" 2> /dev/null)
+    expect "a post whose mail program waits before it reads: the page comes at once (well within curl's 30 s; the program waits 300 s)" \
+        "<!-- Physical number $n -->" "slow relay end"
+    for ((i = 0; i < 100; i++)); do
+        paused=$(cat "$mail/paused" 2> /dev/null)
+        [[ -n $paused ]] && break
+        sleep 0.1
+    done
+    if [[ -n $paused ]] && kill -0 "$paused" 2> /dev/null; then
+        ok "the mail program still waited when the page had come"
+    else
+        bad "the mail program still waited when the page had come" "paused: '${paused}'"
+    fi
+    rm -f "$mail/pause" "$mail/paused"
+    [[ -n $paused ]] && kill "$paused" 2> /dev/null
+    wait_mails "$mail" $((before + 1))
+    local last
+    last=$(find "$mail" -name '*.eml' -newer "$inst/data/Guest1/lastnum.conf" | sort | tail -n 1)
+    if [[ -n $last ]] && grep -qx 'slow relay end' "$last" && grep -qxF "$(printf "%0400d" 249)" "$last"; then
+        ok "the slow relay's mail arrived whole"
+    else
+        bad "the slow relay's mail arrived whole" "$(ls -l "$mail")"
+    fi
+    for ((i = 0; i < 100; i++)); do
+        grep -q " board=Guest1 article=$n [^ ]*/tools/mail-standin: exit status 0\$" "$inst/data/.mail.log" 2> /dev/null && break
+        sleep 0.1
+    done
+    check "data/.mail.log has the notice line of article $n" \
+        grep -q " board=Guest1 article=$n [^ ]*/tools/mail-standin: exit status 0\$" "$inst/data/.mail.log"
+}
+
 # A hostile visitor through the server: the protective headers arrive, a post
 # by GET changes nothing, and a Host header of the visitor's choice does not
 # reach the administrator's mail (the configurations set INKLY_SITE_URL).
 hostile_checks() {
-    local board=$1 mail=$2 port=$3 cgi=/InklyGuestbook.cgi headers=$work/$current/headers h i lost=""
+    local board=$1 mail=$2 port=$3 cgi=/InklyGuestbook.cgi headers=$work/$current/headers h lost=""
     local -a mails
     curl -s --max-time 30 -D "$headers" -o /dev/null "$base$cgi?db=Guest1"
     for h in "X-Content-Type-Options: nosniff" "X-Frame-Options: SAMEORIGIN" \
@@ -249,12 +306,8 @@ hostile_checks() {
     post "$cgi?db=Guest1&mode=writesave" -H "Host: evil.example:666" --data-urlencode "Name=Eve" \
         --data-urlencode "Text=From elsewhere"
     expect "a post with a Host header of the visitor's choice" "<!-- Physical number 2 -->"
-    # (the mail program runs on its own after the page)
-    for ((i = 0; i < 50; i++)); do
-        mails=("$mail"/*.eml)
-        ((${#mails[@]} >= 2)) && break
-        sleep 0.1
-    done
+    wait_mails "$mail" 2
+    mails=("$mail"/*.eml)
     if ((${#mails[@]} >= 2)) && grep -qF "DB Location         : http://127.0.0.1:$port/InklyGuestbook.cgi?db=Guest1" "${mails[-1]}" &&
         ! grep -q evil "${mails[-1]}"; then
         ok "the mail names the site's address, not the visitor's Host"
@@ -267,7 +320,9 @@ hostile_checks() {
 # conf_NAME INST MAIL RUN PORT writes NAME's configuration into RUN, start_NAME
 # (same arguments) starts it with in_background; NAME is the server's name with
 # "_" for "-". The settings are those the CGI set-ups pass: the mail stand-in
-# as INKLY_SENDMAIL and its folder as MAIL_STANDIN_DIR.
+# as INKLY_SENDMAIL and its folder as MAIL_STANDIN_DIR; comments up to
+# $max_text bytes, so that a mail can be larger than a pipe holds.
+max_text=200000
 
 # wait_socket PATH: waits up to about 10 seconds for a unix socket to appear.
 wait_socket() {
@@ -282,7 +337,8 @@ wait_socket() {
 conf_lighttpd() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" "data|tools" \
-        "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" "INKLY_SITE_URL=http://127.0.0.1:$port/"
+        "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" "INKLY_SITE_URL=http://127.0.0.1:$port/" \
+        "INKLY_MAX_TEXT=$max_text"
 }
 start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 
@@ -292,7 +348,7 @@ conf_lighttpd_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf --fastcgi "$run/fastcgi.sock" "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" \
         "data|tools" "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
-        "INKLY_SITE_URL=http://127.0.0.1:$port/"
+        "INKLY_SITE_URL=http://127.0.0.1:$port/" "INKLY_MAX_TEXT=$max_text"
 }
 start_lighttpd_fastcgi() { start_lighttpd "$@"; }
 
@@ -344,7 +400,7 @@ conf_apache() {
     local inst=$1 mail=$2 run=$3 port=$4
     apache_conf "$run" "$inst" "$port" "Options +ExecCGI" "AddHandler cgi-script .cgi" \
         "SetEnv INKLY_SENDMAIL \"$inst/tools/mail-standin\"" "SetEnv MAIL_STANDIN_DIR \"$mail\"" \
-        "SetEnv INKLY_SITE_URL \"http://127.0.0.1:$port/\""
+        "SetEnv INKLY_SITE_URL \"http://127.0.0.1:$port/\"" "SetEnv INKLY_MAX_TEXT $max_text"
 }
 start_apache() {
     local run=$3
@@ -376,7 +432,7 @@ conf_apache_fastcgi() {
     for unit in inklyguestbook.socket inklyguestbook.service; do
         unit_file "$unit" | sed -E -e "s|/var/www/inklyguestbook|$inst|g" -e "s|/run/inklyguestbook/|$run/|g" \
             -e "s/^(User|SocketUser)=www-data\$/\\1=$user/" -e "s/^(Group|SocketGroup)=www-data\$/\\1=$group/" \
-            -e "s|^Environment=INKLY_SENDMAIL=.*|Environment=INKLY_SENDMAIL=$inst/tools/mail-standin MAIL_STANDIN_DIR=$mail INKLY_SITE_URL=http://127.0.0.1:$port/|" \
+            -e "s|^Environment=INKLY_SENDMAIL=.*|Environment=INKLY_SENDMAIL=$inst/tools/mail-standin MAIL_STANDIN_DIR=$mail INKLY_SITE_URL=http://127.0.0.1:$port/ INKLY_MAX_TEXT=$max_text|" \
             > "$run/units/$unit"
     done
 }
@@ -407,7 +463,8 @@ conf_nginx() {
     nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
         "fastcgi_param SCRIPT_FILENAME \$document_root/InklyGuestbook.cgi;" \
         "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
-        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_pass unix:$run/fcgiwrap.sock;"
+        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_param INKLY_MAX_TEXT $max_text;" \
+        "fastcgi_pass unix:$run/fcgiwrap.sock;"
 }
 start_nginx() {
     local run=$3
@@ -423,7 +480,8 @@ conf_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
         "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
-        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_pass unix:$run/fastcgi.sock;"
+        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_param INKLY_MAX_TEXT $max_text;" \
+        "fastcgi_pass unix:$run/fastcgi.sock;"
 }
 start_nginx_fastcgi() {
     local inst=$1 run=$3
@@ -513,8 +571,13 @@ for server in "${servers[@]}"; do
     [[ $server == apache-fastcgi ]] && verify_units "$run/units"
     scenarios "$inst" "$mail" "$port"
     if [[ $server == *-fastcgi ]]; then
-        # A CGI run would have ended with its request.
-        pids=$(program_pids "$inst")
+        # A CGI run would have ended with its request. (A mail's reaper is a
+        # copy of the program too, for the moment it takes to end.)
+        for ((i = 0; i < 50; i++)); do
+            pids=$(program_pids "$inst")
+            (($(wc -w <<< "$pids") <= 1)) && break
+            sleep 0.1
+        done
         check "the requests were served by a FastCGI process that stays (${pids:-none})" \
             [ "$(wc -w <<< "$pids")" = 1 ]
     fi

@@ -349,8 +349,31 @@ static std::vector<std::string> mailbox_files(const std::string& dir, const std:
     return contents;
 }
 
-std::vector<std::string> Install::mails() const { return mailbox_files(path("mail"), ".eml"); }
-std::vector<std::string> Install::mail_args() const { return mailbox_files(path("mail"), ".args"); }
+void Install::wait_for_mail() const {
+    // The mail program runs on its own after the page, under a reaper that
+    // writes its line in the mail log once it has ended; both carry the
+    // mailbox in their environment (the reaper as a copy of the program).
+    pid_t except = -1;
+    {
+        std::lock_guard<std::mutex> lock(fastcgi_mutex_);
+        if (fastcgi_) except = fastcgi_->pid;
+    }
+    const std::string mail_entry = "MAIL_STANDIN_DIR=" + path("mail");
+    for (int i = 0; i < 4000 && ProcessWithEnvironment(mail_entry, except); ++i) ::usleep(5000);
+}
+
+std::vector<std::string> Install::mails() const {
+    wait_for_mail();
+    return mailbox_files(path("mail"), ".eml");
+}
+std::vector<std::string> Install::mail_args() const {
+    wait_for_mail();
+    return mailbox_files(path("mail"), ".args");
+}
+std::string Install::mail_log() const {
+    wait_for_mail();
+    return read("data/.mail.log").value_or("");
+}
 
 CgiResult Install::get(const std::string& query, const Env& extra) const {
     Env env = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", query}, {"GATEWAY_INTERFACE", "CGI/1.1"}};

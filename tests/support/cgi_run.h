@@ -84,8 +84,14 @@ public:
 
     // Mails the stand-in stored, oldest first (each the whole message), and
     // the arguments each was started with.
+    // Each waits first (at most 20 s) until no mail program of this
+    // installation runs any more.
     std::vector<std::string> mails() const;
     std::vector<std::string> mail_args() const;
+    // data/.mail.log: what the mail programs wrote, and a line for each.
+    std::string mail_log() const;
+    // Waits (at most 20 s) until no mail program of this installation runs.
+    void wait_for_mail() const;
 
     // A GET request with this query string.
     CgiResult get(const std::string& query, const Env& extra = {}) const;
