@@ -694,6 +694,7 @@ TEST(HostileTest, MailProgramGetsACleanEnvironment) {
     env["MAIL_PROGRAM_SETTING"] = "kept";
     CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
     ASSERT_EQ(r.status, 0) << r.body();
+    in.wait_for_mail();
     auto recorded = in.read("mail/env.txt");
     ASSERT_TRUE(recorded.has_value());
     std::set<std::string> names;

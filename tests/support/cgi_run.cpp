@@ -290,11 +290,6 @@ CgiResult Install::run_fastcgi(const Env& env, const std::string& body) const {
         int st = fastcgi_->ended();
         if (st != -1) r.status = st;
     }
-    // A CGI run ends when its mail program does (the program's standard
-    // error is the run's); a FastCGI request does not, so its mail program,
-    // started before the reply, is waited for here (at most 20 s).
-    const std::string mail_entry = "MAIL_STANDIN_DIR=" + path("mail");
-    for (int i = 0; i < 4000 && ProcessWithEnvironment(mail_entry, fastcgi_->pid); ++i) ::usleep(5000);
     r.err += fastcgi_->new_errors();
     return r;
 }
