@@ -288,6 +288,17 @@ std::string ClientNetwork();  // of the current request (REMOTE_ADDR)
 // address.  `purpose` and `db` keep one state's keys from matching
 // another's.  Made the same way for every state: one helper, one key rule.
 std::string ClientKey(std::string_view purpose, const std::string& db);
+// The same for a given address (the operator's command names one).
+std::string ClientKey(std::string_view purpose, const std::string& db, std::string_view address);
+// Clears the password gate's guessing counts of board `db` (inkly unlock):
+// all of them, the board-wide one too, or with `address` those of that
+// address's network.  The networks that signed in keep their standing.  The
+// number of counts cleared, or -1 when the counts could not be locked or
+// written.  `written` is called with each file of the gate's that is there
+// after the write, the lock's too (the operator's command gives them the
+// board's owner, so that the program run by the web server keeps counting).
+long GateUnlock(const std::string& db, const std::optional<std::string>& address,
+                const std::function<void(const std::string& path)>& written);
 // The client's address (REMOTE_ADDR) as the log lines show it: "-" for none,
 // and '?' for every byte that is no letter, digit or one of ".:%-_".
 std::string LogAddress();

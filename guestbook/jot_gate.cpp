@@ -6,15 +6,27 @@
 // across the password check; the board lock, which the list page and posts
 // wait for, is taken only for the moment the file is written.  The file lives
 // outside the board directory, whose files stay as the pages leave them (no
-// board can be named ".gate").  It holds one line per client address that
-// tried lately ("<keyed hash>=<count> <window start>") and one for the whole
-// board ("board=<count> <window start> <last checked try>").  Addresses are
-// kept as hashes keyed with the installation's secret, never in the clear.
+// board can be named ".gate").  It holds one line per client network that
+// tried lately ("<keyed hash>=<count> <window start>"), one for the whole
+// board ("board=<count> <window start> <checks slowed until>"), and one per
+// network that signed in lately ("+<keyed hash>=<when>").  Networks are kept
+// as hashes keyed with the installation's secret, never in the clear.
+//
+// The board-wide slowdown bounds what many addresses together may guess: one
+// password per kSlowInterval seconds.  A check that comes too soon waits for
+// its turn (at most one waits at a time, as it may wait a whole interval);
+// only one that finds the turn taken is refused.  It never applies to a
+// network that signed in to the board in the last kKnownDays days: the
+// owner's usual addresses keep their own budget, which no one else's guesses
+// spend, so no flood from elsewhere locks the owner out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <functional>
@@ -31,21 +43,27 @@ namespace {
 // try; the board-wide count still sees all of them.
 constexpr std::size_t kMaxAddresses = 256;
 // Past this many times the per-address limit within the window, the board
-// checks one password per kSlowInterval seconds, whoever sends it.
+// checks one password per kSlowInterval seconds, whoever sends it (but the
+// networks that signed in lately).
 constexpr long kBoardFactor = 20;
 constexpr long kSlowInterval = 10;
+// Networks that signed in, kept this long and at most this many (the newest).
+constexpr long kKnownDays = 30;
+constexpr std::size_t kMaxKnown = 32;
 constexpr const char* kBoardKey = "board";
+constexpr char kKnownMark = '+';
 
 struct Record {
     std::string key;
     long count = 0;
-    long start = 0;
-    long last = 0;  // the board line only
+    long start = 0;  // a signed-in network: when it signed in
+    long last = 0;   // the board line only: the slowed checks' next turn
 };
 
 struct GateState {
     Record board{kBoardKey};
     std::vector<Record> addresses;
+    std::vector<Record> known;  // keys without the mark
 };
 
 std::string gate_dir() { return std::string(kDataDir) + "/.gate"; }
@@ -70,6 +88,15 @@ GateState read_state(const std::string& db, long now, long window) {
         r.count = number(pair.value, at);
         r.start = number(pair.value, at);
         r.last = number(pair.value, at);
+        if (r.key.size() > 1 && r.key[0] == kKnownMark) {
+            // (a count of its own: the time it signed in)
+            r.start = r.count;
+            r.count = 0;
+            r.key.erase(0, 1);
+            if (now - r.start < kKnownDays * 86400 && r.start <= now && state.known.size() < kMaxKnown)
+                state.known.push_back(r);
+            continue;
+        }
         if (r.count <= 0 || now - r.start >= window || r.start > now) continue;
         if (r.key == kBoardKey) state.board = r;
         else if (state.addresses.size() < kMaxAddresses) state.addresses.push_back(r);
@@ -77,16 +104,17 @@ GateState read_state(const std::string& db, long now, long window) {
     return state;
 }
 
-// Writes the state back, or removes the file when nothing is left to count.
-void write_state(const std::string& db, GateState& state) {
-    if (state.board.count <= 0 && state.addresses.empty()) {
-        ::unlink(gate_path(db).c_str());
-        return;
-    }
+// Writes the state back, or removes the file when nothing is left to count;
+// false when that failed.
+bool write_state(const std::string& db, GateState& state) {
+    if (state.board.count <= 0 && state.addresses.empty() && state.known.empty())
+        return ::unlink(gate_path(db).c_str()) == 0 || errno == ENOENT;
     // The newest windows stay when there are too many.
-    std::stable_sort(state.addresses.begin(), state.addresses.end(),
-                     [](const Record& a, const Record& b) { return a.start > b.start; });
+    auto newest_first = [](const Record& a, const Record& b) { return a.start > b.start; };
+    std::stable_sort(state.addresses.begin(), state.addresses.end(), newest_first);
     if (state.addresses.size() > kMaxAddresses) state.addresses.resize(kMaxAddresses);
+    std::stable_sort(state.known.begin(), state.known.end(), newest_first);
+    if (state.known.size() > kMaxKnown) state.known.resize(kMaxKnown);
     std::string text;
     auto line = [&text](const Record& r, bool last) {
         text.append(r.key).append("=").append(std::to_string(r.count));
@@ -96,13 +124,15 @@ void write_state(const std::string& db, GateState& state) {
     };
     if (state.board.count > 0) line(state.board, true);
     for (const Record& r : state.addresses) line(r, false);
-    if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return;
+    for (const Record& r : state.known)
+        text.append(1, kKnownMark).append(r.key).append("=").append(std::to_string(r.start)).append("\n");
+    if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return false;
     // Losing the counts to a power failure costs only a few extra tries.
-    hWriteFileAtomic(gate_path(db), text, 0600, hNoSync);
+    return hWriteFileAtomic(gate_path(db), text, 0600, hNoSync) == 1;
 }
 
-Record* find(GateState& state, const std::string& key) {
-    for (Record& r : state.addresses)
+Record* find(std::vector<Record>& records, const std::string& key) {
+    for (Record& r : records)
         if (r.key == key) return &r;
     return nullptr;
 }
@@ -147,11 +177,15 @@ std::string ClientNetwork(std::string_view address) {
 std::string ClientNetwork() { return ClientNetwork(hEnv("REMOTE_ADDR").value_or("")); }
 
 std::string ClientKey(std::string_view purpose, const std::string& db) {
+    return ClientKey(purpose, db, hEnv("REMOTE_ADDR").value_or(""));
+}
+
+std::string ClientKey(std::string_view purpose, const std::string& db, std::string_view address) {
     std::string message(purpose);
     message += '\0';
     message += db;
     message += '\0';
-    message += ClientNetwork();
+    message += ClientNetwork(address);
     const std::string& secret = admin_secret();
     unsigned char hash[16];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(message.data()),
@@ -181,9 +215,26 @@ void gate_log(const BoardRequest& request, const char* reason) {
     std::fflush(stderr);
 }
 
+namespace {
+
+// Writes the state under the board lock, as every writer of the board's
+// files takes it; nothing without the gate's lock (the counts of a board
+// whose locks fail stay as they were).
+void save_state(const BoardRequest& request, const hLock& gate, GateState& state) {
+    if (!gate.held()) return;
+    hLock board = hLockPath(BoardDir(request.db));
+    if (board.held()) write_state(request.db, state);
+}
+
+// Whether a slowed check may wait for its turn here: only a process of its
+// own (a CGI run) does; a FastCGI process serves its requests one after the
+// other, and a wait would hold every board's pages.
+bool may_wait() { return hCurrentRequest().envp == nullptr; }
+
+}  // namespace
+
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check) {
     const InstallSettings& settings = hSettings();
-    const long now = static_cast<long>(std::time(nullptr));
     // The secret is there before anything is checked (a secret that cannot
     // be made ends the request before a guess is tried, uncounted); the
     // address's key is made only when a count needs it.
@@ -193,54 +244,76 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
         if (!made_key) made_key = ClientKey("gate", request.db);
         return *made_key;
     };
+    long now = static_cast<long>(std::time(nullptr));
     long locked_until = 0;
     const char* reason = nullptr;
     bool right = false;
-    {
-        // Held across the check: tries sent at once are checked one after
-        // the other, each seeing the count the ones before it left.  It is
-        // the gate's own lock, not the board lock, which the list page,
-        // posts and every other writer of the board take: a slow hash keeps
-        // none of them waiting.
-        hLock lock = gate_lock(request.db);
-        GateState state = read_state(request.db, now, settings.gate_window);
-        Record* mine = state.addresses.empty() ? nullptr : find(state, key());
-        const bool slowed = state.board.count > kBoardFactor * settings.gate_tries;
-        if (mine && mine->count >= settings.gate_tries) {
-            locked_until = mine->start + settings.gate_window;
-            reason = "too many wrong passwords from this address";
-        } else if (counted && slowed && now - state.board.last < kSlowInterval) {
-            locked_until = state.board.last + kSlowInterval;
-            reason = "too many wrong passwords on this board";
-        } else {
-            right = check();
-            bool changed = false;
-            if (counted && slowed) {
-                state.board.last = now;
-                changed = true;
-            }
-            if (right && mine) {
-                // The address starts afresh; the board keeps the others' tries.
-                state.addresses.erase(state.addresses.begin() + (mine - state.addresses.data()));
-                changed = true;
-            } else if (!right && counted) {
-                if (!mine) {
-                    state.addresses.push_back({key(), 0, now});
-                    mine = &state.addresses.back();
+    bool has_turn = false;  // a slowed check whose turn came
+    for (;;) {
+        long wait = 0;
+        {
+            // Held across the check: tries sent at once are checked one
+            // after the other, each seeing the count the ones before it left.
+            // It is the gate's own lock, not the board lock, which the list
+            // page, posts and every other writer of the board take: a slow
+            // hash keeps none of them waiting.
+            hLock lock = gate_lock(request.db);
+            now = static_cast<long>(std::time(nullptr));
+            GateState state = read_state(request.db, now, settings.gate_window);
+            Record* mine = state.addresses.empty() ? nullptr : find(state.addresses, key());
+            const bool known = !state.known.empty() && find(state.known, key());
+            const bool slowed = counted && !known && state.board.count > kBoardFactor * settings.gate_tries;
+            const long turn = std::max(now, state.board.last + kSlowInterval);
+            if (mine && mine->count >= settings.gate_tries) {
+                locked_until = mine->start + settings.gate_window;
+                reason = "too many wrong passwords from this address";
+            } else if (slowed && !has_turn && turn > now &&
+                       (!may_wait() || !lock.held() || state.board.last > now)) {
+                // Another check has the next turn, or this one cannot wait.
+                locked_until = std::max(turn, state.board.last);
+                reason = "too many wrong passwords on this board";
+            } else if (slowed && !has_turn && turn > now) {
+                // The next turn is this check's: taken, then waited for
+                // without the lock.
+                state.board.last = turn;
+                save_state(request, lock, state);
+                wait = turn - now;
+                has_turn = true;
+            } else {
+                right = check();
+                bool changed = false;
+                if (slowed) {
+                    state.board.last = std::max(state.board.last, now);
+                    changed = true;
                 }
-                ++mine->count;
-                if (state.board.count == 0) state.board.start = now;
-                ++state.board.count;
-                state.board.last = now;
-                changed = true;
-            }
-            // (no write without the locks: the counts of a board whose locks
-            // fail stay as they were)
-            if (changed && lock.held()) {
-                hLock board = hLockPath(BoardDir(request.db));
-                if (board.held()) write_state(request.db, state);
+                if (right && mine) {
+                    // The address starts afresh; the board keeps the others' tries.
+                    state.addresses.erase(state.addresses.begin() + (mine - state.addresses.data()));
+                    changed = true;
+                }
+                if (right && counted) {
+                    // Signed in with the password: the network's own budget
+                    // from now on (a token proves no more than the sign-in
+                    // that drew it, and is no reason for a write).
+                    if (Record* seen = find(state.known, key())) seen->start = now;
+                    else state.known.push_back({key(), 0, now});
+                    changed = true;
+                } else if (!right && counted) {
+                    if (!mine) {
+                        state.addresses.push_back({key(), 0, now});
+                        mine = &state.addresses.back();
+                    }
+                    ++mine->count;
+                    if (state.board.count == 0) state.board.start = now;
+                    ++state.board.count;
+                    if (!slowed) state.board.last = std::max(state.board.last, now);
+                    changed = true;
+                }
+                if (changed) save_state(request, lock, state);
             }
         }
+        if (wait <= 0) break;
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
     }
     if (reason) {
         gate_log(request, reason);
@@ -248,4 +321,33 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                static_cast<int>(minutes_until(locked_until, now)));
     }
     return right;
+}
+
+long GateUnlock(const std::string& db, const std::optional<std::string>& address,
+                const std::function<void(const std::string& path)>& written) {
+    if (::access(gate_path(db).c_str(), F_OK) != 0) return 0;  // nothing counted
+    hLock lock = gate_lock(db);
+    if (!lock.held()) return -1;
+    GateState state = read_state(db, static_cast<long>(std::time(nullptr)), hSettings().gate_window);
+    long cleared = 0;
+    if (address) {
+        const std::string key = ClientKey("gate", db, *address);
+        const auto gone = std::remove_if(state.addresses.begin(), state.addresses.end(),
+                                         [&key](const Record& r) { return r.key == key; });
+        cleared = state.addresses.end() - gone;
+        state.addresses.erase(gone, state.addresses.end());
+    } else {
+        cleared = static_cast<long>(state.addresses.size()) + (state.board.count > 0 ? 1 : 0);
+        state.addresses.clear();
+        state.board = Record{kBoardKey};
+    }
+    if (cleared == 0) return 0;
+    hLock board = hLockPath(BoardDir(db));
+    if (!board.held()) return -1;
+    if (!write_state(db, state)) return -1;
+    if (written) {
+        for (const std::string& path : {gate_path(db), gate_path(db) + ".lock"})
+            if (::access(path.c_str(), F_OK) == 0) written(path);
+    }
+    return cleared;
 }

@@ -86,7 +86,8 @@ void FillBoard(Install& in, const std::string& db) {
 
 TEST(InklyTest, EverySubcommandHasHelpAndRefusesWrongUse) {
     for (const char* command :
-         {"boards", "new", "passwd", "export", "import", "check", "delete", "held", "approve", "reject", "guard"}) {
+         {"boards", "new", "passwd", "export", "import", "check", "delete", "held", "approve", "reject", "guard",
+          "unlock"}) {
         SCOPED_TRACE(command);
         Tool help = Inkly({command, "--help"});
         EXPECT_EQ(help.status, 0) << Show(help);
@@ -583,6 +584,61 @@ TEST(InklyTest, DeleteRemovesArticlesAndKeepsTheirNumbersUsed) {
     ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=a&Text=b").status, 0);
     EXPECT_TRUE(in.exists("data/Guest1/4.dat"));
     EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{4, 2}));
+}
+
+// ---------------------------------------------------------------------------
+// The password gate.
+
+TEST(InklyTest, UnlockLiftsThePasswordGatesLockout) {
+    Install in;
+    in.configured_board("Guest1");
+    in.configured_board("Other1");
+    auto admin = [&](const std::string& db, const std::string& password, const std::string& addr) {
+        return in.post("db=" + db + "&mode=admin", "password=" + password,
+                       {{"REMOTE_ADDR", addr}, {"INKLY_GATE_TRIES", "1"}});
+    };
+    auto opens = [](const cgitest::CgiResult& r) { return r.body().find("Admin Configuration") != std::string::npos; };
+    const std::optional<std::string> locked("Too many wrong passwords. Try again in 15 minutes.");
+    for (const auto& [db, addr] : std::vector<std::pair<std::string, std::string>>{
+             {"Guest1", "192.0.2.1"}, {"Guest1", "2001:db8:1:2::1"}, {"Other1", "192.0.2.1"}}) {
+        admin(db, "wrong", addr);
+        ASSERT_EQ(admin(db, "secret", addr).error(), locked) << db << " " << addr;
+    }
+    // More than twenty addresses: the whole board is slowed down.
+    for (int i = 0; i < 19; ++i) admin("Guest1", "wrong", "10.0.0." + std::to_string(i));
+    ASSERT_EQ(in.read("data/.gate/Guest1").value_or("").rfind("board=21 ", 0), 0u);
+
+    // One address: its network's count only (an IPv6 address by its /64).
+    Tool t = Inkly({"unlock", in.dir(), "Guest1", "2001:db8:1:2::99"});
+    EXPECT_EQ(t.status, 0) << Show(t);
+    EXPECT_EQ(t.out, "cleared the wrong passwords of 2001:db8:1:2::/64 on Guest1: it may sign in again\n");
+    EXPECT_EQ(admin("Guest1", "secret", "192.0.2.1").error(), locked);
+    t = Inkly({"unlock", in.dir(), "Guest1", "2001:db8:1:2::1"});
+    EXPECT_EQ(t.status, 0) << Show(t);
+    EXPECT_EQ(t.out, "Guest1 counts no wrong password from 2001:db8:1:2::/64\n");
+    EXPECT_EQ(in.read("data/.gate/Guest1").value_or("").rfind("board=21 ", 0), 0u);
+
+    // Every count of the board, the board-wide one too; the other board's stay.
+    t = Inkly({"unlock", in.dir(), "Guest1"});
+    EXPECT_EQ(t.status, 0) << Show(t);
+    EXPECT_EQ(t.out, "cleared every count of wrong passwords on Guest1: every address may sign in again\n");
+    EXPECT_EQ(in.read("data/.gate/Guest1").value_or("").find("board="), std::string::npos);
+    EXPECT_TRUE(opens(admin("Guest1", "secret", "192.0.2.1")));
+    EXPECT_TRUE(opens(admin("Guest1", "secret", "2001:db8:1:2::1")));
+    EXPECT_EQ(admin("Other1", "secret", "192.0.2.1").error(), locked);
+    // The gate still counts after the command wrote its file.
+    admin("Guest1", "wrong", "192.0.2.7");
+    EXPECT_EQ(admin("Guest1", "secret", "192.0.2.7").error(), locked);
+    t = Inkly({"unlock", in.dir(), "Other1"});
+    EXPECT_EQ(t.status, 0) << Show(t);
+    EXPECT_FALSE(in.exists("data/.gate/Other1"));  // nothing left to count
+    t = Inkly({"unlock", in.dir(), "Other1"});
+    EXPECT_EQ(t.out, "Other1 counts no wrong password\n");
+
+    EXPECT_EQ(Inkly({"unlock", in.dir(), "Guest1", "example.com"}).status, 2);
+    Tool missing = Inkly({"unlock", in.dir(), "Missing"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("there is no board named 'Missing'"), std::string::npos) << missing.err;
 }
 
 // ---------------------------------------------------------------------------

@@ -348,7 +348,9 @@ TEST(PasswordGateTest, TriesSentAtOnceAreCountedAtOnce) {
 TEST(PasswordGateTest, TriesFromManyAddressesAtOnceAreAllCounted) {
     // Thirty wrong passwords from as many addresses at the same moment, with
     // a limit of one: twenty-one are checked and counted before the board
-    // slows down, the rest are refused unchecked, and every address that was
+    // slows down; then one more waits for the next turn and is checked (a
+    // FastCGI process, which serves one request after the other, waits for
+    // none), the rest are refused unchecked, and every address that was
     // checked is locked out after.
     Install in;
     in.configured_board("Guest1");
@@ -368,8 +370,9 @@ TEST(PasswordGateTest, TriesFromManyAddressesAtOnceAreAllCounted) {
             ++slowed;
         }
     }
-    EXPECT_EQ(checked, 21);
-    EXPECT_EQ(slowed, 9);
+    const int waited = in.fastcgi() ? 0 : 1;
+    EXPECT_EQ(checked, 21 + waited);
+    EXPECT_EQ(slowed, 9 - waited);
 }
 
 // A bcrypt hash of "secret" with cost 13: checking it takes about half a
@@ -416,18 +419,88 @@ TEST(PasswordGateTest, ASlowCheckKeepsNoOtherRequestOfTheBoardWaiting) {
 
 TEST(PasswordGateTest, ManyAddressesSlowTheWholeBoard) {
     // With a limit of one, more than twenty wrong passwords from as many
-    // addresses slow the board to one checked password per ten seconds.
+    // addresses slow the board to one checked password per ten seconds: a
+    // check that comes sooner waits for its turn, one that finds the turn
+    // taken is refused (a FastCGI process waits for none: it refuses them).
     Install in;
     in.configured_board("Guest1");
     const Env env = With(kYescrypt, "INKLY_GATE_TRIES", "1");
     for (int i = 0; i < 21; ++i)
         EXPECT_EQ(Admin(in, "wrong", From("10.0.0." + std::to_string(i), env)).error(),
                   std::optional<std::string>(kIncorrect)) << i;
-    CgiResult slowed = Admin(in, "secret", From("10.0.1.1", env));
-    EXPECT_EQ(slowed.error(), std::optional<std::string>("Too many wrong passwords. Try again in 1 minutes."));
-    EXPECT_EQ(slowed.err, "InklyGuestbook: board=Guest1 address=10.0.1.1 refused: too many wrong passwords on this board\n");
-    ::sleep(11);
-    EXPECT_TRUE(Opens(Admin(in, "secret", From("10.0.1.1", env))));
+    std::vector<CgiResult> r(3);
+    cgitest::RunTogether(3, [&](int i) { r[i] = Admin(in, "secret", From("10.0.1." + std::to_string(i), env)); });
+    int opened = 0, refused = 0;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (Opens(r[i])) {
+            ++opened;
+            EXPECT_EQ(r[i].err, "");
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(r[i].error(), std::optional<std::string>("Too many wrong passwords. Try again in 1 minutes."));
+        EXPECT_EQ(r[i].err, "InklyGuestbook: board=Guest1 address=10.0.1." + std::to_string(i) +
+                                " refused: too many wrong passwords on this board\n");
+    }
+    EXPECT_EQ(opened, in.fastcgi() ? 0 : 1);
+    EXPECT_EQ(refused, in.fastcgi() ? 3 : 2);
+    if (in.fastcgi()) {
+        // (one that comes after the turn is checked)
+        ::sleep(11);
+        EXPECT_TRUE(Opens(Admin(in, "secret", From("10.0.2.1", env))));
+    }
+}
+
+TEST(PasswordGateTest, AFloodNeverLocksTheOwnerOut) {
+    // The owner signed in from a network before; then 21 addresses send five
+    // wrong passwords each (105: the board slows down) and the flood goes on
+    // at one guess every half second from new addresses.  The owner's own
+    // network has a budget of its own: every sign-in from it opens at once,
+    // however the flood stands.  The flood's guesses are checked in their
+    // turns or refused, never let in.
+    Install in;
+    in.configured_board("Guest1");
+    const Env owner = From("2001:db8:aa:1::10", {});
+    ASSERT_TRUE(Opens(Admin(in, "secret", owner)));
+    cgitest::RunTogether(21, [&](int i) {
+        for (int k = 0; k < 5; ++k) Admin(in, "guess" + std::to_string(k), From("198.51.100." + std::to_string(i), {}));
+    });
+    // (past 100 the board is slowed: the last few wait for their turn or are refused)
+    const std::string state = in.read("data/.gate/Guest1").value_or("");
+    ASSERT_EQ(state.rfind("board=", 0), 0u) << state;
+    ASSERT_GT(std::stoi(state.substr(6)), 100) << state;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, flood_sent{0};
+    std::vector<std::thread> guesses;
+    std::thread flood([&] {
+        for (int i = 0; !stop; ++i) {
+            guesses.emplace_back([&, i] {
+                const std::optional<std::string> e =
+                    Admin(in, "flood" + std::to_string(i), From("203.0.113." + std::to_string(i % 250), {})).error();
+                if (e == kIncorrect || e == std::optional<std::string>("Too many wrong passwords. Try again in 1 minutes."))
+                    ++answered;
+            });
+            ++flood_sent;
+            ::usleep(500000);
+        }
+    });
+    // The owner signs in again and again, also from another address of the
+    // same /64, while the flood runs.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const Env from = i % 2 ? owner : From("2001:db8:aa:1::" + std::to_string(100 + i), {});
+        CgiResult r = Admin(in, "secret", from);
+        EXPECT_TRUE(Opens(r)) << r.error().value_or(r.out);
+        EXPECT_EQ(r.err, "");
+        ::usleep(400000);
+    }
+    stop = true;
+    flood.join();
+    for (std::thread& t : guesses) t.join();
+    EXPECT_GE(flood_sent.load(), 4);
+    // Each of the flood's guesses was checked in its turn or refused.
+    EXPECT_EQ(answered.load(), flood_sent.load());
 }
 
 TEST(PasswordGateTest, TheStateFileNamesNoAddressAndStaysSmall) {

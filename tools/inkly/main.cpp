@@ -128,6 +128,15 @@ const Command kCommands[] = {
      "and nothing changes. Settings: FormToken, Honeypot, Duplicates,\n"
      "Blocklist, Moderate, NoFollow (on/off), MinSeconds, MaxAge (seconds),\n"
      "RateLimit (N/S or off), MaxLinks (a number or off).\n"},
+    {"unlock", cmd_unlock, "lift the password gate's lockout of a board",
+     "usage: inkly unlock DIR BOARD [ADDRESS]\n"
+     "\n"
+     "Clears the wrong passwords the gate counts for BOARD, so that the pages\n"
+     "check the password again at once: every count (each address's and the\n"
+     "board-wide one that slows down the whole board), or with ADDRESS only\n"
+     "that address's (an IPv6 address: its /64, as the gate counts it). The\n"
+     "addresses that signed in lately keep their standing. Run it with the\n"
+     "web server's INKLY_* settings.\n"},
 };
 
 void print_overview(std::FILE* out) {
