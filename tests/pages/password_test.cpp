@@ -433,15 +433,22 @@ TEST(PasswordGateTest, ManyAddressesSlowTheWholeBoard) {
     int opened = 0, refused = 0;
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
+        // (the lines of a FastCGI process's requests sent at once may reach
+        // any of them: checked in CGI runs)
+        const std::string line = "InklyGuestbook: board=Guest1 address=10.0.1." + std::to_string(i) +
+                                 " refused: too many wrong passwords on this board\n";
         if (Opens(r[i])) {
             ++opened;
-            EXPECT_EQ(r[i].err, "");
+            if (!in.fastcgi()) {
+                EXPECT_EQ(r[i].err, "");
+            }
             continue;
         }
         ++refused;
         EXPECT_EQ(r[i].error(), std::optional<std::string>("Too many wrong passwords. Try again in 1 minutes."));
-        EXPECT_EQ(r[i].err, "InklyGuestbook: board=Guest1 address=10.0.1." + std::to_string(i) +
-                                " refused: too many wrong passwords on this board\n");
+        if (!in.fastcgi()) {
+            EXPECT_EQ(r[i].err, line);
+        }
     }
     EXPECT_EQ(opened, in.fastcgi() ? 0 : 1);
     EXPECT_EQ(refused, in.fastcgi() ? 3 : 2);
@@ -492,7 +499,7 @@ TEST(PasswordGateTest, AFloodNeverLocksTheOwnerOut) {
         const Env from = i % 2 ? owner : From("2001:db8:aa:1::" + std::to_string(100 + i), {});
         CgiResult r = Admin(in, "secret", from);
         EXPECT_TRUE(Opens(r)) << r.error().value_or(r.out);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err.find("address=2001:db8:aa:1:"), std::string::npos) << r.err;
         ::usleep(400000);
     }
     stop = true;
