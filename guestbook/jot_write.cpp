@@ -452,36 +452,35 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
     return result;
 }
 
-// The guestbook's address for the mail: INKLY_SITE_URL when the installation
-// sets it; otherwise the server's name, port and script name, which some
-// servers take from the visitor's Host header.
+// The guestbook's address for the mail, from INKLY_SITE_URL; none without
+// it.  Nothing of it comes from the request: the server's name and port
+// there are, on many servers, whatever Host header the visitor sent, and a
+// link made of them would send the administrator to the visitor's site.
 struct SiteLocation {
     std::string server_name;
     std::string script_url;
 };
-SiteLocation site_location() {
-    ServerSnapshot snapshot;
-    hCgienv(snapshot);
-    auto env = [](const std::optional<std::string_view>& v) { return std::string(v.value_or("")); };
+std::optional<SiteLocation> site_location() {
     const std::string site = OneLine(hSettings().site_url);
-    if (site.empty())
-        return {env(snapshot.SERVER_NAME),
-                "http://" + env(snapshot.SERVER_NAME) + ":" + env(snapshot.SERVER_PORT) + env(snapshot.SCRIPT_NAME)};
+    if (site.empty()) return std::nullopt;
     std::string_view host = site;
     if (std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
     host = host.substr(0, host.find('/'));
     if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
     if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
     else host = host.substr(0, host.find(':'));
-    return {std::string(host), site + (site.back() == '/' ? "" : "/") + kScriptName};
+    return SiteLocation{std::string(host), site + (site.back() == '/' ? "" : "/") + kScriptName};
 }
+
+// What the mail says in place of a link when the installation has no address.
+constexpr std::string_view kNoSiteUrl = "links need the installation's INKLY_SITE_URL";
 
 }  // namespace
 
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
              const PostedArticle& article, bool held) {
     if (recipient.empty()) return 0;
-    const SiteLocation site = site_location();
+    const std::optional<SiteLocation> site = site_location();
     // Replies go to the owner; the mail comes from INKLY_MAIL_FROM where the
     // installation sets one (an address of the site's own domain passes the
     // receiving side's sender checks, the owner's own address often does not).
@@ -501,15 +500,20 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += MailHead(hReadFile("message/mailhead.txt"));
     mail += "-- [ Server Information ] ----------------------------\n";
     mail += std::string("SoftWare            : ") + kScriptName + " Version " + kVersion + "\n";
-    mail += "Server Name         : " + site.server_name + "\n";
+    mail += "Server Name         : " + (site ? site->server_name : "(unknown: " + std::string(kNoSiteUrl) + ")") +
+            "\n";
     mail += "Administrator Name  : " + config.AdminName + "\n";
     mail += "Administrator Email : mailto:" + config.AdminEmail + "\n";
     mail += "HomePage Location   : " + config.HomeURL + "\n";
     mail += "DB Name             : " + request.db + "\n";
-    mail += "DB Location         : " + site.script_url + "?db=" + request.db + "\n";
+    if (site) mail += "DB Location         : " + site->script_url + "?db=" + request.db + "\n";
+    else mail += "DB Location         : board " + request.db + "; " + std::string(kNoSiteUrl) + "\n";
     mail += "\n";
-    if (held)
-        mail += "This article waits for approval: " + site.script_url + "?db=" + request.db + "&mode=held\n\n";
+    if (held && site)
+        mail += "This article waits for approval: " + site->script_url + "?db=" + request.db + "&mode=held\n\n";
+    else if (held)
+        mail += "This article waits for approval on the held-articles page of board " + request.db + "; " +
+                std::string(kNoSiteUrl) + "\n\n";
     mail += "-- [ Article Information ] -----------------------\n";
     for (const PostField& f : kPostFields)
         if (f.mail_line && article.*f.field) mail += f.mail_line + *(article.*f.field) + "\n";

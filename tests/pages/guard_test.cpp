@@ -660,7 +660,9 @@ TEST(GuardHeld, HeldArticlesWaitAndKeepTheirNumbers) {
     auto mails = in.mails();
     ASSERT_EQ(mails.size(), 5u);
     EXPECT_EQ(mails[1].find("waits for approval"), std::string::npos);
-    EXPECT_NE(mails[4].find("This article waits for approval: http://:?db=Guest1&mode=held\n\n"), std::string::npos)
+    EXPECT_NE(mails[4].find("This article waits for approval on the held-articles page of board Guest1; links need "
+                            "the installation's INKLY_SITE_URL\n\n"),
+              std::string::npos)
         << mails[4];
 
     // The held page lists them newest first, with their buttons.

@@ -675,6 +675,37 @@ TEST(HostileTest, MailLocationsFromTheSiteSetting) {
     }
 }
 
+// Without INKLY_SITE_URL the mail links nowhere: the server's name and port
+// would be the visitor's Host header on many servers.  It names the board and
+// says what a link needs, in the held-article notice too.
+TEST(HostileTest, MailWithoutTheSiteSettingHoldsNothingOfTheRequest) {
+    Env env = Visitor();
+    env["SERVER_NAME"] = "guestbook-login.evil.example";
+    env["SERVER_PORT"] = "24101";
+    env["HTTP_HOST"] = "guestbook-login.evil.example:24101";
+    env["SCRIPT_NAME"] = "/evil/InklyGuestbook.cgi";
+    env["INKLY_SITE_URL"] = "";
+    const std::string no_link = "links need the installation's INKLY_SITE_URL";
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held" : "listed");
+        Install in;
+        in.configured_board("Guest1", kMailBoard);
+        if (held) in.write("data/Guest1/guard.conf", "Moderate=on\n");
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+        ASSERT_EQ(r.status, 0) << r.body();
+        auto mails = in.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        const std::string& mail = mails[0];
+        EXPECT_EQ(mail.find("evil"), std::string::npos) << mail;
+        EXPECT_EQ(mail.find("24101"), std::string::npos) << mail;
+        EXPECT_NE(mail.find("\nServer Name         : (unknown: " + no_link + ")\n"), std::string::npos) << mail;
+        EXPECT_NE(mail.find("\nDB Location         : board Guest1; " + no_link + "\n"), std::string::npos) << mail;
+        const std::string notice =
+            "\nThis article waits for approval on the held-articles page of board Guest1; " + no_link + "\n\n";
+        EXPECT_EQ(mail.find(notice) != std::string::npos, held) << mail;
+    }
+}
+
 TEST(HostileTest, MailProgramGetsACleanEnvironment) {
     Install in;
     in.configured_board("Guest1", kMailBoard);

@@ -27,10 +27,12 @@ const char* const kMailBoard =
     "AdminName=Admin One\nAdminEmail=admin@example.com\nHomeURL=http://home.example/\n"
     "MailToAdmin=true\nWriteText=true\n";
 
+// (the installation's address set, as the mail's links need it)
 Env Server() {
     return {{"SERVER_NAME", "host1"},
             {"SERVER_PORT", "80"},
             {"SCRIPT_NAME", "/cgi-bin/InklyGuestbook.cgi"},
+            {"INKLY_SITE_URL", "http://host1:80/cgi-bin/"},
             {"REMOTE_ADDR", "10.0.0.7"},
             {"REMOTE_HOST", "visitor.example"}};
 }
@@ -135,15 +137,20 @@ TEST(MailTest, WholeMessages) {
     }
 }
 
-TEST(MailTest, UnsetServerVariablesPrintEmpty) {
+// Without the installation's address the server section takes nothing of
+// the request (its server variables unset here, set by a visitor's Host
+// header on some servers: see the hostile tests).
+TEST(MailTest, WithoutTheSiteSettingTheServerSectionNamesTheBoard) {
     Install in;
     in.configured_board("Guest1", kMailBoard);
     std::string server = kServerSection;
     auto replace = [&](const std::string& from, const std::string& to) {
         server.replace(server.find(from), from.size(), to);
     };
-    replace("Server Name         : host1\n", "Server Name         : \n");
-    replace("http://host1:80/cgi-bin/InklyGuestbook.cgi?db=Guest1", "http://:?db=Guest1");
+    replace("Server Name         : host1\n",
+            "Server Name         : (unknown: links need the installation's INKLY_SITE_URL)\n");
+    replace("http://host1:80/cgi-bin/InklyGuestbook.cgi?db=Guest1",
+            "board Guest1; links need the installation's INKLY_SITE_URL");
     std::string expected = Headers("admin@example.com") + "X-Test: head\n\n" + server +
                            kArticleStart + "@@ Name      : Ann\n" + TextSection("hi") +
                            "[mailtail]\n";
