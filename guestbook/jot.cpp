@@ -130,18 +130,18 @@ std::string RunningSeconds(long milliseconds) {
 
 void GetDB(BoardRequest& request) {
     std::optional<std::string> db = hValue("db");
-    if (!db || db->empty()) hError("You must specify the database name.");
+    if (!db || db->empty()) hError(hBadRequest, "You must specify the database name.");
     if (!hStr09AZaz(*db))
-        hError("The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
+        hError(hBadRequest, "The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
                "the database name.",
                db->c_str());
-    if (db->size() > kMaxBoardName) hError("The database name is too long.");
-    if (!hCheckFile(BoardDir(*db))) hError("There is no database named '%s'.", db->c_str());
+    if (db->size() > kMaxBoardName) hError(hBadRequest, "The database name is too long.");
+    if (!hCheckFile(BoardDir(*db))) hError(hNotFound, "There is no database named '%s'.", db->c_str());
     request.db = *db;
     request.mode = hValue("mode").value_or("list");
     request.lastnum = hReadCounter(BoardPath(request.db, "lastnum.conf"));
     if (request.lastnum < 0)
-        hError(kDamagedBoard, request.db.c_str());
+        hError(hUnavailable, kDamagedBoard, request.db.c_str());
     request.Num = hiValue("Num");
     request.password = hValue("password");
 }
@@ -196,7 +196,7 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     int error = 0;
     std::optional<std::string> data = hReadFile(path, &error);
     if (!data && !hFileMissing(error))
-        hError(kDamagedBoard, request.db.c_str());
+        hError(hUnavailable, kDamagedBoard, request.db.c_str());
     // One pass over the file; the first line of a name holds its value.
     const std::vector<BoardSetting>& settings = BoardSettings();
     static const std::vector<std::string_view> keys = [&settings] {
@@ -218,8 +218,10 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
         });
     for (std::size_t i = 0; i < settings.size(); ++i)
         if (!given[i] && settings[i].kind != SettingKind::Password) config.*settings[i].field = settings[i].fallback;
+    // The first contact: a page that worked (200), drawn as a welcome page
+    // where the installation has the error templates.
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")
-        hError("Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
+        hError(200, "Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
                "configurations.<br>Click <a href='%s?db=%s&mode=admin'>Admin</a>.",
                kScriptName, request.db.c_str());
 }
@@ -248,16 +250,12 @@ const ModeEntry kModes[] = {
     {"admin", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_admin(r, c); }, false},
     {"adminsave",
      [](BoardRequest& r, BoardConfig& c, const std::string& path) {
-         // Read before the change, so that a failing read cannot show an
-         // error page for a change that is made (likewise for a deletion).
-         r.nofollow = BoardNoFollow(r.db);
          jot_adminsave(r, c);
          GetConfig(path, c, r);
          jot_list(r, c);
      }},
     {"delete",
      [](BoardRequest& r, BoardConfig& c, const std::string&) {
-         r.nofollow = BoardNoFollow(r.db);
          jot_delete(r, c);
          r.Num = 0;  // the list starts at the newest article
          jot_list(r, c);
@@ -288,6 +286,7 @@ void serve() {
     hCurrentRequest().no_store = private_page();
     hContentType("text/html");
     program_info();
+    hKeepPreamble();  // an error page follows the banner too
     BoardRequest request;
     GetDB(request);
     const std::string path = BoardPath(request.db, "db.conf");
@@ -298,14 +297,14 @@ void serve() {
     // name, and a password never lands in an address (and a server's log).
     if ((request.mode == "writesave" || request.mode == "adminsave" || request.password) &&
         hEnv("REQUEST_METHOD") != "POST")
-        hError("%s", kPostOnly);
+        hError(hMethodNotAllowed, "%s", kPostOnly);
     const ModeEntry* entry = nullptr;
     for (const ModeEntry& e : kModes)
         if (e.mode == request.mode) {
             entry = &e;
             break;
         }
-    if (!entry) hError("Unknown mode(%s).", request.mode.c_str());
+    if (!entry) hError(hBadRequest, "Unknown mode(%s).", request.mode.c_str());
     entry->run(request, config, path);
     if (!entry->running_time) return;
     hFree();
@@ -316,8 +315,50 @@ void serve() {
 
 }  // namespace
 
+namespace {
+
+// The board of the request when its parameters name one that exists, for
+// the error page's way back; none before they are read.
+std::optional<std::string> error_page_board() {
+    for (const PairNode& pair : hCurrentRequest().params)
+        if (pair.name == "db") {
+            if (pair.value.empty() || pair.value.size() > kMaxBoardName || !hStr09AZaz(pair.value) ||
+                !hCheckFile(BoardDir(pair.value)))
+                return std::nullopt;
+            return pair.value;
+        }
+    return std::nullopt;
+}
+
+// Error pages and the first contact inside the installation's templates
+// message/errorhead.html and message/errortail.html; without them, the
+// toolkit's own page.
+void draw_error_page(int status, std::string_view message) {
+    std::optional<std::string> head = hReadFile("message/errorhead.html");
+    std::optional<std::string> tail = head ? hReadFile("message/errortail.html") : std::nullopt;
+    if (!head || !tail) {
+        hDefaultErrorBody(message);
+        return;
+    }
+    hWriteRaw(*head);
+    if (status == 200) {
+        hWriteRaw({"<h1>Welcome</h1>\n<p>", message, "</p>\n"});
+    } else {
+        hWriteRaw({"<h1>Error</h1>\n<p>", message, "</p>\n<p><a href='javascript:history.back()'>Back</a>"});
+        // A page opened from a link has no page to go back to: the board's
+        // list is named as well, when the request names one that exists.
+        if (std::optional<std::string> db = error_page_board())
+            hWriteRaw({" | <a href='", kScriptName, "?db=", *db, "'>Back to the guestbook</a>"});
+        hWriteRaw("</p>\n");
+    }
+    hWriteRaw(*tail);
+}
+
+}  // namespace
+
 int jot_run() {
     int status = 0;
+    hCurrentRequest().error_page = draw_error_page;
     {
         hDriverFrame frame;
         try {
@@ -326,10 +367,10 @@ int jot_run() {
             status = end.status;
         } catch (...) {
             // A request that cannot go on (no memory, say) ends with an error
-            // page after what it wrote, like any other failure; the process
-            // lives on to serve the next one.
+            // page in place of what it wrote, like any other failure; the
+            // process lives on to serve the next one.
             try {
-                hError("The request could not be finished.");
+                hError(hInternalError, "The request could not be finished.");
             } catch (const hExitCalled& end) {
                 status = end.status;
             } catch (...) {

@@ -35,11 +35,6 @@ struct BoardRequest {
     int Num = 0;
     int lastnum = 0;
     std::optional<std::string> password;
-    // Whether visitors' links carry rel=nofollow, once the guard settings
-    // were read in this request: a post reads them before it stores, and the
-    // list page it ends with does not read them again (a read failing there
-    // would show an error page for a stored post).
-    std::optional<bool> nofollow;
 };
 
 struct BoardConfig {

@@ -27,7 +27,7 @@ const std::string& admin_secret() {
     if (kept) return *kept;
     // Every use of the secret is a keyed hash of libsodium's, which is made
     // ready here, once, before any of them.
-    if (sodium_init() < 0) hError("The administration key cannot be made.");
+    if (sodium_init() < 0) hError(hUnavailable, "The administration key cannot be made.");
     const std::string path = std::string(kDataDir) + "/.admin-secret";
     std::optional<std::string> stored = hReadFile(path);
     if (!stored || stored->size() != crypto_auth_KEYBYTES) {
@@ -36,7 +36,7 @@ const std::string& admin_secret() {
         hWriteFileAtomic(path, fresh, 0600, hKeepExisting);
         stored = hReadFile(path);
         if (!stored || stored->size() != crypto_auth_KEYBYTES)
-            hError("The administration key cannot be made.<br>Please, check the permission of the data "
+            hError(hUnavailable, "The administration key cannot be made.<br>Please, check the permission of the data "
                    "directory.");
     }
     kept = std::move(stored);
@@ -209,14 +209,14 @@ int check_password(const BoardRequest& request, BoardConfig& config) {
         if (gate_check(request, false, [&] { return admin_token_valid(request.db, *config.Password, given, now) == 1; }))
             return 1;
         gate_log(request, "expired or altered admin token");
-        hError("The password is incorrect.");
+        hError(hForbidden, "The password is incorrect.");
     }
     if (gate_check(request, true, [&] { return password_matches(given, *config.Password); })) {
         upgrade_hash(request, config, given);
         return 1;
     }
     gate_log(request, "wrong password");
-    hError("The password is incorrect.");
+    hError(hForbidden, "The password is incorrect.");
 }
 
 void password_form(const BoardRequest& request) {
@@ -269,15 +269,6 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
     auto e = [](const std::string& v) { return hEscape(v); };
 
-    // The token needs the admin secret, which may have to be made and can
-    // fail: that happens before the form starts, so that a failure is a whole
-    // error page and never half a form followed by one.
-    std::optional<std::string> token;
-    if (request.password) {
-        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
-        token = admin_token(request.db, config.Password.value_or(""), expiry);
-    }
-
     hSendFile("message/adminhead.html");
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
@@ -286,7 +277,11 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='adminsave'>\n");
-    if (token) hWrite("  <input type='hidden' name='password' value='%s'>\n", token->c_str());
+    if (request.password) {
+        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
+        hWrite("  <input type='hidden' name='password' value='%s'>\n",
+               admin_token(request.db, config.Password.value_or(""), expiry).c_str());
+    }
     for (const BoardSetting& s : BoardSettings()) {
         switch (s.kind) {
             case SettingKind::Password:
@@ -365,7 +360,7 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     if (!password.empty()) {
         std::optional<std::string> h = password_hash(password);
         if (!h)
-            hErrorMarkup("%s", kCannotSave);
+            hErrorMarkup(hUnavailable, "%s", kCannotSave);
         hash = *h;
     }
     // A posted setting of any length is read back as its own one pair.  The
@@ -383,5 +378,5 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
     if (!lock.held() || !hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
-        hErrorMarkup("%s", kCannotSave);
+        hErrorMarkup(hUnavailable, "%s", kCannotSave);
 }

@@ -6,13 +6,13 @@
 #include "jot.h"
 
 void jot_delete(const BoardRequest& request, BoardConfig& config) {
-    if (check_password(request, config) != 1) hError("Password is incorrect.");
+    if (check_password(request, config) != 1) hError(hForbidden, "Password is incorrect.");
     if (request.Num == 0) hError("Handling number didn't specify.");
     // A number that does not exist is not an error; numbers are never reused
     // because lastnum.conf is left as it is.  An article that exists but
     // cannot be removed is reported rather than listed on as if deleted.
     static const char kCannotDelete[] = "Please, check your database(%s) permission.";
-    if (DeleteArticle(request.db, request.Num) < 0) hError(kCannotDelete, request.db.c_str());
+    if (DeleteArticle(request.db, request.Num) < 0) hError(hUnavailable, kCannotDelete, request.db.c_str());
 }
 
 int DeleteArticle(const std::string& db, int number) {

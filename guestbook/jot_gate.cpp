@@ -317,7 +317,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
     }
     if (reason) {
         gate_log(request, reason);
-        hError("Too many wrong passwords. Try again in %d minutes.",
+        hError(hTooMany, "Too many wrong passwords. Try again in %d minutes.",
                static_cast<int>(minutes_until(locked_until, now)));
     }
     return right;

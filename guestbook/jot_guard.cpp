@@ -164,11 +164,11 @@ const char kNeutral[] = "The article could not be accepted. Please use the form 
 
 // One line for the administrator's log watcher (fail2ban and the like), then
 // the error page.
-[[noreturn]] void refuse(const BoardRequest& request, const char* reason, const char* message) {
+[[noreturn]] void refuse(const BoardRequest& request, int status, const char* reason, const char* message) {
     std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
                  LogAddress().c_str());
     std::fflush(stderr);
-    hErrorMarkup("%s", message);  // the system's own text, quotes kept
+    hErrorMarkup(status, "%s", message);  // the system's own text, quotes kept
 }
 
 std::string lower(std::string_view text) {
@@ -392,7 +392,7 @@ std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error) {
 std::optional<GuardConfig> BoardGuard(const std::string& db) {
     int error = 0;
     std::optional<GuardConfig> guard = ReadGuardConfig(db, &error);
-    if (error) hError(kDamagedBoard, db.c_str());
+    if (error) hError(hUnavailable, kDamagedBoard, db.c_str());
     return guard;
 }
 
@@ -412,11 +412,11 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
     if (guard.FormToken) {
         const long now = static_cast<long>(std::time(nullptr));
         if (const char* fault = token_fault(request.db, guard, hValue("FormToken"), now))
-            refuse(request, fault, kNeutral);
+            refuse(request, hForbidden, fault, kNeutral);  // no valid form token
     }
     if (guard.Honeypot) {
         std::optional<std::string> trap = hValue("Subject");
-        if (trap && !trap->empty()) refuse(request, "honeypot", kNeutral);
+        if (trap && !trap->empty()) refuse(request, hBadRequest, "honeypot", kNeutral);
     }
     if (guard.MaxLinks >= 0) {
         // Counted in the article as it is stored and shown: a home page is
@@ -426,14 +426,14 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
         if (links > guard.MaxLinks) {
             std::string message = "The article holds more links than this board takes (at most " +
                                   std::to_string(guard.MaxLinks) + ").";
-            refuse(request, "links", message.c_str());
+            refuse(request, hBadRequest, "links", message.c_str());
         }
     }
     if (guard.Blocklist) {
         std::vector<std::string> words, prefixes;
         if (!read_blocklist(BoardPath(request.db, "blocklist.txt"), words, prefixes) ||
             !read_blocklist(std::string(kDataDir) + "/blocklist.txt", words, prefixes))
-            hError(kDamagedBoard, request.db.c_str());
+            hError(hUnavailable, kDamagedBoard, request.db.c_str());
         bool hit = address_blocked(prefixes);
         for (const char* param : kPostParams) {
             if (hit || words.empty()) break;
@@ -442,7 +442,7 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
             std::string text = lower(*value);
             for (const std::string& w : words) hit = hit || text.find(w) != std::string::npos;
         }
-        if (hit) refuse(request, "blocklist", "The article was refused: it matches an entry of the board's blocklist.");
+        if (hit) refuse(request, hBadRequest, "blocklist", "The article was refused: it matches an entry of the board's blocklist.");
     }
 }
 
@@ -454,7 +454,7 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
             std::optional<std::string> other = hReadFile(ArticlePath(request.db, n));
             if (!other) other = hReadFile(HeldPath(request.db, n));
             if (other && field_lines(*other) == fields)
-                refuse(request, "duplicate", "The same article is already on this board.");
+                refuse(request, hBadRequest, "duplicate", "The same article is already on this board.");
         }
     }
     if (guard.RatePosts > 0) {
@@ -466,7 +466,7 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
             std::string message = "Too many articles from your address: this board takes at most " +
                                   std::to_string(guard.RatePosts) + " in " + std::to_string(guard.RateSeconds) +
                                   " seconds from one address. Please try again later.";
-            refuse(request, "rate", message.c_str());
+            refuse(request, hTooMany, "rate", message.c_str());
         }
     }
 }
@@ -526,11 +526,8 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 }
 
 void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
-    if (check_password(request, config) != 1) hError("Password is incorrect.");
-    if (changes && !posted()) hError("%s", kPostOnly);
-    // The pages carry an admin token, made with the installation's secret,
-    // which may have to be made and can fail: before the page starts.
-    admin_secret();
+    if (check_password(request, config) != 1) hError(hForbidden, "Password is incorrect.");
+    if (changes && !posted()) hError(hMethodNotAllowed, "%s", kPostOnly);
 }
 
 void jot_guard(const BoardRequest& request, BoardConfig& config) {
@@ -547,7 +544,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
         }
         if (const char* fault = GuardConfigFault(guard)) hError("%s", fault);
         if (!WriteGuardConfig(request.db, guard))
-            hError("Permission denyed, when modifying the guard settings.<br>Please, check your database "
+            hError(hUnavailable, "Permission denyed, when modifying the guard settings.<br>Please, check your database "
                    "permission.");
     }
 

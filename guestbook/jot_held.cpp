@@ -78,9 +78,9 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         if (*action == "approve") result = ApproveHeld(request.db, request.Num);
         else if (*action == "reject") result = RejectHeld(request.db, request.Num);
         else hError("Unknown action(%s).", action->c_str());
-        if (result == 0) hError("There is no held article number %d.", request.Num);
+        if (result == 0) hError(hNotFound, "There is no held article number %d.", request.Num);
         if (result < 0)
-            hError("Permission denyed, when handling the held article %d.<br>Please, check your database "
+            hError(hUnavailable, "Permission denyed, when handling the held article %d.<br>Please, check your database "
                    "permission.",
                    request.Num);
     }

@@ -26,9 +26,6 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
-    // The form token needs the installation's secret, which may have to be
-    // made and can fail: before the page starts, never halfway through it.
-    if (guard && guard->FormToken) admin_secret();
     hSendFile("message/writehead.html");
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<table border=0>\n");
@@ -200,7 +197,6 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     // The spam guard's checks, before anything is stored, on the article as
     // it will be read back.
     const std::optional<GuardConfig> guard = BoardGuard(request.db);
-    request.nofollow = guard && guard->NoFollow;  // for the list page that follows
     if (guard) {
         ArticleRecord stored;
         DecodeArticle(text, stored);
@@ -214,7 +210,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         // so simultaneous posts get different numbers; without the lock
         // nothing is written.
         hLock lock = hLockPath(BoardDir(request.db));
-        if (!lock.held()) hError(kCannotCount, request.db.c_str());
+        if (!lock.held()) hError(hUnavailable, kCannotCount, request.db.c_str());
         // What a replacement ended early left goes with the board's most
         // frequent writer, so that it never stays for long (three names, a
         // cost that does not grow with the board).
@@ -222,16 +218,16 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         const int last = hReadCounter(counter);
         if (last < 0)
-            hError(kDamagedBoard, request.db.c_str());
+            hError(hUnavailable, kDamagedBoard, request.db.c_str());
         if (guard) GuardCheckLocked(request, *guard, text, last);
         const int n = last + 1;
         // The article and its name are on the disk before the counter points
         // at it, and the counter before the page says it is stored.
         ArticleStore store(lock, request.db, last);
         if (!store.add(n, GuardArticlePath(request.db, guard, n), text))
-            hError(kCannotWrite, request.db.c_str());
+            hError(hUnavailable, kCannotWrite, request.db.c_str());
         if (!store.commit())
-            hError(kCannotCount, request.db.c_str());
+            hError(hUnavailable, kCannotCount, request.db.c_str());
         request.lastnum = n;
         if (guard) GuardNotePost(request, *guard);
     }
@@ -538,6 +534,6 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     const int started = message < 0 ? errno : start_mail(program.c_str(), argv, envp.data(), message, request.db,
                                                           request.lastnum);
     if (message >= 0) ::close(message);
-    if (started != 0) hError("Sendmail(%s) not found.", command.c_str());
+    if (started != 0) hError(hUnavailable, "Sendmail(%s) not found.", command.c_str());
     return 1;
 }

@@ -73,7 +73,7 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
         hWriteRaw(text);
         return;
     }
-    if (mode < 0 || mode > 6) hError("_autolink() : Invalid Mode (%d)", mode);
+    if (mode < 0 || mode > 6) hError(hInternalError, "_autolink() : Invalid Mode (%d)", mode);
     const bool escape = mode <= 3;
     const bool autolink = mode == 2 || mode == 3 || mode == 5 || mode == 6;
     const std::string_view target = (mode == 3 || mode == 6) ? "_top" : "";
@@ -139,7 +139,7 @@ int hPrintf(int mode, const char* format, ...) {
     std::optional<std::string> message = vformat(format, args);
     va_end(args);
     if (!message) return -1;
-    if (message->size() > 1000) hError("hprintf : Message is too long");
+    if (message->size() > 1000) hError(hInternalError, "hprintf : Message is too long");
     hPuts(mode, *message);
     return static_cast<int>(message->size());
 }

@@ -66,10 +66,21 @@ struct hRequest {
     // Reads up to `size` bytes of the body into `buffer`: the count, 0 at the
     // end, -1 on an error.  Empty: standard input.
     std::function<long(char* buffer, std::size_t size)> read_body;
-    // Receives the page in pieces.  Empty: stdout.
+    // Receives the header block and the page when the request ends (hFlush).
+    // Empty: stdout.
     std::function<void(std::string_view bytes)> sink;
-    std::string out;              // page bytes not yet handed to the sink
+    // The page is a value until the request ends: its bytes are kept here,
+    // and an error page (hErrorPage) replaces them, whatever depth it is
+    // raised from.  The header block is made last, from the fields below.
+    std::string out;
+    std::string content_type;     // the page's type (hContentType); empty: no header block
+    int status = 200;             // the HTTP status the header block names
+    std::size_t kept = 0;         // bytes of `out` that an error page keeps (hKeepPreamble)
     bool header_written = false;  // the header block is out
+    // Draws an error page's body in place of the toolkit's own (a driver's
+    // templates): the status and the message, which is markup.
+    std::function<void(int status, std::string_view message)> error_page;
+    bool drawing_error = false;   // an error page is being drawn
     PairList params;              // the parameters, query string first
     bool body_read = false;       // the body was read (it is read only once)
     PairList cookies;
@@ -105,8 +116,15 @@ public:
 };
 // A CGI variable of the current request, or none when it is not set.
 std::optional<std::string_view> hEnv(std::string_view name);
-// Hands the buffered page bytes to the sink.
+// Ends the page: hands the header block (with its Status line) and the page
+// to the sink, or to stdout.  A later call hands on only bytes written since.
 void hFlush();
+// What the page holds so far starts every page of this request, an error
+// page included (the program's banner comment).
+void hKeepPreamble();
+// The HTTP status of the current page, and the reason phrase of a status.
+void hSetStatus(int status);
+const char* hStatusReason(int status);
 
 // ---------------------------------------------------------------------------
 // Request parameters and string helpers.
@@ -129,14 +147,37 @@ long hAtoi(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Output, small files and the error page.
+// The type the header block names (the first call's; the block itself is
+// made when the page ends).
 void hContentType(const char* type);
-// The error page, which finishes the request (see hExit) with status 1.  The
-// format is the system's own text and may carry markup; every argument that
-// a %s takes is HTML-escaped, so that a visitor's text is shown as text.
+// The HTTP statuses of error pages.
+enum hHttpStatus {
+    hBadRequest = 400,        // a refused value
+    hForbidden = 403,         // a wrong password, an invalid token
+    hNotFound = 404,          // no such board (or article)
+    hMethodNotAllowed = 405,  // a change not sent by POST
+    hRequestTimeout = 408,    // the body did not arrive
+    hTooLarge = 413,          // the request is too large
+    hTooMany = 429,           // too many passwords or posts
+    hInternalError = 500,     // the request could not be finished
+    hUnavailable = 503,       // a lock, the disk or a file failed
+};
+// The error page, which finishes the request (see hExit) with status 1.
+// Whatever the page held is discarded (but the preamble, hKeepPreamble) and
+// the error page is made in its place with the HTTP status `status`
+// (hBadRequest when not given).  The format is the system's own text and may
+// carry markup; every argument that a %s takes is HTML-escaped, so that a
+// visitor's text is shown as text.
 [[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void hError(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same page with the arguments inserted unchanged: for arguments that
 // are the system's own texts and carry markup or must keep their quotes.
 [[noreturn]] void hErrorMarkup(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void hErrorMarkup(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The error page of `message` (markup) with `status`: what hError makes.
+[[noreturn]] void hErrorPage(int status, std::string_view message);
+// The toolkit's own error page body of `message` (markup).
+void hDefaultErrorBody(std::string_view message);
 // Finishes the current request with `status`: inside a driver (hDriverFrame)
 // by throwing hExitCalled, which the driver catches; outside one, by flushing
 // the page and ending the process.  hResetRequest() forgets the default

@@ -21,16 +21,16 @@ using namespace hcgi_internal;
 // Output, small files and the error page
 
 namespace {
-// Pages are handed to the sink in pieces of about this size: one write for an
-// ordinary page, bounded memory for a page of any length.
-constexpr std::size_t kFlushAt = 64 * 1024;
+// Room made for the page at its first write: one allocation for an ordinary
+// page, which is kept whole until the request ends.
+constexpr std::size_t kPageRoom = 64 * 1024;
 // Room hWrite makes for one formatted piece before it knows its length.
 constexpr std::size_t kGuess = 256;
 
-// The page buffer, made large enough for a whole piece at its first use, so
-// that it is not regrown and copied over and over while a page is built.
+// The page buffer, made large enough for an ordinary page at its first use,
+// so that it is not regrown and copied over and over while a page is built.
 std::string& page_buffer(hRequest& r) {
-    if (r.out.capacity() < kFlushAt + kGuess) r.out.reserve(kFlushAt + kGuess);
+    if (r.out.capacity() < kPageRoom + kGuess) r.out.reserve(kPageRoom + kGuess);
     return r.out;
 }
 }  // namespace
@@ -86,38 +86,49 @@ std::optional<std::string> hcgi_internal::vformat(const char* format, va_list ar
     return out;
 }
 
-void hFlush() {
-    hRequest& r = hCurrentRequest();
-    if (!r.sink) {
-        std::fflush(stdout);
-        return;
+const char* hStatusReason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        case 429: return "Too Many Requests";
+        case 503: return "Service Unavailable";
+        default: return "Internal Server Error";
     }
-    if (r.out.empty()) return;
-    r.sink(r.out);
-    r.out.clear();
 }
 
-void hContentType(const char* type) {
+void hSetStatus(int status) { hCurrentRequest().status = status; }
+
+void hKeepPreamble() {
     hRequest& r = hCurrentRequest();
-    if (r.header_written) return;
-    hWriteRaw("Content-type: ");
-    hWriteRaw(type);
+    r.kept = r.out.size();
+}
+
+namespace {
+
+// The header block of the page: its type, its status and the protective
+// headers every page carries.
+std::string header_block(const hRequest& r) {
+    std::string headers = "Content-type: " + r.content_type;
     // A text type names the installation's character set, so that a browser
     // never has to guess it (an error page has no template to declare it).
     if (const std::string& charset = hSettings().charset;
-        !charset.empty() && std::string_view(type).substr(0, 5) == "text/" &&
-        std::string_view(type).find(';') == std::string_view::npos) {
-        hWriteRaw("; charset=");
-        hWriteRaw(charset);
+        !charset.empty() && r.content_type.starts_with("text/") && r.content_type.find(';') == std::string::npos) {
+        headers += "; charset=";
+        headers += charset;
     }
-    hWriteRaw("\n");
-    // Protective headers on every page: no content sniffing, framing only by
-    // the site itself (and the origins the installation names), no address
-    // with its query string sent to other sites, and no cached copy of a page
-    // that carries the admin token or a password.
-    std::string headers = "X-Content-Type-Options: nosniff\n"
-                          "X-Frame-Options: SAMEORIGIN\n"
-                          "Content-Security-Policy: frame-ancestors 'self'";
+    headers += "\nStatus: " + std::to_string(r.status) + " " + hStatusReason(r.status) + "\n";
+    // No content sniffing, framing only by the site itself (and the origins
+    // the installation names), no address with its query string sent to
+    // other sites, and no cached copy of a page that carries the admin token
+    // or a password.
+    headers += "X-Content-Type-Options: nosniff\n"
+               "X-Frame-Options: SAMEORIGIN\n"
+               "Content-Security-Policy: frame-ancestors 'self'";
     // Only the source list of the one directive: an installation setting
     // with a line break, ';' or ',' cannot add headers or directives.
     std::string extra = hSettings().frame_ancestors;
@@ -128,14 +139,38 @@ void hContentType(const char* type) {
     headers += "\nReferrer-Policy: same-origin\n";
     if (r.no_store) headers += "Cache-Control: no-store\n";
     headers += "\n";
-    hWriteRaw(headers);
-    r.header_written = true;
+    return headers;
+}
+
+void hand_on(hRequest& r, std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (r.sink) r.sink(bytes);
+    else std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+}
+
+}  // namespace
+
+void hFlush() {
+    hRequest& r = hCurrentRequest();
+    if (!r.header_written && !r.content_type.empty()) {
+        r.header_written = true;
+        hand_on(r, header_block(r));
+    }
+    hand_on(r, r.out);
+    r.out.clear();
+    r.kept = 0;
+    if (!r.sink) std::fflush(stdout);
+}
+
+void hContentType(const char* type) {
+    hRequest& r = hCurrentRequest();
+    if (r.header_written || !r.content_type.empty()) return;
+    r.content_type = type;
 }
 
 void hExit(int status) {
     if (hCurrentRequest().drivers > 0) throw hExitCalled{status};
     hFlush();
-    std::fflush(stdout);
     std::exit(status);
 }
 
@@ -143,11 +178,6 @@ void hWrite(const char* format, ...) {
     hRequest& r = hCurrentRequest();
     va_list args;
     va_start(args, format);
-    if (!r.sink) {
-        std::vfprintf(stdout, format, args);
-        va_end(args);
-        return;
-    }
     page_buffer(r);
     va_list first, second;
     va_copy(first, args);
@@ -173,37 +203,21 @@ void hWrite(const char* format, ...) {
         va_end(second);
     }
     va_end(first);
-    if (r.out.size() >= kFlushAt) hFlush();
 }
 
 void hWriteRaw(std::string_view bytes) { hWriteRaw({bytes}); }
 
 void hWriteRaw(std::initializer_list<std::string_view> pieces) {
-    hRequest& r = hCurrentRequest();
-    if (!r.sink) {
-        for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), stdout);
-        return;
-    }
-    std::string& out = page_buffer(r);
+    std::string& out = page_buffer(hCurrentRequest());
     // Room made for all of them at once, then each appended (a resize would
     // first clear what the pieces then overwrite).
     std::size_t total = 0;
     for (std::string_view piece : pieces) total += piece.size();
     if (out.capacity() - out.size() < total) out.reserve(out.size() + total);
     for (std::string_view piece : pieces) out.append(piece);
-    if (out.size() >= kFlushAt) hFlush();
 }
 
-void hWriteEscaped(std::string_view text) {
-    hRequest& r = hCurrentRequest();
-    if (!r.sink) {
-        std::string escaped = hEscape(text);
-        std::fwrite(escaped.data(), 1, escaped.size(), stdout);
-        return;
-    }
-    hEscapeAppend(page_buffer(r), text);
-    if (r.out.size() >= kFlushAt) hFlush();
-}
+void hWriteEscaped(std::string_view text) { hEscapeAppend(page_buffer(hCurrentRequest()), text); }
 
 namespace {
 
@@ -317,28 +331,63 @@ std::optional<std::string> vformat_escaped(const char* format, va_list given) {
     return out;
 }
 
-[[noreturn]] void error_page(const std::optional<std::string>& message) {
+}  // namespace
+
+void hDefaultErrorBody(std::string_view message) {
+    hWriteRaw({"<html>\n"
+               "<body bgcolor=white>\n\n"
+               "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
+               "  <font size=3><b><i>",
+               message,
+               "</i></b></font><br><br>\n\n"
+               "  <center><font size=2>\n"
+               "    [ <a href='http://127.0.0.1/' target=_top>InklyGuestbook</a> | "
+               "<a href='http://localhost/' target=_top>Local home</a> ]\n"
+               "    [ <a href='http://localhost/guestbook/' target=_top>Guestbook makers</a> ]<br>\n"
+               "    Written by the InklyGuestbook developers "
+               "<a href='mailto:root@localhost'>root@localhost</a><p>\n"
+               "    <a href='javascript:history.back()'>BACK</a>\n"
+               "  </font></center>\n\n"
+               "</body>\n"
+               "</html>\n"});
+}
+
+void hErrorPage(int status, std::string_view message) {
+    hRequest& r = hCurrentRequest();
+    // What the page held goes; the preamble stays.  A header block already
+    // handed on (outside a driver, a second page) cannot be taken back.
+    if (r.kept <= r.out.size()) r.out.resize(r.kept);
+    else r.out.clear();
+    r.status = status;
     hContentType("text/html");
-    if (!message || message->size() > 1000) {
+    if (message.size() > 1000) {
         hWriteRaw("hError() : Message is too long or not valid");
         hExit(1);
     }
-    hWrite("<html>\n"
-           "<body bgcolor=white>\n\n"
-           "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
-           "  <font size=3><b><i>%s</i></b></font><br><br>\n\n"
-           "  <center><font size=2>\n"
-           "    [ <a href='http://127.0.0.1/' target=_top>InklyGuestbook</a> | "
-           "<a href='http://localhost/' target=_top>Local home</a> ]\n"
-           "    [ <a href='http://localhost/guestbook/' target=_top>Guestbook makers</a> ]<br>\n"
-           "    Written by the InklyGuestbook developers "
-           "<a href='mailto:root@localhost'>root@localhost</a><p>\n"
-           "    <a href='javascript:history.back()'>BACK</a>\n"
-           "  </font></center>\n\n"
-           "</body>\n"
-           "</html>\n",
-           message->c_str());
+    if (r.error_page && !r.drawing_error) {
+        // An error raised while the driver draws its page gives the
+        // toolkit's own page instead.
+        r.drawing_error = true;
+        r.error_page(status, message);
+        r.drawing_error = false;
+    } else {
+        hDefaultErrorBody(message);
+    }
     hExit(1);
+}
+
+namespace {
+
+[[noreturn]] void error_page(int status, const std::optional<std::string>& message) {
+    if (!message) {
+        hRequest& r = hCurrentRequest();
+        r.out.resize(std::min(r.kept, r.out.size()));
+        r.status = status;
+        hContentType("text/html");
+        hWriteRaw("hError() : Message is too long or not valid");
+        hExit(1);
+    }
+    hErrorPage(status, *message);
 }
 
 }  // namespace
@@ -348,7 +397,15 @@ void hError(const char* format, ...) {
     va_start(args, format);
     std::optional<std::string> message = vformat_escaped(format, args);
     va_end(args);
-    error_page(message);
+    error_page(hBadRequest, message);
+}
+
+void hError(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat_escaped(format, args);
+    va_end(args);
+    error_page(status, message);
 }
 
 void hErrorMarkup(const char* format, ...) {
@@ -356,7 +413,15 @@ void hErrorMarkup(const char* format, ...) {
     va_start(args, format);
     std::optional<std::string> message = vformat(format, args);
     va_end(args);
-    error_page(message);
+    error_page(hBadRequest, message);
+}
+
+void hErrorMarkup(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::optional<std::string> message = vformat(format, args);
+    va_end(args);
+    error_page(status, message);
 }
 
 int hSendFile(const std::string& path) {

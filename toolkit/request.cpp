@@ -190,7 +190,7 @@ std::optional<std::string> _get_query(std::string_view method) {
         length = length * 10 + (c - '0');
         if (length > (1LL << 40)) break;
     }
-    if (length > hSettings().max_body) hError("The request is too large.");
+    if (length > hSettings().max_body) hError(hTooLarge, "The request is too large.");
     std::string body;
     body.resize(static_cast<std::size_t>(length));
     std::size_t got = 0;
@@ -210,7 +210,7 @@ std::optional<std::string> _get_query(std::string_view method) {
             pollfd input{0, POLLIN, 0};
             int ready = left.count() > 0 ? ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
             if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) hError("The request did not arrive within %ld seconds.", timeout);
+            if (ready == 0) hError(hRequestTimeout, "The request did not arrive within %ld seconds.", timeout);
             n = ready < 0 ? -1 : ::read(0, body.data() + got, body.size() - got);
             if (n < 0 && errno == EINTR) continue;
         }
@@ -243,7 +243,7 @@ int hParse() {
     }
     // Too many pairs are refused like too large a body, before any is made.
     if (pair_count(query, '&') + pair_count(body, '&') > hSettings().max_params)
-        hError("The request is too large.");
+        hError(hTooLarge, "The request is too large.");
     if (query && !query->empty()) count += decode_pairs(std::move(*query), r.params, '&');
     if (body && !body->empty()) count += decode_pairs(std::move(*body), r.params, '&');
     return count;

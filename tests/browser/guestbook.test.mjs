@@ -114,14 +114,15 @@ function step(name, body) {
     });
 }
 
-// Clicks something that loads a new page and returns that page's response.
-async function clickAndLoad(locator) {
+// Clicks something that loads a new page and returns that page's response,
+// which must have the HTTP status `status`.
+async function clickAndLoad(locator, status = 200) {
     const [response] = await Promise.all([
         page.waitForNavigation({ waitUntil: 'load' }),
         locator.click(),
     ]);
     assert.ok(response, 'the click loaded a page');
-    assert.equal(response.status(), 200, `status of ${response.url()}`);
+    assert.equal(response.status(), status, `status of ${response.url()}`);
     return response;
 }
 
@@ -273,14 +274,17 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
         assert.equal(await page.locator('input[type=password][name=password]').getAttribute('maxlength'), '128');
         // The long password's first eight characters and another ending.
         await page.fill('input[type=password][name=password]', wrongPassword);
-        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
+        await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }), 403);
         assert.match(await bodyText(), /The password is incorrect\./);
         await screenshot('wrong-password');
         assert.ok(fs.existsSync(articleFile(1)), '1.dat is still there');
     });
 
-    step('BACK, then the right password, deletes the article', async () => {
-        await clickAndLoad(page.getByRole('link', { name: 'BACK', exact: true }));
+    step('Back, then the right password, deletes the article', async () => {
+        await Promise.all([
+            page.waitForNavigation({ waitUntil: 'load' }),
+            page.getByRole('link', { name: 'Back', exact: true }).click(),
+        ]);
         assert.match(await bodyText(), /Handling Number\s+1\b/, 'back on the password prompt');
         await page.fill('input[type=password][name=password]', password);
         await clickAndLoad(page.getByRole('button', { name: 'Check out', exact: true }));
@@ -434,9 +438,9 @@ describe('the pages on a phone screen', () => {
         if (template) assert.equal(w.innerWidth, 390, `${name} is laid out at the phone's width`);
         return w;
     }
-    const phoneLoad = async (locator) => {
+    const phoneLoad = async (locator, status = 200) => {
         const [response] = await Promise.all([phonePage.waitForNavigation({ waitUntil: 'load' }), locator.click()]);
-        assert.equal(response?.status(), 200);
+        assert.equal(response?.status(), status);
     };
 
     step('a phone-sized browser opens', async () => {
@@ -491,15 +495,15 @@ describe('the pages on a phone screen', () => {
         await fits('admin-form');
     });
 
-    // The error page is the program's own, with no template: no viewport
-    // setting, so a phone lays it out at its desktop width (980 px) shrunk
-    // to the screen.  It must still not scroll sideways.
+    // The error page is drawn inside the shipped error templates, laid out
+    // at the phone's width, with its status.
     step('an error page does not scroll sideways', async () => {
         await phonePage.goto(new URL(`InklyGuestbook.cgi?db=${board}&mode=admin`, baseUrl).href);
         await phonePage.fill('input[type=password][name=password]', 'wrong12');
-        await phoneLoad(phonePage.getByRole('button', { name: 'Check out', exact: true }));
-        assert.match(await phonePage.locator('body').innerText(), /Error !!!/);
-        await fits('error-page', { template: false });
+        await phoneLoad(phonePage.getByRole('button', { name: 'Check out', exact: true }), 403);
+        assert.match(await phonePage.locator('h1').innerText(), /Error/);
+        assert.match(await phonePage.locator('main').innerText(), /The password is incorrect\./);
+        await fits('error-page');
     });
 
     step('no page opened a dialog', async () => {

@@ -73,11 +73,13 @@ get() { request "$base$1"; }
 post() { local path=$1; shift; request "$base$path" "$@"; }
 
 has() { grep -a -F -q -e "$1" "$body_file"; }
-# expect DESCRIPTION TEXT...: the last response was 200 and holds every TEXT.
-expect() {
-    local what=$1 t
-    shift
-    if [[ $code != 200 ]]; then
+# expect DESCRIPTION TEXT...: the last response was 200 and holds every TEXT;
+# expect_status CODE DESCRIPTION TEXT...: the same with that status.
+expect() { expect_status 200 "$@"; }
+expect_status() {
+    local status=$1 what=$2 t
+    shift 2
+    if [[ $code != "$status" ]]; then
         bad "$what" "status $code" "$(head -c 300 "$body_file" 2> /dev/null)"
         return 1
     fi
@@ -123,6 +125,9 @@ scenarios() {
     expect "first-contact page on a new board" "Welcome to the InklyWorld." \
         "<a href='InklyGuestbook.cgi?db=Guest1&mode=admin'>Admin</a>"
     check "pages are text/html ($ctype)" [ "${ctype%%;*}" = text/html ]
+
+    get "$cgi?db=Nothing"
+    expect_status 404 "a board that does not exist (404)" "There is no database named 'Nothing'."
 
     get "$cgi?db=Guest1&mode=admin"
     # The templates are found by relative path: the program runs in its folder.
@@ -195,7 +200,7 @@ scenarios() {
         "<input type='hidden' name='Num' value='1'>"
 
     post "$cgi" -d db=Guest1 -d mode=delete -d Num=1 -d password=wrong
-    expect "delete with a wrong password is refused" "The password is incorrect."
+    expect_status 403 "delete with a wrong password is refused (403)" "The password is incorrect."
     check "the refused delete keeps 1.dat" [ -f "$board/1.dat" ]
 
     post "$cgi" -d db=Guest1 -d mode=delete -d Num=1 -d password=pw1
@@ -300,7 +305,7 @@ hostile_checks() {
     else bad "protective headers pass the server" "missing: $lost" "$(cat "$headers")"; fi
 
     get "$cgi?db=Guest1&mode=writesave&Name=Eve&Text=by+GET"
-    expect "a post by GET is refused" "This request must be sent from the form." &&
+    expect_status 405 "a post by GET is refused (405)" "This request must be sent from the form." &&
         check "the post by GET stored nothing" [ ! -e "$board/2.dat" ]
 
     post "$cgi?db=Guest1&mode=writesave" -H "Host: evil.example:666" --data-urlencode "Name=Eve" \

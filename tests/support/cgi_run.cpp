@@ -65,6 +65,22 @@ std::string marker(const std::string& file) {
 
 }  // namespace
 
+void CgiResult::take_status() {
+    // Only the second line of a header block: a Status line anywhere else
+    // stays in the bytes, where the page's comparisons see it.
+    if (out.compare(0, 14, "Content-type: ") != 0) return;
+    const std::size_t first = out.find('\n');
+    if (first == std::string::npos || out.compare(first + 1, 8, "Status: ") != 0) return;
+    const std::size_t end = out.find('\n', first + 1);
+    if (end == std::string::npos) return;
+    status_line = out.substr(first + 1, end - first - 1);
+    const std::string code = status_line.substr(8, 3);
+    http_status = code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })
+                      ? std::stoi(code)
+                      : -1;
+    out.erase(first + 1, end - first);
+}
+
 std::optional<std::string> CgiResult::content_type() const {
     static const std::string start = "Content-type: ";
     if (out.compare(0, start.size(), start) != 0) return std::nullopt;
@@ -281,6 +297,7 @@ CgiResult Install::run_fastcgi(const Env& env, const std::string& body) const {
     FastcgiReply reply = Exchange(fd, params, body);
     ::close(fd);
     r.out = std::move(reply.out);
+    r.take_status();
     r.err = std::move(reply.err);
     r.status = reply.ended ? reply.app_status : -1;
     lock.lock();
@@ -482,6 +499,7 @@ CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_in
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = ExitStatus(st);
+    r.take_status();
     return r;
 }
 

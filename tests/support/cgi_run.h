@@ -32,7 +32,15 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct CgiResult {
     int status = -1;      // exit status, or 128+signal (FastCGI: the request's status)
-    std::string out;      // everything written to standard output
+    // Everything written to standard output, but the Status line of the
+    // header block (the line after the Content-type line), which
+    // http_status holds: the bytes of every page as they were before pages
+    // named their status.
+    std::string out;
+    // The HTTP status of that Status line ("Status: 404 Not Found"), -1
+    // without one; status_line is the whole line.
+    int http_status = -1;
+    std::string status_line;
     std::string err;      // everything written to standard error
                           // (FastCGI: the error stream and the process's)
 
@@ -57,6 +65,9 @@ struct CgiResult {
     bool has_timing() const;
     // The message of an error page, or none when this is not an error page.
     std::optional<std::string> error() const;
+    // Takes the Status line out of `out` into http_status and status_line
+    // (the runs do this to every result).
+    void take_status();
 };
 
 // A temporary installation: data/, message/ with small marker templates

@@ -43,11 +43,11 @@ std::string WithCharset(const std::optional<std::string>& charset, Fn fn) {
     return out;
 }
 
-// The output without the protective header lines every page carries after
+// The output without the status and protective header lines every page carries after
 // its Content-type line (their own tests check them), so that the type line
 // and the empty line that ends the header block are compared whole.
 std::string WithoutProtectiveHeaders(const std::string& out) {
-    static const char* const kNames[] = {"X-Content-Type-Options:", "X-Frame-Options:", "Content-Security-Policy:",
+    static const char* const kNames[] = {"Status:", "X-Content-Type-Options:", "X-Frame-Options:", "Content-Security-Policy:",
                                          "Referrer-Policy:", "Cache-Control:", "Permissions-Policy:"};
     const std::size_t first = out.find('\n');
     if (first == std::string::npos) return out;

@@ -16,10 +16,10 @@ namespace {
 // Runs `fn` and returns what it wrote to standard output.
 template <typename Fn>
 std::string Captured(Fn fn) {
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     testing::internal::CaptureStdout();
     fn();
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     return testing::internal::GetCapturedStdout();
 }
 

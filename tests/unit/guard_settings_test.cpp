@@ -164,10 +164,10 @@ TEST(GuardNoFollowFilter, LinksCarryTheRel) {
         {0, "<a href='http://x'>x</a>", "<a href='http://x'>x</a>"},
     };
     for (const auto& c : cases) {
-        std::fflush(stdout);
+        hFlush();  // the page so far, and stdout
         testing::internal::CaptureStdout();
         hPuts(c.mode, c.in, true);
-        std::fflush(stdout);
+        hFlush();  // the page so far, and stdout
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << "mode " << c.mode << ": " << c.in;
     }
 }

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Filtered(int mode, const std::string& text) {
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     testing::internal::CaptureStdout();
     hPuts(mode, text);
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     return testing::internal::GetCapturedStdout();
 }
 
@@ -157,7 +157,7 @@ TEST(Filter, ModeOutsideTheTableEndsTheRun) {
             {
                 if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
                 hPuts(mode, "unfiltered-words");
-                std::fflush(stdout);
+                hFlush();  // the page so far, and stdout
                 _exit(0);
             },
             testing::ExitedWithCode(1), "");
@@ -170,16 +170,16 @@ TEST(Filter, ModeOutsideTheTableEndsTheRun) {
 }
 
 TEST(Filter, PrintfFormatsThenFilters) {
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     testing::internal::CaptureStdout();
     int n = hPrintf(1, "%s<%d>", "a", 5);
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "a&lt;5&gt;");
     EXPECT_EQ(n, 4);
 
     testing::internal::CaptureStdout();
     n = hPrintf(3, "see %s", "http://a.bc");
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "see <a href='http://a.bc' target='_top'>http://a.bc</a>");
     EXPECT_EQ(n, 15);
@@ -193,7 +193,7 @@ TEST(Filter, PrintfOver1000BytesEndsTheRun) {
             if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
             std::string big(1001, 'p');
             hPrintf(1, "%s", big.c_str());
-            std::fflush(stdout);
+            hFlush();  // the page so far, and stdout
             _exit(0);
         },
         testing::ExitedWithCode(1), "");

@@ -29,10 +29,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The header block hContentType("text/html") writes.
-const std::string kHeader =
-    "Content-type: text/html\nX-Content-Type-Options: nosniff\nX-Frame-Options: SAMEORIGIN\n"
-    "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n\n";
+// The header block of a text/html page with this status line.
+std::string Header(const std::string& status) {
+    return "Content-type: text/html\nStatus: " + status +
+           "\nX-Content-Type-Options: nosniff\nX-Frame-Options: SAMEORIGIN\n"
+           "Content-Security-Policy: frame-ancestors 'self'\nReferrer-Policy: same-origin\n\n";
+}
+// The header block of a page that worked, and of an error page.
+const std::string kHeader = Header("200 OK");
+const std::string kErrorHeader = Header("400 Bad Request");
 
 // A scratch directory removed at the end of the test.
 class ScratchDir {
@@ -386,7 +391,7 @@ TEST(DebugDump, RequestAndFileLists) {
             hPrint();
             PairList list = hfParse(conf);
             hfPrint(list);
-            std::fflush(stdout);
+            hFlush();  // the page so far, and stdout
             _exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -666,17 +671,17 @@ TEST(SendFile, CopiesEveryByte) {
     ScratchDir dir;
     const std::string bytes = std::string("a\0b\r\n\xB1\xBC\xB8\xB2<%s>\n", 14) + std::string(5000, 'z');
     dir.write("t.html", bytes);
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     testing::internal::CaptureStdout();
     int copied = hSendFile(dir.path("t.html"));
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(copied, 1);
     EXPECT_EQ(out, bytes);
 
     testing::internal::CaptureStdout();
     int missing = hSendFile(dir.path("missing.html"));
-    std::fflush(stdout);
+    hFlush();  // the page so far, and stdout
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
@@ -774,7 +779,7 @@ TEST(ErrorPage, HeaderOnceThenErrorPageAndStatus1) {
         },
         testing::ExitedWithCode(1), "");
     std::string out = read_and_remove(path);
-    const std::string head = kHeader + "<html>\n<body bgcolor=white>\n\n"
+    const std::string head = kErrorHeader + "<html>\n<body bgcolor=white>\n\n"
                              "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
                              "  <font size=3><b><i>Broken <x> 5</i></b></font><br><br>\n\n"
                              "  <center><font size=2>\n";
@@ -799,7 +804,7 @@ TEST(ErrorPage, MessageOver1000BytesGivesOnlyTheFallback) {
             testing::ExitedWithCode(1), "");
         std::string out = read_and_remove(path);
         if (length == 1001)
-            EXPECT_EQ(out, kHeader + "hError() : Message is too long or not valid");
+            EXPECT_EQ(out, kErrorHeader + "hError() : Message is too long or not valid");
         else
             EXPECT_NE(out.find("<i>" + std::string(1000, 'm') + "</i>"), std::string::npos);
     }
@@ -853,6 +858,38 @@ TEST(ErrorPage, ArgumentsAreEscapedAndTheFormatKeepsItsMarkup) {
         EXPECT_EQ(message, c.message) << c.label;
         EXPECT_EQ(status, 1) << c.label;
     }
+}
+
+// An error raised deep in the toolkit (here the text filter, given a mode it
+// has not) after part of the page was written: the page handed on is the
+// header block with the error's status and the error page alone, after the
+// preamble the driver kept.
+TEST(ErrorPage, ReplacesThePageWrittenBeforeItFromAnyDepth) {
+    hRequest request;
+    std::string page;
+    request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+    int status = -1;
+    {
+        hRequestScope scope(request);
+        hDriverFrame frame;
+        try {
+            hContentType("text/html");
+            hWriteRaw("<!-- banner -->\n");
+            hKeepPreamble();
+            hWrite("<table><tr><td>%s", "half a page");
+            hPuts(9, "text");
+        } catch (const hExitCalled& end) {
+            status = end.status;
+        }
+        hFlush();
+    }
+    EXPECT_EQ(status, 1);
+    const std::string expected = Header("500 Internal Server Error") + "<!-- banner -->\n<html>\n<body bgcolor=white>\n\n"
+                                 "  <font color=red size=6><B>Error !!!</B></font><br><br>\n\n"
+                                 "  <font size=3><b><i>_autolink() : Invalid Mode (9)</i></b></font><br><br>\n\n";
+    EXPECT_EQ(page.compare(0, expected.size(), expected), 0) << page;
+    EXPECT_EQ(page.find("half a page"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Content-type", 1), std::string::npos) << page;
 }
 
 TEST(ErrorPage, TheLimitCountsTheEscapedMessage) {
