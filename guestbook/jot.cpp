@@ -218,6 +218,7 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
         });
     for (std::size_t i = 0; i < settings.size(); ++i)
         if (!given[i] && settings[i].kind != SettingKind::Password) config.*settings[i].field = settings[i].fallback;
+    config.guard = BoardGuard(request.db);
     // The first contact: a page that worked (200), drawn as a welcome page
     // where the installation has the error templates.
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")

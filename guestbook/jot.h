@@ -37,12 +37,31 @@ struct BoardRequest {
     std::optional<std::string> password;
 };
 
+// jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board
+// without that file has no guard at all; in the file, a rule that is not
+// named is off, and a parameter that is not named keeps the value below.
+struct GuardConfig {
+    bool FormToken = false;   // the form carries a signed token; posts without one are refused
+    long MinSeconds = 3;      // ... and sent sooner than this after the form was drawn
+    long MaxAge = 86400;      // ... or later than this
+    bool Honeypot = false;    // the form carries a field that people leave empty
+    int RatePosts = 0;        // RateLimit N/S: at most N posts in S seconds from one
+    long RateSeconds = 0;     // address (N 0: no limit)
+    int MaxLinks = -1;        // a post with more URLs is refused (-1: no cap)
+    bool Duplicates = false;  // a copy of one of the last 20 articles is refused
+    bool Blocklist = false;   // data/<db>/blocklist.txt and data/blocklist.txt
+    bool Moderate = false;    // new articles wait in held/ for approval
+    bool NoFollow = false;    // visitors' links carry rel='nofollow ugc'
+};
 struct BoardConfig {
     std::optional<std::string> Password;
     std::string Message, HomeURL, HomeTarget, BackURL, BackTarget, LinkTarget, ViewMode,
         HTMLMode, AdminName, AdminEmail, MailToAdmin, TableWidth, ArticlesPerPage, WriteName,
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
         WriteAddress, WriteText;
+    // The board's guard (data/<db>/guard.conf), read with db.conf: none
+    // when the board has none.  Every page of the request uses this one read.
+    std::optional<GuardConfig> guard;
 };
 
 // The settings of db.conf, in the order the admin save writes them and the
@@ -315,22 +334,7 @@ void jot_delete(const BoardRequest& request, BoardConfig& config);
 // holding that lock.
 int DeleteArticle(const std::string& db, int number);
 
-// jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board
-// without that file has no guard at all; in the file, a rule that is not
-// named is off, and a parameter that is not named keeps the value below.
-struct GuardConfig {
-    bool FormToken = false;   // the form carries a signed token; posts without one are refused
-    long MinSeconds = 3;      // ... and sent sooner than this after the form was drawn
-    long MaxAge = 86400;      // ... or later than this
-    bool Honeypot = false;    // the form carries a field that people leave empty
-    int RatePosts = 0;        // RateLimit N/S: at most N posts in S seconds from one
-    long RateSeconds = 0;     // address (N 0: no limit)
-    int MaxLinks = -1;        // a post with more URLs is refused (-1: no cap)
-    bool Duplicates = false;  // a copy of one of the last 20 articles is refused
-    bool Blocklist = false;   // data/<db>/blocklist.txt and data/blocklist.txt
-    bool Moderate = false;    // new articles wait in held/ for approval
-    bool NoFollow = false;    // visitors' links carry rel='nofollow ugc'
-};
+// jot_guard (GuardConfig above).
 // The settings tools/new-board writes.
 GuardConfig RecommendedGuard();
 // The names of the settings, in the order the file and the guard page show them.
@@ -355,8 +359,6 @@ std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error = n
 // The board's guard for the current request: none without guard.conf; the
 // damaged-board page when it cannot be read.
 std::optional<GuardConfig> BoardGuard(const std::string& db);
-// Whether the board's guard makes visitors' links rel=nofollow.
-bool BoardNoFollow(const std::string& db);
 // Replaces guard.conf under the board lock, atomically: 1, or 0 with the old
 // file kept.  Takes the board lock: never call it while holding that lock.
 int WriteGuardConfig(const std::string& db, const GuardConfig& guard);

@@ -396,11 +396,6 @@ std::optional<GuardConfig> BoardGuard(const std::string& db) {
     return guard;
 }
 
-bool BoardNoFollow(const std::string& db) {
-    const std::optional<GuardConfig> guard = BoardGuard(db);
-    return guard && guard->NoFollow;
-}
-
 int WriteGuardConfig(const std::string& db, const GuardConfig& guard) {
     hLock lock = hLockPath(BoardDir(db));
     if (!lock.held()) return 0;
@@ -533,7 +528,7 @@ void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool chang
 void jot_guard(const BoardRequest& request, BoardConfig& config) {
     const bool save = hValue("save").has_value();
     GuardAdminGate(request, config, save);
-    std::optional<GuardConfig> current = BoardGuard(request.db);
+    const std::optional<GuardConfig>& current = config.guard;
     GuardConfig guard = current.value_or(RecommendedGuard());
     if (save) {
         for (const Setting& s : kSettings) {

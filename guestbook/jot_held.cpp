@@ -87,7 +87,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
 
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
-    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    const std::optional<GuardConfig>& guard = config.guard;
     const bool nofollow = guard && guard->NoFollow;
     hSendFile("message/listhead.html");
     hWrite("<center><font size=3 face='arial'><b>Held articles</b></font></center>\n\n");

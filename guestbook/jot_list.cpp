@@ -138,7 +138,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
 
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
-    const bool nofollow = BoardNoFollow(request.db);
+    const bool nofollow = config.guard && config.guard->NoFollow;
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     hSendFile("message/listhead.html");

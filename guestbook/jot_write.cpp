@@ -25,7 +25,7 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 }
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
-    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    const std::optional<GuardConfig>& guard = config.guard;
     hSendFile("message/writehead.html");
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<table border=0>\n");
@@ -196,7 +196,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
 
     // The spam guard's checks, before anything is stored, on the article as
     // it will be read back.
-    const std::optional<GuardConfig> guard = BoardGuard(request.db);
+    const std::optional<GuardConfig>& guard = config.guard;
     if (guard) {
         ArticleRecord stored;
         DecodeArticle(text, stored);

@@ -71,6 +71,9 @@ let failedStep = null;
 // Responses of 400 and more for anything the pages load (icons, the pages
 // themselves); the browser's own favicon request is not the pages' doing.
 const badResponses = [];
+// The error pages the steps asked for, with their statuses (as badResponses
+// names them).
+const expectedErrors = new Set();
 // Every dialog a page opened (alert, confirm): none is expected.
 const dialogs = [];
 
@@ -123,6 +126,7 @@ async function clickAndLoad(locator, status = 200) {
     ]);
     assert.ok(response, 'the click loaded a page');
     assert.equal(response.status(), status, `status of ${response.url()}`);
+    if (status >= 400) expectedErrors.add(`${status} ${response.url()}`);
     return response;
 }
 
@@ -406,7 +410,8 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
     });
 
     step('every page loaded all it referenced', async () => {
-        assert.deepEqual(badResponses, []);
+        assert.deepEqual(badResponses.filter((r) => !expectedErrors.has(r)), []);
+        assert.ok(expectedErrors.size > 0, 'the error pages asked for were seen');
     });
 });
 
