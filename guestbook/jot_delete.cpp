@@ -21,7 +21,7 @@ int DeleteArticle(const std::string& db, int number) {
     // removes a held article the same way.
     hLock lock = hLockPath(BoardDir(db));
     if (!lock.held()) return -1;
-    int removed = ::unlink(ArticlePath(db, number).c_str()) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+    int removed = hUnlink(ArticlePath(db, number)) == 0 ? 1 : errno == ENOENT ? 0 : -1;
     if (removed > 0 && !hSyncLocked(lock)) removed = -1;
     if (removed == 0) removed = RejectHeldLocked(db, number);  // flushes held/
     return removed;

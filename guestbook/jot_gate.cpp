@@ -108,7 +108,7 @@ GateState read_state(const std::string& db, long now, long window) {
 // false when that failed.
 bool write_state(const std::string& db, GateState& state) {
     if (state.board.count <= 0 && state.addresses.empty() && state.known.empty())
-        return ::unlink(gate_path(db).c_str()) == 0 || errno == ENOENT;
+        return hUnlink(gate_path(db)) == 0 || errno == ENOENT;
     // The newest windows stay when there are too many.
     auto newest_first = [](const Record& a, const Record& b) { return a.start > b.start; };
     std::stable_sort(state.addresses.begin(), state.addresses.end(), newest_first);
@@ -126,7 +126,7 @@ bool write_state(const std::string& db, GateState& state) {
     for (const Record& r : state.addresses) line(r, false);
     for (const Record& r : state.known)
         text.append(1, kKnownMark).append(r.key).append("=").append(std::to_string(r.start)).append("\n");
-    if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (hMakeFolder(gate_dir(), 0700) != 0 && errno != EEXIST) return false;
     // Losing the counts to a power failure costs only a few extra tries.
     return hWriteFileAtomic(gate_path(db), text, 0600, hNoSync) == 1;
 }
@@ -146,8 +146,8 @@ hLock gate_lock(const std::string& db) {
     // Taken straight away where the file is there (every time but the first).
     hLock lock = hLockPath(path);
     if (lock.held() || errno != ENOENT) return lock;
-    if (::mkdir(gate_dir().c_str(), 0700) != 0 && errno != EEXIST) return hLock();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (hMakeFolder(gate_dir(), 0700) != 0 && errno != EEXIST) return hLock();
+    const int fd = hOpen(path, O_WRONLY | O_CREAT, 0600);
     if (fd < 0) return hLock();
     ::close(fd);
     return hLockPath(path);

@@ -2,6 +2,7 @@
 // under the number it was given, until the administrator approves it (it is
 // moved into place) or rejects it (it is removed) on the held-articles page.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +26,19 @@ std::string GuardArticlePath(const std::string& db, const std::optional<GuardCon
 
 std::string NewHeldPath(const std::string& db, int number) {
     // Made on the first held article; a failure shows when the file is written.
-    ::mkdir(HeldDir(db).c_str(), 0755);
+    hMakeFolder(HeldDir(db), 0755);
     return HeldPath(db, number);
 }
 
 std::vector<int> ListHeld(const std::string& db) {
     std::vector<int> numbers;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(HeldDir(db).c_str()), ::closedir);
-    if (!dir) return numbers;
+    const int fd = hOpen(HeldDir(db), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return numbers;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return numbers;
+    }
     while (const dirent* entry = ::readdir(dir.get()))
         if (int n = ArticleFileNumber(entry->d_name)) numbers.push_back(n);
     std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return a > b; });
@@ -46,11 +52,12 @@ int ApproveHeld(const std::string& db, int number) {
     const std::string from = HeldPath(db, number);
     const std::string to = ArticlePath(db, number);
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return hFileMissing(errno) ? 0 : -1;
+    if (hStat(from, st) != 0) return hFileMissing(errno) ? 0 : -1;
+    if (!S_ISREG(st.st_mode)) return -1;  // (a link is never moved into the board)
     // The number was taken for this article alone; a file under it in the
     // board was put there by hand and is never replaced.
-    if (::stat(to.c_str(), &st) == 0 || errno != ENOENT) return -1;
-    if (::rename(from.c_str(), to.c_str()) != 0) return errno == ENOENT ? 0 : -1;
+    if (hStat(to, st) == 0 || errno != ENOENT) return -1;
+    if (hRename(from, to) != 0) return errno == ENOENT ? 0 : -1;
     // On the disk before the page says it is listed: the new name, and the
     // old one gone, so that no crash leaves it both listed and held.
     return hSyncLocked(lock) && hSyncDir(HeldDir(db)) ? 1 : -1;
@@ -58,7 +65,7 @@ int ApproveHeld(const std::string& db, int number) {
 
 int RejectHeldLocked(const std::string& db, int number) {
     if (number <= 0) return 0;
-    if (::unlink(HeldPath(db, number).c_str()) != 0) return hFileMissing(errno) ? 0 : -1;
+    if (hUnlink(HeldPath(db, number)) != 0) return hFileMissing(errno) ? 0 : -1;
     // Gone from the disk before the page says so.
     return hSyncDir(HeldDir(db)) ? 1 : -1;
 }

@@ -135,7 +135,7 @@ ArticleStore::ArticleStore(const hLock& lock, const std::string& db, int last)
     : lock_(lock), db_(db), counter_(BoardPath(db, "lastnum.conf")), last_(last), highest_(last) {}
 
 ArticleStore::~ArticleStore() {
-    for (const auto& [number, path] : added_) ::unlink(path.c_str());
+    for (const auto& [number, path] : added_) hUnlink(path);
 }
 
 bool ArticleStore::add(int number, const std::string& path, std::string_view text) {
@@ -163,7 +163,7 @@ bool ArticleStore::commit() {
     hSaveCounter(counter_, last_, hInPlace);
     const int now = hReadCounter(counter_);
     for (const auto& [number, path] : added_)
-        if (number > now) ::unlink(path.c_str());
+        if (number > now) hUnlink(path);
     added_.clear();
     held_ = false;
     highest_ = last_ = std::max(last_, now);

@@ -14,17 +14,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "hcgi.h"
 #include "internal.h"
 
 using namespace hcgi_internal;
-
-int hCheckFile(const std::string& path) {
-    // Whether the program may read it, asked without opening it (a third of
-    // the cost, and a FIFO in its place cannot hold the request).
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 1 : 0;
-}
 
 namespace {
 
@@ -90,6 +85,144 @@ struct Fd {
     }
 };
 
+// The names of a relative path: the first, the folders between, the last
+// ("" when the path ends in '/': the folder itself).  Empty names and "."
+// between slashes are dropped.
+struct PathNames {
+    std::string_view first, last;
+    std::vector<std::string_view> between;
+};
+PathNames path_names(std::string_view path) {
+    PathNames names;
+    std::vector<std::string_view> all;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', at);
+        const std::string_view name = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        if (slash == std::string_view::npos) {
+            names.last = name;
+            break;
+        }
+        if (!name.empty() && name != ".") all.push_back(name);
+        at = slash + 1;
+    }
+    if (!all.empty()) {
+        names.first = all.front();
+        names.between.assign(all.begin() + 1, all.end());
+    }
+    return names;
+}
+
+// After an openat of `name` in `dir` with O_NOFOLLOW failed: ELOOP when the
+// name is a symbolic link (O_DIRECTORY reports a link as ENOTDIR).
+void tell_link(int dir, std::string_view name) {
+    const int error = errno;
+    struct stat st {};
+    if ((error == ENOTDIR || error == ELOOP) &&
+        ::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    else
+        errno = error;
+}
+
+// The folder before the last name of a relative path with more than one
+// name, opened O_PATH (which needs no read permission) or as `flags` say
+// when the folder is the path itself; `last` gets the last name.
+int open_folders(const PathNames& names, int flags) {
+    std::string name(names.first);
+    Fd dir(::openat(AT_FDCWD, name.c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return -1;
+    for (std::string_view next : names.between) {
+        name.assign(next);
+        Fd below(::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.fd < 0) {
+            tell_link(dir.fd, next);
+            return -1;
+        }
+        std::swap(dir.fd, below.fd);
+    }
+    const int fd = dir.fd;
+    dir.fd = -1;
+    return fd;
+}
+
+bool relative(const std::string& path) { return !path.empty() && path[0] != '/'; }
+
+}  // namespace
+
+int hOpen(const std::string& path, int flags, int mode) {
+    flags |= O_CLOEXEC;
+    if (!relative(path)) return ::open(path.c_str(), flags, mode);
+    PathNames names = path_names(path);
+    // A single name is the installation's own (its data/ folder).
+    if (names.first.empty()) return ::openat(AT_FDCWD, path.c_str(), flags, mode);
+    if (names.last.empty()) {
+        // "data/<db>/": the last folder itself.
+        if (names.between.empty()) return ::openat(AT_FDCWD, std::string(names.first).c_str(), flags, mode);
+        names.last = names.between.back();
+        names.between.pop_back();
+    }
+    Fd dir(open_folders(names, O_PATH));
+    if (dir.fd < 0) return -1;
+    const std::string last(names.last);
+    const int fd = ::openat(dir.fd, last.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) tell_link(dir.fd, last);
+    return fd;
+}
+
+int hOpenFolderOf(const std::string& path, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    // (a folder of one name, data/, is the installation's own)
+    return hOpen(folder, O_RDONLY | O_DIRECTORY);
+}
+
+namespace {
+
+// `path`'s folder and last name, for the calls that take both.
+struct InFolder {
+    std::string name;  // (made before `dir`, which fills it)
+    Fd dir;
+    explicit InFolder(const std::string& path) : dir(hOpenFolderOf(path, name)) {}
+};
+
+}  // namespace
+
+int hUnlink(const std::string& path) {
+    InFolder at(path);
+    return at.dir.fd < 0 ? -1 : ::unlinkat(at.dir.fd, at.name.c_str(), 0);
+}
+
+int hRename(const std::string& from, const std::string& to) {
+    InFolder a(from), b(to);
+    if (a.dir.fd < 0 || b.dir.fd < 0) return -1;
+    return ::renameat(a.dir.fd, a.name.c_str(), b.dir.fd, b.name.c_str());
+}
+
+int hMakeFolder(const std::string& path, int mode) {
+    InFolder at(path);
+    return at.dir.fd < 0 ? -1 : ::mkdirat(at.dir.fd, at.name.c_str(), static_cast<mode_t>(mode));
+}
+
+int hStat(const std::string& path, struct stat& st) {
+    InFolder at(path);
+    return at.dir.fd < 0 ? -1 : ::fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+int hCheckFile(const std::string& path) {
+    // Whether the program may read it, asked without opening it (a third of
+    // the cost, and a FIFO in its place cannot hold the request).
+    InFolder at(path);
+    struct stat st {};
+    return at.dir.fd >= 0 && ::fstatat(at.dir.fd, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   !S_ISLNK(st.st_mode) && ::faccessat(at.dir.fd, at.name.c_str(), R_OK, AT_EACCESS) == 0
+               ? 1
+               : 0;
+}
+
+namespace {
+
 std::string parent_dir(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -123,7 +256,7 @@ bool rewrite_counter(int fd, const std::string& old, int number) {
 
 std::optional<std::string> hReadFile(const std::string& path, int* error) {
     if (error) *error = 0;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(hOpen(path, O_RDONLY));
     std::string data;
     // Part of a file is not the file: a counter or a configuration read
     // halfway must not pass for a whole one.
@@ -146,7 +279,7 @@ int hReadCounter(const std::string& path) {
 int hSaveCounter(const std::string& path, int number, int flags) {
     if (!(flags & hInPlace))
         return hWriteFileAtomic(path, std::to_string(number) + "\n", 0644, flags);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    Fd fd(hOpen(path, O_RDWR));
     // A counter that is not there yet appears whole, by the atomic replace:
     // created empty and then written, a reader without the lock (every page
     // reads lastnum.conf) or a crash in between would find no number in it.
@@ -170,7 +303,7 @@ int hUpdateCounter(const std::string& path) {
         std::optional<std::string> text = hReadFile(path);
         return text ? parse_counter(*text).value_or(0) : 0;
     }
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd fd(hOpen(path, O_RDWR | O_CREAT, 0644));
     if (fd.fd < 0) return 0;
     std::string old;
     // A count that exists but cannot be read is left alone, not restarted.
@@ -190,7 +323,7 @@ hLock::~hLock() {
 }
 
 hLock hLockPath(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = hOpen(path, O_RDONLY);
     if (fd < 0) return hLock();
     int rc = 0;
     while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
@@ -208,26 +341,43 @@ hLock hLockPath(const std::string& path) {
 int hSyncLocked(const hLock& lock) { return lock.held() && ::fsync(lock.fd) == 0 ? 1 : 0; }
 
 int hSyncDir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd(hOpen(dir, O_RDONLY | O_DIRECTORY));
     return fd.fd >= 0 && ::fsync(fd.fd) == 0 ? 1 : 0;
 }
 
 int hWriteFileFresh(const std::string& path, std::string_view content, int mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd fd(hOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
     if (fd.fd < 0) return 0;
     bool ok = ::fchmod(fd.fd, static_cast<mode_t>(mode)) == 0 && write_all(fd.fd, content) &&
               ::fdatasync(fd.fd) == 0;
     if (!fd.close()) ok = false;
-    if (!ok) ::unlink(path.c_str());
+    if (!ok) hUnlink(path);
     return ok ? 1 : 0;
 }
 
 namespace {
 
+// A new file in `dir` named `name` with its trailing "XXXXXX" made unique
+// (letters and digits, as mkostemp makes them); the descriptor, or -1.
+int unique_file(int dir, std::string& name, int mode) {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const std::size_t at = name.size() - 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::array<unsigned char, 6> random{};
+        if (::getentropy(random.data(), random.size()) != 0) return -1;
+        for (std::size_t i = 0; i < random.size(); ++i) name[at + i] = kLetters[random[i] % kLetters.size()];
+        const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // The new content of `path` in a file of its own, flushed: unnamed (O_TMPFILE,
 // made in the directory `dir`) where the file system has such files, so that
 // a run ended at any point leaves nothing behind; else under
-// `fallback_name`, made unique when `unique`.  The descriptor, or -1.
+// `fallback_name` in `dir`, its "XXXXXX" made unique when `unique`.  The
+// descriptor, or -1.
 int write_temp(int dir, std::string_view content, int mode, int flags, const std::string& fallback_name,
                bool unique, std::string& named) {
     named.clear();
@@ -237,8 +387,8 @@ int write_temp(int dir, std::string_view content, int mode, int flags, const std
                  : -1;
     if (fd < 0) {
         named = fallback_name;
-        fd = unique ? ::mkostemp(named.data(), O_CLOEXEC)
-                    : ::open(named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        fd = unique ? unique_file(dir, named, mode)
+                    : ::openat(dir, named.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd < 0) {
             named.clear();
             return -1;
@@ -250,7 +400,7 @@ int write_temp(int dir, std::string_view content, int mode, int flags, const std
               ((flags & hNoSync) || ::fdatasync(fd) == 0);
     if (!ok) {
         ::close(fd);
-        if (!named.empty()) ::unlink(named.c_str());
+        if (!named.empty()) ::unlinkat(dir, named.c_str(), 0);
         named.clear();
         return -1;
     }
@@ -260,10 +410,10 @@ int write_temp(int dir, std::string_view content, int mode, int flags, const std
 // The name a replacement of `path` goes through for its rename.
 std::string step_name(const std::string& path) { return path + ".new"; }
 
-// Gives the unnamed file `fd` the name `name`.
-bool link_unnamed(int fd, const std::string& name) {
+// Gives the unnamed file `fd` the name `name` in `dir`.
+bool link_unnamed(int fd, int dir, const std::string& name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return ::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -272,37 +422,41 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
     const bool replace = !(flags & hKeepExisting);
     // Opened first: once the new name is in place, only the flush that makes
     // it last is left to fail.
-    Fd dir(::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Every name is made in the folder opened here: none of them follows a
+    // link, however the folder changes meanwhile.
+    std::string name;
+    Fd dir(hOpenFolderOf(path, name));
     if (dir.fd < 0) return 0;
+    const char* const file = name.c_str();
     // A replacement goes through the name "<file>.new", which the lock the
     // caller holds makes its own; a file kept when it exists may be made by
     // two runs at once and goes straight to its name.
-    const std::string step = replace ? step_name(path) : path + ".XXXXXX";
+    const std::string step = replace ? step_name(name) : name + ".XXXXXX";
     std::string named;
     Fd fd(write_temp(dir.fd, content, mode, flags, step, !replace, named));
     if (fd.fd < 0) return 0;
     bool ok = true;
     if (named.empty()) {
-        if (replace) ::unlink(step.c_str());  // one a run ended before its rename left
-        ok = link_unnamed(fd.fd, replace ? step : path);
-        if (ok && replace && ::rename(step.c_str(), path.c_str()) != 0) {
-            ::unlink(step.c_str());
+        if (replace) ::unlinkat(dir.fd, step.c_str(), 0);  // one a run ended before its rename left
+        ok = link_unnamed(fd.fd, dir.fd, replace ? step : name);
+        if (ok && replace && ::renameat(dir.fd, step.c_str(), dir.fd, file) != 0) {
+            ::unlinkat(dir.fd, step.c_str(), 0);
             ok = false;
         }
         // (after a flush of its data, closing the file reports nothing more)
         if (!fd.close() && (flags & hNoSync)) ok = false;
     } else {
         if (!fd.close()) ok = false;
-        if (ok && replace && ::rename(named.c_str(), path.c_str()) != 0) ok = false;
-        if (ok && !replace && ::link(named.c_str(), path.c_str()) != 0) ok = false;
-        if (!ok || !replace) ::unlink(named.c_str());
+        if (ok && replace && ::renameat(dir.fd, named.c_str(), dir.fd, file) != 0) ok = false;
+        if (ok && !replace && ::linkat(dir.fd, named.c_str(), dir.fd, file, 0) != 0) ok = false;
+        if (!ok || !replace) ::unlinkat(dir.fd, named.c_str(), 0);
     }
     // The new name must last as well before the change is reported done.
     if (ok && !(flags & hNoSync) && ::fsync(dir.fd) != 0) ok = false;
     return ok ? 1 : 0;
 }
 
-int hRemoveLeftStep(const std::string& path) { return ::unlink(step_name(path).c_str()) == 0 ? 1 : 0; }
+int hRemoveLeftStep(const std::string& path) { return hUnlink(step_name(path)) == 0 ? 1 : 0; }
 
 // ===========================================================================
 // Name=value files
@@ -353,7 +507,7 @@ void hfEach(std::string_view text, const std::function<void(std::string_view, st
 int hfRead(const std::string& path, const std::function<void(std::string_view, std::string_view)>& pair,
            int* error) {
     if (error) *error = 0;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(hOpen(path, O_RDONLY));
     if (fd.fd < 0) {
         if (error) *error = errno;
         return 0;

@@ -4,6 +4,8 @@
 // one request record (hRequest); the functions below work on the current one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -194,6 +196,28 @@ void hWriteRaw(std::string_view bytes);
 void hWriteRaw(std::initializer_list<std::string_view> pieces);
 // `text` HTML-escaped (hEscapeAppend) straight onto the page.
 void hWriteEscaped(std::string_view text);
+// Files below the installation.  A relative path names a file below the
+// working directory (the installation, which a web server's user may write
+// into): its first name (data, message) is the installation's own and may
+// be a symbolic link the operator made; every name below it is opened with
+// openat from the folder before, folders O_DIRECTORY, and none of them is
+// followed when it is a symbolic link (O_NOFOLLOW): -1 with errno ELOOP
+// then.  So a link planted in a board never leads the program, or the
+// operator's command run as root, to a file elsewhere.  An absolute path is
+// the caller's own and is opened as given.  Every function below that takes
+// a path opens it so.  The descriptor (O_CLOEXEC), or -1 with errno set.
+int hOpen(const std::string& path, int flags, int mode = 0);
+// The folder holding `path`, opened as hOpen opens it (O_RDONLY |
+// O_DIRECTORY), with the path's last name in `name`; -1 with errno set.
+int hOpenFolderOf(const std::string& path, std::string& name);
+// unlink(2), rename(2) and mkdir(2) of a path, in the folder hOpenFolderOf
+// opens: 0, or -1 with errno set.
+int hUnlink(const std::string& path);
+int hRename(const std::string& from, const std::string& to);
+int hMakeFolder(const std::string& path, int mode);
+// lstat(2) of a path in that folder (a symbolic link is told as one).
+int hStat(const std::string& path, struct stat& st);
+// Whether the program may read the file at `path` (not a symbolic link).
 int hCheckFile(const std::string& path);
 // Whether a failed open or stat (its errno) means only that the file is not
 // there (no such name, or a part of the path that is no directory).

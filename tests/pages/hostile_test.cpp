@@ -347,6 +347,35 @@ TEST(HostileTest, AdminSaveRefusesScriptAddresses) {
     }
 }
 
+// Whoever may write into data/ (the web server's user, or anybody on a
+// board made writable by all) cannot make the pages read a file elsewhere
+// through a symbolic link: a linked article is not shown, a linked board is
+// no board, a linked setting file is a damaged board.
+TEST(HostileTest, SymbolicLinksInTheDataFolderAreNotFollowed) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    in.configured_board("Other", "MailToAdmin=false\nMessage=the other board\n");
+    ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=mine&Text=here").status, 0);
+    in.write("outside.dat", "time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=a\n"
+                            "remote-host=b\nquery-name=SECRET-OUTSIDE\n\n");
+    ASSERT_EQ(symlink(in.path("outside.dat").c_str(), in.path("data/Guest1/2.dat").c_str()), 0);
+    in.write("data/Guest1/lastnum.conf", "2\n");
+    CgiResult list = in.get("db=Guest1");
+    EXPECT_EQ(list.status, 0) << list.body();
+    EXPECT_NE(list.body().find("mine"), std::string::npos);
+    EXPECT_EQ(list.body().find("SECRET-OUTSIDE"), std::string::npos) << list.body();
+
+    ASSERT_EQ(symlink(in.path("data/Other").c_str(), in.path("data/Linked").c_str()), 0);
+    EXPECT_EQ(in.get("db=Linked").error(), std::optional<std::string>("There is no database named 'Linked'."));
+
+    ASSERT_EQ(rename(in.path("data/Guest1/db.conf").c_str(), in.path("guest1.conf").c_str()), 0);
+    ASSERT_EQ(symlink(in.path("guest1.conf").c_str(), in.path("data/Guest1/db.conf").c_str()), 0);
+    CgiResult linked_conf = in.get("db=Guest1");
+    ASSERT_TRUE(linked_conf.error().has_value()) << linked_conf.body();
+    EXPECT_NE(linked_conf.error()->find("There is a fatal error in database(Guest1)"), std::string::npos)
+        << *linked_conf.error();
+}
+
 TEST(HostileTest, TargetsAreQuotedAttributes) {
     Install in;
     in.configured_board("Guest1", "HomeURL=http://h.example/\nHomeTarget=x onmouseover=alert(1)\n"

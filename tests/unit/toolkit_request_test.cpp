@@ -4,10 +4,12 @@
 
 #include "cgi_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -665,6 +667,87 @@ TEST(CheckFile, FilesAndDirectoriesThatCanBeOpened) {
     EXPECT_EQ(hCheckFile(dir.path("board")), 1);
     EXPECT_EQ(hCheckFile(dir.path("missing")), 0);
     EXPECT_EQ(hCheckFile(dir.path("missing/f")), 0);
+}
+
+// A symbolic link below the installation's first folder is never followed:
+// not by a read, a counter, a lock, an atomic replace, a removal or a
+// rename, wherever in the path it stands; the first folder itself (data/)
+// may be one.  Run in a scratch installation entered as the working folder.
+TEST(OpenBelow, NoSymbolicLinkBelowTheFirstFolderIsFollowed) {
+    ScratchDir dir;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    fs::create_directories(dir.path("real/Board/held"));
+    fs::create_directories(dir.path("elsewhere/held"));
+    dir.write("secret", "root only\n");
+    dir.write("elsewhere/1.dat", "elsewhere\n");
+    dir.write("elsewhere/lastnum.conf", "7\n");
+    dir.write("real/Board/1.dat", "mine\n");
+    dir.write("real/Board/lastnum.conf", "3\n");
+    fs::create_directory_symlink("real", dir.path("data"));  // the first name: the operator's own
+    fs::create_directory_symlink(dir.path("elsewhere"), dir.path("real/Linked"));
+    fs::create_symlink(dir.path("secret"), dir.path("real/Board/2.dat"));
+    fs::create_symlink(dir.path("secret"), dir.path("real/Board/count.conf"));
+    fs::create_directory_symlink(dir.path("elsewhere/held"), dir.path("real/Board/hheld"));
+    ASSERT_EQ(chdir(dir.path("").c_str()), 0);
+    struct Back {
+        const char* to;
+        ~Back() { (void)!chdir(to); }
+    } back{here};
+
+    // What stands where it should is read as before.
+    EXPECT_EQ(hReadFile("data/Board/1.dat"), std::optional<std::string>("mine\n"));
+    EXPECT_EQ(hReadCounter("data/Board/lastnum.conf"), 3);
+    EXPECT_EQ(hCheckFile("data/Board"), 1);
+    EXPECT_TRUE(hLockPath("data/Board").held());
+    struct Case {
+        const char* path;
+        const char* where;
+    };
+    const Case links[] = {
+        {"data/Board/2.dat", "a file"},
+        {"data/Linked/1.dat", "a board folder"},
+        {"data/Linked/", "a board folder named with its slash"},
+        {"data/Board/hheld/x.dat", "a folder below the board"},
+    };
+    for (const Case& c : links) {
+        SCOPED_TRACE(c.where);
+        int error = 0;
+        EXPECT_EQ(hReadFile(c.path, &error), std::nullopt);
+        EXPECT_EQ(error, ELOOP) << strerror(error);
+        EXPECT_FALSE(hFileMissing(error));  // refused, not missing
+        errno = 0;
+        EXPECT_LT(hOpen(c.path, O_RDONLY), 0);
+        EXPECT_EQ(errno, ELOOP);
+    }
+    EXPECT_EQ(hCheckFile("data/Linked"), 0);
+    EXPECT_EQ(hCheckFile("data/Board/2.dat"), 0);
+    EXPECT_FALSE(hLockPath("data/Linked").held());
+    EXPECT_EQ(hReadCounter("data/Linked/lastnum.conf"), -1);
+    EXPECT_EQ(hUpdateCounter("data/Board/count.conf"), 0);
+    // Writes through a linked folder make and replace nothing there.
+    EXPECT_EQ(hWriteFileAtomic("data/Linked/lastnum.conf", "9\n"), 0);
+    EXPECT_EQ(hWriteFileAtomic("data/Linked/new.conf", "9\n", 0644, hKeepExisting), 0);
+    EXPECT_EQ(hWriteFileFresh("data/Linked/2.dat", "x"), 0);
+    EXPECT_EQ(hSaveCounter("data/Linked/lastnum.conf", 9, hInPlace), 0);
+    EXPECT_NE(hUnlink("data/Linked/1.dat"), 0);
+    EXPECT_NE(hRename("data/Linked/1.dat", "data/Board/5.dat"), 0);
+    EXPECT_NE(hMakeFolder("data/Linked/held/x", 0755), 0);
+    EXPECT_EQ(dir.read("elsewhere/lastnum.conf"), std::optional<std::string>("7\n"));
+    EXPECT_EQ(dir.read("elsewhere/1.dat"), std::optional<std::string>("elsewhere\n"));
+    EXPECT_FALSE(fs::exists(dir.path("elsewhere/new.conf")));
+    EXPECT_FALSE(fs::exists(dir.path("elsewhere/2.dat")));
+    EXPECT_EQ(dir.read("secret"), std::optional<std::string>("root only\n"));
+    // A link itself is replaced or removed as a name of the board, never its target.
+    EXPECT_EQ(hWriteFileAtomic("data/Board/2.dat", "new\n"), 1);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path("real/Board/2.dat"))));
+    EXPECT_EQ(hUnlink("data/Board/count.conf"), 0);
+    EXPECT_EQ(dir.read("secret"), std::optional<std::string>("root only\n"));
+    // A name with a mode: stat tells the link as one.
+    fs::create_symlink(dir.path("secret"), dir.path("real/Board/3.dat"));
+    struct stat st {};
+    ASSERT_EQ(hStat("data/Board/3.dat", st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(SendFile, CopiesEveryByte) {
