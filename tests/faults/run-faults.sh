@@ -741,7 +741,7 @@ fi
 # failure skips the call and would leave the board's lock held.
 declare -A errno_of=([openat]=EACCES [read]=EIO [write]=ENOSPC [pwrite64]=ENOSPC [fchmod]=EPERM
     [fdatasync]=EIO [fsync]=EIO [close]=EIO [rename]=EIO [flock]=ENOLCK [unlink]=EIO [link]=EIO
-    [linkat]=EIO [ftruncate]=EIO)
+    [linkat]=EIO [ftruncate]=EIO [unlinkat]=EIO [renameat]=EIO [renameat2]=EIO [mkdirat]=EIO)
 # injectable CALL: whether CALL (a line of a trace) works on the board and
 # gets an injected failure.
 injectable() {
@@ -856,7 +856,7 @@ if wanted errorpaths; then
 post|pwrite64|lastnum.conf|ENOSPC
 post|fdatasync|lastnum.conf|EIO
 post|fsync|data/B>|EIO
-save|rename|db.conf.new|EIO
+save|renameat|db.conf.new|EIO
 END
 fi
 
@@ -907,13 +907,13 @@ if wanted flushes; then
                 cut -c1-110 | tail -n 25)"
         fi
     done << EOF
-a post: the article's name flushed before lastnum.conf points at it|plain|db=B&mode=writesave|$(post_body O1)|^openat[(].*data/B/4[.]dat.*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir: counter ^fdatasync[(][0-9]+<[^>]*/lastnum[.]conf> page
-a held post: held/ flushed before lastnum.conf points at the article|moderated|db=B&mode=writesave|$(post_body O2)|^openat[(].*data/B/held/4[.]dat.*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir:/held counter page
-a deletion of a listed article: flushed before the page|plain||db=B&mode=delete&Num=2&password=$password|^unlink[(].*data/B/2[.]dat dir: page
-a deletion of a held article: held/ flushed before the page|held||db=B&mode=delete&Num=4&password=$password|^unlink[(].*data/B/held/4[.]dat dir:/held page
-a rejection on the held-articles page: held/ flushed before the page|held||db=B&mode=held&action=reject&Num=4&password=$password|^unlink[(].*data/B/held/4[.]dat dir:/held page
-an approval: both directories flushed before the page|held||db=B&mode=held&action=approve&Num=4&password=$password|^rename[(].*data/B/held/4[.]dat dir: dir:/held page
-a save of the settings: flushed before the page|plain||$(save_body "$password" Settings+A)|^rename[(].*data/B/db[.]conf[.]new dir: page
+a post: the article's name flushed before lastnum.conf points at it|plain|db=B&mode=writesave|$(post_body O1)|^openat[(][0-9]+<[^>]*/data/B>,..4[.]dat..*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir: counter ^fdatasync[(][0-9]+<[^>]*/lastnum[.]conf> page
+a held post: held/ flushed before lastnum.conf points at the article|moderated|db=B&mode=writesave|$(post_body O2)|^openat[(][0-9]+<[^>]*/data/B/held>,..4[.]dat..*O_CREAT ^fdatasync[(][0-9]+<[^>]*/4[.]dat> dir:/held counter page
+a deletion of a listed article: flushed before the page|plain||db=B&mode=delete&Num=2&password=$password|^unlinkat[(][0-9]+<[^>]*/data/B>,..2[.]dat. dir: page
+a deletion of a held article: held/ flushed before the page|held||db=B&mode=delete&Num=4&password=$password|^unlinkat[(][0-9]+<[^>]*/data/B/held>,..4[.]dat. dir:/held page
+a rejection on the held-articles page: held/ flushed before the page|held||db=B&mode=held&action=reject&Num=4&password=$password|^unlinkat[(][0-9]+<[^>]*/data/B/held>,..4[.]dat. dir:/held page
+an approval: both directories flushed before the page|held||db=B&mode=held&action=approve&Num=4&password=$password|^renameat2?[(][0-9]+<[^>]*/data/B/held>,..4[.]dat. dir: dir:/held page
+a save of the settings: flushed before the page|plain||$(save_body "$password" Settings+A)|^renameat2?[(][0-9]+<[^>]*/data/B>,..db[.]conf[.]new. dir: page
 EOF
 fi
 

@@ -61,7 +61,7 @@ BoardRow describe(const std::string& db) {
     row.last_post = "-";
     // The newest listed article (a stopped post's file above the counter is none).
     const int newest = lastnum >= 0 ? std::min(scan.highest, lastnum) : scan.highest;
-    if (newest && ::access(ArticlePath(db, newest).c_str(), F_OK) == 0) {
+    if (struct stat st {}; newest && hStat(ArticlePath(db, newest), st) == 0) {
         ArticleRecord article;
         if (!GetArticle(ArticlePath(db, newest), article)) {
             damage.push_back(std::to_string(newest) + ".dat");
@@ -118,12 +118,16 @@ int cmd_new(const std::vector<std::string>& words) {
     }
     enter_installation(dir);
     const std::string board = BoardDir(db);
-    if (::mkdir(board.c_str(), 0755) == 0) {
-        ::chmod(board.c_str(), 0755);  // whatever the umask
+    if (hMakeFolder(board, 0755) == 0) {
+        std::string why;
+        if (!give_away(board, static_cast<uid_t>(-1), static_cast<gid_t>(-1), why, 0755))  // whatever the umask
+            fail(dir + "/" + board + ": " + why);
         std::printf("created board %s in %s/%s\n", db.c_str(), dir.c_str(), kDataDir);
     } else if (errno == EEXIST) {
         struct stat st {};
-        if (::stat(board.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail(dir + "/" + board + " exists and is not a folder");
+        if (hStat(board, st) == 0 && S_ISLNK(st.st_mode))
+            fail(dir + "/" + board + ": " + error_text(ELOOP) + " (a board is a folder of its own)");
+        if (hStat(board, st) != 0 || !S_ISDIR(st.st_mode)) fail(dir + "/" + board + " exists and is not a folder");
         std::printf("board %s already exists in %s/%s\n", db.c_str(), dir.c_str(), kDataDir);
     } else {
         fail(dir + "/" + board + ": " + error_text(errno));
@@ -135,9 +139,10 @@ int cmd_new(const std::vector<std::string>& words) {
         hLock lock = hLockPath(board);
         if (!lock.held()) fail(dir + "/" + board + ": cannot lock it: " + error_text(errno));
         int error = 0;
+        struct stat st {};
         if (!ReadGuardConfig(db, &error) && !error) {
             if (!hWriteFileAtomic(guard, GuardConfigText(RecommendedGuard()), 0644, hKeepExisting) &&
-                ::access(guard.c_str(), F_OK) != 0)
+                (errno == ELOOP || hStat(guard, st) != 0))
                 fail(dir + "/" + guard + ": " + error_text(errno));
             std::printf("board %s is guarded against spam (settings in %s/%s; inkly guard changes them)\n", db.c_str(),
                         dir.c_str(), guard.c_str());
@@ -145,14 +150,15 @@ int cmd_new(const std::vector<std::string>& words) {
     }
     if (user) {
         // The program writes the board's files, and keeps its admin secret in data/.
-        if (::chown(guard.c_str(), user->pw_uid, static_cast<gid_t>(-1)) != 0 && errno != ENOENT)
-            fail(dir + "/" + guard + ": cannot give it to " + *owner + ": " + error_text(errno));
-        for (const std::string& path : {std::string(kDataDir), board}) {
-            struct stat st {};
-            if (::chown(path.c_str(), user->pw_uid, static_cast<gid_t>(-1)) != 0 || ::stat(path.c_str(), &st) != 0 ||
-                ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0)
-                fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + error_text(errno));
-        }
+        // Each through a descriptor of what was opened without following a
+        // link: a guard.conf planted as a link gives nothing away.
+        std::string why;
+        struct stat st {};
+        if (hStat(guard, st) == 0 && !give_away(guard, user->pw_uid, static_cast<gid_t>(-1), why))
+            fail(dir + "/" + guard + ": cannot give it to " + *owner + ": " + why);
+        for (const std::string& path : {std::string(kDataDir), board})
+            if (!give_away(path, user->pw_uid, static_cast<gid_t>(-1), why, S_IRWXU))
+                fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + why);
         std::printf("%s/%s and the board belong to %s\n", dir.c_str(), kDataDir, owner->c_str());
     } else if (::geteuid() == 0) {
         std::fprintf(stderr,

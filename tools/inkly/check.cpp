@@ -1,9 +1,11 @@
 // inkly check: what is wrong with the boards, and repairs that are safe.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,35 +60,60 @@ struct Tally {
 // it must belong to that user, who must read and write it (and enter a
 // folder), and nobody else may write it.
 struct Modes {
-    Tally not_owned, no_access, world_writable;
+    Tally not_owned, no_access, world_writable, links;
     long owners_given = 0, modes_set = 0, failed_owner = 0, failed_mode = 0;
     std::vector<std::string> failures;
 
+    // `st`: the name's own status (a link told as one).  Changes go only
+    // through a descriptor of what was opened without following a link and
+    // found to be the same regular file or folder.
     void look(Checker& c, uid_t uid, const std::string& path, const std::string& name, const struct stat& st) {
-        const mode_t need = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
-        if (st.st_uid != uid) {
-            not_owned.add(name);
-            // Owners change only as root, and only for a user named on the command line.
-            if (c.repair && ::geteuid() == 0 && c.user) {
-                if (::lchown(path.c_str(), uid, static_cast<gid_t>(-1)) == 0) ++owners_given;
-                else fail_with(failed_owner, path);
-            }
+        if (S_ISLNK(st.st_mode)) {
+            // Nothing the pages write is a link: one was planted, and stays
+            // as it is (its target is nobody's business here).
+            links.add(name);
+            return;
         }
+        const mode_t need = S_ISDIR(st.st_mode) ? S_IRWXU : (S_IRUSR | S_IWUSR);
+        // Owners change only as root, and only for a user named on the command line.
+        const bool give = st.st_uid != uid && c.repair && ::geteuid() == 0 && c.user;
         const bool missing_bits = (st.st_mode & need) != need;
-        const bool others_write = (st.st_mode & S_IWOTH) != 0 && !S_ISLNK(st.st_mode);
+        const bool others_write = (st.st_mode & S_IWOTH) != 0;
+        if (st.st_uid != uid) not_owned.add(name);
         if (missing_bits) no_access.add(name);
         if (others_write) world_writable.add(name);
-        if (c.repair && (missing_bits || others_write) && !S_ISLNK(st.st_mode)) {
-            const mode_t mode = ((st.st_mode & 07777) | need) & ~static_cast<mode_t>(S_IWOTH);
-            if (::chmod(path.c_str(), mode) == 0) ++modes_set;
+        const bool set_mode = c.repair && (missing_bits || others_write);
+        if (!give && !set_mode) return;
+        struct stat now {};
+        const int fd = open_owned(path, now);
+        if (fd < 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            if (fd >= 0) {
+                ::close(fd);
+                errno = EAGAIN;  // (replaced meanwhile: left for the next check)
+            }
+            if (give) fail_with(failed_owner, path);
+            if (set_mode) fail_with(failed_mode, path);
+            return;
+        }
+        if (give) {
+            if (::fchown(fd, uid, static_cast<gid_t>(-1)) == 0) ++owners_given;
+            else fail_with(failed_owner, path);
+        }
+        if (set_mode) {
+            const mode_t mode = ((now.st_mode & 07777) | need) & ~static_cast<mode_t>(S_IWOTH);
+            if (::fchmod(fd, mode) == 0) ++modes_set;
             else fail_with(failed_mode, path);
         }
+        ::close(fd);
     }
     void fail_with(long& counter, const std::string& path) {
         ++counter;
         if (failures.size() < 5) failures.push_back(path + ": " + error_text(errno));
     }
     void report(Checker& c, const std::string& where, const std::string& user) {
+        if (links.count)
+            c.problem(where, links.text() + ": " + (links.count == 1 ? "a symbolic link" : "symbolic links") +
+                                 ", which nothing of the guestbook makes; not followed, left alone");
         if (not_owned.count) c.problem(where, not_owned.text() + " not owned by " + user);
         if (no_access.count) c.problem(where, no_access.text() + " not readable and writable by its owner");
         if (world_writable.count) c.problem(where, world_writable.text() + " writable by everybody");
@@ -106,7 +133,7 @@ void check_temporaries(Checker& c, const std::string& where, const std::vector<s
     const std::time_t now = std::time(nullptr);
     for (const std::string& path : paths) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // its write finished meanwhile
+        if (hStat(path, st) != 0 || !S_ISREG(st.st_mode)) continue;  // its write finished meanwhile
         const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
         const bool replacement = leftover_kind(name) == Leftover::kReplacement;
         if (!(locked && replacement) && now - st.st_mtime < kStaleSeconds) {
@@ -116,7 +143,7 @@ void check_temporaries(Checker& c, const std::string& where, const std::vector<s
         c.problem(where, "stray temporary file " + path + " (left by an interrupted " +
                              (replacement ? "replacement" : "write") + ")");
         if (c.repair) {
-            if (::unlink(path.c_str()) == 0) c.fixed(where, "removed " + path);
+            if (hUnlink(path) == 0) c.fixed(where, "removed " + path);
             else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
         }
     }
@@ -143,8 +170,12 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     const std::string& where = db;
     const std::string dir = BoardDir(db);
     struct stat dir_st {};
-    if (::stat(dir.c_str(), &dir_st) != 0) {
+    if (hStat(dir, dir_st) != 0) {
         c.problem(where, dir + ": " + error_text(errno));
+        return;
+    }
+    if (!S_ISDIR(dir_st.st_mode)) {
+        c.problem(where, dir + ": " + error_text(S_ISLNK(dir_st.st_mode) ? ELOOP : ENOTDIR) + "; not checked");
         return;
     }
     const uid_t uid = c.user.value_or(dir_st.st_uid);
@@ -162,14 +193,15 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     modes.look(c, uid, dir, dir, dir_st);
     // The board folder and its held/ (`prefix` before the names).
     auto look_in = [&](const std::string& folder, const std::string& prefix) {
-        DIR* d = ::opendir(folder.c_str());
+        DIR* d = open_folder(folder);
         if (!d) return false;
         while (dirent* e = ::readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             const std::string path = folder + "/" + name;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) continue;
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (prefix.empty() && name == "held" && S_ISDIR(st.st_mode)) continue;  // (looked at as a folder below)
             modes.look(c, uid, path, prefix + name, st);
         }
         ::closedir(d);
@@ -180,12 +212,23 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
         return;
     }
     const std::string held_dir = BoardPath(db, "held");
-    if (!look_in(held_dir, "held/") && errno != ENOENT) c.problem(where, held_dir + " cannot be read: " + error_text(errno));
+    struct stat held_st {};
+    if (hStat(held_dir, held_st) == 0 && S_ISDIR(held_st.st_mode)) {
+        modes.look(c, uid, held_dir, "held", held_st);
+        if (!look_in(held_dir, "held/")) c.problem(where, held_dir + " cannot be read: " + error_text(errno));
+    }
     modes.report(c, where, user);
 
     const std::string counter = BoardPath(db, "lastnum.conf");
     std::optional<int> lastnum = check_counter(c, where, counter);
-    BoardScan scan = scan_board(db, lastnum.value_or(INT_MAX));
+    BoardScan scan;
+    try {
+        scan = scan_board(db, lastnum.value_or(INT_MAX));
+    } catch (const Failure& f) {
+        // (a folder that cannot be read through: a held/ that is a link)
+        c.problem(where, std::string(f.what()) + "; the rest of the board is not checked");
+        return;
+    }
     check_temporaries(c, where, scan.temporaries, true);
 
     int conf_error = 0;
@@ -209,7 +252,7 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
         c.problem(where, path + " is above lastnum.conf (" + std::to_string(*lastnum) +
                              "): left by a post that stopped before it was counted; no page shows it");
         if (c.repair) {
-            if (::unlink(path.c_str()) == 0) c.fixed(where, "removed " + path + " (the next post would have replaced it)");
+            if (hUnlink(path) == 0) c.fixed(where, "removed " + path + " (the next post would have replaced it)");
             else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
         }
     } else if (lastnum && *lastnum < highest) {
@@ -223,7 +266,7 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     // Approving a held article whose number a listed one has fails.
     Tally clash;
     for (int n : scan.held_numbers)
-        if (::access(ArticlePath(db, n).c_str(), F_OK) == 0) clash.add(std::to_string(n));
+        if (struct stat st {}; hStat(ArticlePath(db, n), st) == 0) clash.add(std::to_string(n));
     if (clash.count)
         c.problem(where, "held " + std::string(clash.count == 1 ? "article " : "articles: ") + clash.text() +
                              " numbered as a listed article (approving fails; inkly reject removes the held one)");
@@ -262,24 +305,44 @@ void check_data_folder(Checker& c) {
         modes.look(c, *c.user, kDataDir, std::string(kDataDir) + "/", st);
         modes.report(c, where, c.user_name);
     }
+    // The boards that are links: no board at all (not followed).
+    if (DIR* d = open_folder(kDataDir)) {
+        std::vector<std::string> linked;
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat link {};
+            if (!name.empty() && name.size() <= kMaxBoardName && hStr09AZaz(name) &&
+                ::fstatat(::dirfd(d), e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
+                linked.push_back(name);
+        }
+        ::closedir(d);
+        std::sort(linked.begin(), linked.end());
+        for (const std::string& name : linked)
+            c.problem(where, BoardDir(name) + ": " + error_text(ELOOP) + "; no board (a board is a folder of its own)");
+    }
     const std::string secret = std::string(kDataDir) + "/.admin-secret";
-    if (::lstat(secret.c_str(), &st) == 0) {
+    if (hStat(secret, st) == 0 && S_ISLNK(st.st_mode)) {
+        c.problem(where, secret + ": " + error_text(ELOOP) + "; left alone (the pages refuse it)");
+    } else if (hStat(secret, st) == 0) {
         if (st.st_mode & 077) {
             c.problem(where, secret + " can be read by others than its owner");
-            if (c.repair && ::chmod(secret.c_str(), 0600) == 0) c.fixed(where, secret + " made 0600");
+            struct stat now {};
+            const int fd = c.repair ? open_owned(secret, now) : -1;
+            if (fd >= 0 && ::fchmod(fd, 0600) == 0) c.fixed(where, secret + " made 0600");
+            if (fd >= 0) ::close(fd);
         }
         if (c.user && st.st_uid != *c.user) c.problem(where, secret + " not owned by " + c.user_name);
         if (st.st_size != 32) {
             c.problem(where, secret + " is damaged (admin forms cannot be made)");
             // A new one is made on the next admin page: that only signs out open forms.
-            if (c.repair && ::unlink(secret.c_str()) == 0) c.fixed(where, "removed " + secret + " (a new one is made on first use)");
+            if (c.repair && hUnlink(secret) == 0) c.fixed(where, "removed " + secret + " (a new one is made on first use)");
         }
     }
     // data/ and the password gate's counts in data/.gate/, written under the
     // lock of a board this check does not hold.
     std::vector<std::string> temporaries;
     for (const std::string& folder : {std::string(kDataDir), std::string(kDataDir) + "/.gate"}) {
-        if (DIR* d = ::opendir(folder.c_str())) {
+        if (DIR* d = open_folder(folder)) {
             while (dirent* e = ::readdir(d))
                 if (leftover_kind(e->d_name) != Leftover::kNone || (folder != kDataDir && std::string_view(e->d_name).ends_with(".new")))
                     temporaries.push_back(folder + "/" + e->d_name);
@@ -311,8 +374,12 @@ int cmd_check(const std::vector<std::string>& words) {
     }
     long total = 0;
     for (const std::string& db : boards) {
-        const BoardScan scan = scan_board(db);
-        total += scan.articles + scan.held;
+        try {
+            const BoardScan scan = scan_board(db);
+            total += scan.articles + scan.held;
+        } catch (const Failure&) {
+            // (told when the board is checked)
+        }
     }
     {
         Progress progress("check", total);

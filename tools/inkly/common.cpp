@@ -1,6 +1,7 @@
 // What the subcommands share: the command line, the installation, bytes in
 // JSON, the exact article and settings codecs, the progress bar.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,11 @@ namespace inkly {
 
 void fail(const std::string& message) { throw Failure(message, 1); }
 void usage_error(const std::string& message) { throw Failure(message, 2); }
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) {
+    // (the file layer refuses a link below data/ with ELOOP)
+    if (error == ELOOP) return "a symbolic link, which inkly does not follow";
+    return std::strerror(error);
+}
 
 std::optional<std::string> Args::value(const std::string& name) const {
     auto it = options.find(name);
@@ -100,10 +105,11 @@ void check_board_name(const std::string& name) {
 void need_board(const std::string& name) {
     check_board_name(name);
     struct stat st {};
-    if (::stat(BoardDir(name).c_str(), &st) != 0) {
+    if (hStat(BoardDir(name), st) != 0) {
         if (errno == ENOENT) fail("there is no board named '" + name + "'");
         fail(BoardDir(name) + ": " + error_text(errno));
     }
+    if (S_ISLNK(st.st_mode)) fail(BoardDir(name) + ": " + error_text(ELOOP) + " (a board is a folder of its own)");
     if (!S_ISDIR(st.st_mode)) fail(BoardDir(name) + " is not a folder");
 }
 
@@ -114,8 +120,9 @@ std::vector<std::string> board_names() {
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name.empty() || name.size() > kMaxBoardName || !hStr09AZaz(name)) continue;
+        // (a symbolic link is no board: inkly check tells it)
         struct stat st {};
-        if (::stat(BoardDir(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+        if (hStat(BoardDir(name), st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
@@ -165,18 +172,18 @@ namespace {
 // Adds the folder `path` and its files to `scan`; `held`: the folder of the
 // held articles, which may be missing.
 void scan_folder(const std::string& path, BoardScan& scan, bool held, int above) {
-    DIR* dir = ::opendir(path.c_str());
+    DIR* dir = open_folder(path);
     if (!dir) {
         if (held && hFileMissing(errno)) return;
         fail(path + ": " + error_text(errno));
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) scan.bytes += static_cast<long long>(st.st_blocks) * 512;
+    if (::fstat(::dirfd(dir), &st) == 0) scan.bytes += static_cast<long long>(st.st_blocks) * 512;
     while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
         if (name == "." || name == ".." || (!held && name == "held")) continue;
         const std::string file = path + "/" + std::string(name);
-        if (::lstat(file.c_str(), &st) != 0) continue;  // gone meanwhile
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
         scan.bytes += static_cast<long long>(st.st_blocks) * 512;
         if (int n = ArticleFileNumber(name); n && S_ISREG(st.st_mode)) {
             ++(held ? scan.held : scan.articles);
@@ -204,14 +211,53 @@ BoardScan scan_board(const std::string& db, int above) {
 
 Owner::Owner(const std::string& db) {
     struct stat st {};
-    active = ::geteuid() == 0 && ::stat(BoardDir(db).c_str(), &st) == 0 && st.st_uid != 0;
+    active = ::geteuid() == 0 && hStat(BoardDir(db), st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0;
     uid = st.st_uid;
     gid = st.st_gid;
 }
 
 void Owner::apply(const std::string& path) const {
-    if (active && ::chown(path.c_str(), uid, gid) != 0)
-        fail(path + ": cannot give it to the board's owner: " + error_text(errno));
+    if (!active) return;
+    std::string why;
+    if (!give_away(path, uid, gid, why)) fail(path + ": cannot give it to the board's owner: " + why);
+}
+
+DIR* open_folder(const std::string& path) {
+    const int fd = hOpen(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return dir;
+}
+
+int open_owned(const std::string& path, struct stat& st) {
+    // (O_NONBLOCK: a FIFO planted in the board cannot hold the command up)
+    const int fd = hOpen(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        ::close(fd);
+        errno = EINVAL;  // (told as "not a file or folder" by the callers' texts)
+        return -1;
+    }
+    return fd;
+}
+
+bool give_away(const std::string& path, uid_t uid, gid_t gid, std::string& why, std::optional<mode_t> add_mode) {
+    struct stat st {};
+    const int fd = open_owned(path, st);
+    if (fd < 0) {
+        why = errno == EINVAL ? "neither a file nor a folder" : error_text(errno);
+        return false;
+    }
+    bool ok = ::fchown(fd, uid, gid) == 0 &&
+              (!add_mode || ::fchmod(fd, static_cast<mode_t>((st.st_mode & 07777) | *add_mode)) == 0);
+    if (!ok) why = error_text(errno);
+    ::close(fd);
+    return ok;
 }
 
 std::string terminal_text(std::string_view text, std::size_t max) {

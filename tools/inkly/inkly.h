@@ -10,6 +10,8 @@
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +99,21 @@ struct Owner {
     uid_t uid;
     gid_t gid;
 };
+
+// Opening what a board holds: every path below data/ is opened through the
+// file layer (hOpen), which follows no symbolic link, so that whoever may
+// write into a board (the web server's user) cannot lead the command, run
+// as root, to a file elsewhere.  Owners and modes change only through a
+// descriptor of what was opened and checked.
+// The folder at `path` for readdir; null (errno set, ELOOP for a link).
+DIR* open_folder(const std::string& path);
+// The regular file or folder at `path`, opened for fchown and fchmod (its
+// status in `st`); -1 with errno set (EINVAL: neither a file nor a folder).
+int open_owned(const std::string& path, struct stat& st);
+// Gives the file or folder at `path` to `uid`:`gid` (-1: unchanged) through
+// open_owned, adding `add_mode` to its mode when given; false with `why`.
+bool give_away(const std::string& path, uid_t uid, gid_t gid, std::string& why,
+               std::optional<mode_t> add_mode = std::nullopt);
 
 // Text of a visitor for a terminal: control bytes become '?', and at most
 // `max` bytes (cut at a character boundary) of the first line.

@@ -61,7 +61,7 @@ int decide(const char* command, const std::vector<std::string>& words, bool appr
         }
         status = 1;
         if (result == 0) std::fprintf(stderr, "inkly: %s has no held article %d\n", db.c_str(), n);
-        else if (approve && ::access(ArticlePath(db, n).c_str(), F_OK) == 0)
+        else if (struct stat st {}; approve && hStat(ArticlePath(db, n), st) == 0)
             std::fprintf(stderr, "inkly: %s: %s exists already; the held article stays (inkly check)\n", db.c_str(),
                          ArticlePath(db, n).c_str());
         else

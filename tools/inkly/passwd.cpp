@@ -124,10 +124,7 @@ int cmd_passwd(const std::vector<std::string>& words) {
             if (line.back() != '\n') conf += '\n';
         }
         if (!hWriteFileAtomic(path, conf)) fail(path + ": cannot be replaced: " + error_text(errno) + "; nothing changed");
-        struct stat st {};
-        if (::geteuid() == 0 && ::stat(BoardDir(db).c_str(), &st) == 0 && st.st_uid != 0 &&
-            ::chown(path.c_str(), st.st_uid, st.st_gid) != 0)
-            fail(path + ": cannot give it to the board's owner: " + error_text(errno));
+        Owner(db).apply(path);
     }
     std::printf("password of %s set\n", db.c_str());
     if (created) std::printf("db.conf made; the other settings keep their defaults until the admin form saves them\n");
