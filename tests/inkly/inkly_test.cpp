@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -994,6 +995,85 @@ TEST(InklyTest, LongWorkShowsABarOnATerminalAndNothingElsewhere) {
         EXPECT_EQ(plain.err, "") << plain.err;  // results only, on standard output
         EXPECT_FALSE(plain.out.empty());
     }
+}
+
+// The web server's user owns the boards and may plant links in them; root
+// runs inkly.  No link leads a repair, a new board's owner or an export to a
+// file elsewhere: a root-only file stays root's and is never published.
+TEST(InklyTest, RunAsRootItFollowsNoLinkPlantedInABoard) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners change only as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == 0) GTEST_SKIP() << "no user 'nobody'";
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=mine&Text=t").status, 0);
+    // Root's own files, outside every board.
+    ASSERT_EQ(mkdir(in.path("private").c_str(), 0700), 0);
+    const std::string article = "time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=a\n"
+                                "remote-host=b\nquery-name=ROOT-ONLY\n\n";
+    for (const char* name : {"private/secret", "private/2.dat"}) {
+        in.write(name, article);
+        ASSERT_EQ(chmod(in.path(name).c_str(), 0600), 0);
+    }
+    auto root_only = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(lstat(in.path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_mode & 0777, std::string(name) == "private" ? 0700u : 0600u) << name;
+    };
+    auto plant = [&](const std::string& target, const std::string& link) {
+        ASSERT_EQ(symlink(in.path(target).c_str(), in.path(link).c_str()), 0) << link;
+    };
+
+    // check --repair --user: through a held/ that is a link, a board folder
+    // that is one, and a file that is one.
+    plant("private", "data/Guest1/held");
+    plant("private", "data/Linked");
+    in.remove("data/Guest1/count.conf");
+    plant("private/secret", "data/Guest1/count.conf");
+    Tool check = Inkly({"check", in.dir(), "--repair", "--user", "nobody"});
+    EXPECT_EQ(check.status, 1) << Show(check);
+    EXPECT_NE(check.out.find("data/Linked: a symbolic link, which inkly does not follow"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("Guest1: 2 files (first "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("): symbolic links, which nothing of the guestbook makes; not followed, left alone"),
+              std::string::npos)
+        << check.out;
+    for (const char* name : {"private", "private/secret", "private/2.dat"}) root_only(name);
+    struct stat st {};
+    ASSERT_EQ(stat(in.path("data/Guest1/1.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);  // the board's own files are given all the same
+    // Named on its own, the linked board is refused.
+    Tool linked = Inkly({"check", in.dir(), "Linked", "--repair", "--user", "nobody"});
+    EXPECT_EQ(linked.status, 1) << Show(linked);
+    EXPECT_NE(linked.err.find("data/Linked: a symbolic link, which inkly does not follow"), std::string::npos)
+        << linked.err;
+    root_only("private");
+
+    // new --owner with guard.conf planted as a link.
+    ASSERT_EQ(mkdir(in.path("data/Fresh").c_str(), 0755), 0);
+    plant("private/secret", "data/Fresh/guard.conf");
+    Tool fresh = Inkly({"new", in.dir(), "Fresh", "--owner", "nobody"});
+    EXPECT_EQ(fresh.status, 1) << Show(fresh);
+    EXPECT_NE(fresh.err.find("guard.conf: cannot give it to nobody: a symbolic link"), std::string::npos) << fresh.err;
+    root_only("private/secret");
+    Tool new_linked = Inkly({"new", in.dir(), "Linked", "--owner", "nobody"});
+    EXPECT_EQ(new_linked.status, 1) << Show(new_linked);
+    root_only("private");
+
+    // export with 2.dat planted as a link: refused, nothing written, so no
+    // import can publish the file as an article.
+    in.remove("data/Guest1/held");
+    in.remove("data/Guest1/count.conf");
+    plant("private/2.dat", "data/Guest1/2.dat");
+    in.write("data/Guest1/lastnum.conf", "2\n");
+    Tool ex = Inkly({"export", in.dir(), "Guest1", "-o", in.path("backup.jsonl")});
+    EXPECT_EQ(ex.status, 1) << Show(ex);
+    EXPECT_NE(ex.err.find("data/Guest1/2.dat: a symbolic link, which inkly does not follow"), std::string::npos)
+        << ex.err;
+    EXPECT_FALSE(in.exists("backup.jsonl"));
+    Tool to_stdout = Inkly({"export", in.dir(), "Guest1"});
+    EXPECT_EQ(to_stdout.out.find("ROOT-ONLY"), std::string::npos) << to_stdout.out;
+    root_only("private/2.dat");
 }
 
 }  // namespace

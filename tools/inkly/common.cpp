@@ -191,6 +191,8 @@ void scan_folder(const std::string& path, BoardScan& scan, bool held, int above)
             highest = std::max(highest, n);
             if (held) scan.held_numbers.push_back(n);
             if (n > above) ++scan.above;
+        } else if (ArticleFileNumber(name) && S_ISLNK(st.st_mode)) {
+            scan.linked_articles.push_back(file);
         } else if (leftover_kind(name) != Leftover::kNone && S_ISREG(st.st_mode)) {
             scan.temporaries.push_back(file);
         }
@@ -205,6 +207,7 @@ BoardScan scan_board(const std::string& db, int above) {
     scan_folder(BoardDir(db), scan, false, above);
     scan_folder(BoardPath(db, "held"), scan, true, above);
     std::sort(scan.temporaries.begin(), scan.temporaries.end());
+    std::sort(scan.linked_articles.begin(), scan.linked_articles.end());
     std::sort(scan.held_numbers.begin(), scan.held_numbers.end());
     return scan;
 }

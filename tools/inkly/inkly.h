@@ -84,6 +84,7 @@ struct BoardScan {
     std::vector<int> held_numbers;  // ascending (a moderation queue: short)
     long long bytes = 0;      // disk space of the folders and their files
     std::vector<std::string> temporaries;  // stray temporary files, by path
+    std::vector<std::string> linked_articles;  // article names that are symbolic links, by path
     long above = 0;           // articles (held ones too) numbered above `above`
     // The highest number given out: lastnum.conf must not be behind it.
     int highest_any() const { return std::max(highest, held_highest); }

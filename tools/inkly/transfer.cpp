@@ -109,6 +109,10 @@ int cmd_export(const std::vector<std::string>& words) {
         lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
         scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
     }
+    // An article planted as a link is no article of the board: no export
+    // passes it off as one (nor leaves it out unsaid).
+    if (!scan.linked_articles.empty())
+        fail(scan.linked_articles.front() + ": " + error_text(ELOOP) + "; nothing exported (inkly check lists the links)");
     if (lastnum >= 0 && scan.above == 1 && scan.highest_any() == lastnum + 1) {
         // The one file just above the counter is what a stopped post left:
         // no page shows it, and the next post replaces it.
