@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_feed.h"
 
 std::string BoardDir(const std::string& db) { return std::string(kDataDir) + "/" + db; }
 
@@ -263,6 +264,8 @@ const ModeEntry kModes[] = {
      }},
     {"guard", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_guard(r, c); }},
     {"held", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_held(r, c); }},
+    // An Atom document, not a page: no running-time line.
+    {"feed", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_feed(r, c); }, false},
 };
 
 }  // namespace

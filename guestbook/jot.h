@@ -208,6 +208,9 @@ int FindMode(const std::string& HTMLMode, const std::string& LinkTarget);
 // With `nofollow`, the links a visitor wrote carry rel='nofollow ugc'.
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow = false);
+// The list page's head template, with the link to the board's feed where
+// the template marks its place ("<!-- feed -->").
+void SendListHead(const std::string& db);
 void jot_list(const BoardRequest& request, const BoardConfig& config);
 
 // jot_write

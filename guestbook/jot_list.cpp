@@ -62,7 +62,8 @@ int PreviousPage(const std::string& db, int start, int lastnum, long per_page) {
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow) {
     const std::string num = std::to_string(number);
-    put({"<table border=0 width=", std::to_string(width), "><!-- Physical number ", num, " -->\n"});
+    // The article's anchor: links to one entry (the feed's, the mail's) land on it.
+    put({"<table border=0 width=", std::to_string(width), " id='a", num, "'><!-- Physical number ", num, " -->\n"});
     put({"  <tr><td bgcolor=f0f0f0 align=center><a href='", kScriptName, "?db=", request.db, "&mode=delete&Num=", num,
          "'><img src='icon/delete.gif' border=0></a></td>"});
     if (record.broken) {
@@ -136,12 +137,26 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     hWriteRaw("</table>\n\n");
 }
 
+void SendListHead(const std::string& db) {
+    std::optional<std::string> head = hReadFile("message/listhead.html");
+    if (!head) return;
+    // The shipped template marks the place in its head where feed readers
+    // and browsers find the board's feed; a template without the mark is
+    // sent as it is.
+    static constexpr std::string_view kFeedMark = "<!-- feed -->";
+    if (std::size_t at = head->find(kFeedMark); at != std::string::npos)
+        head->replace(at, kFeedMark.size(),
+                      "<link rel=\"alternate\" type=\"application/atom+xml\" title=\"" + hEscape(db) +
+                          "\" href=\"" + kScriptName + "?db=" + hEscape(db) + "&amp;mode=feed\">");
+    hWriteRaw(*head);
+}
+
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const bool nofollow = config.guard && config.guard->NoFollow;
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
-    hSendFile("message/listhead.html");
+    SendListHead(request.db);
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
     hWrite("<p>\n");
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);

@@ -8,6 +8,7 @@ set(INKLY_GUESTBOOK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/jot_admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_held.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/article.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_html.cpp

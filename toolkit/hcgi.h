@@ -76,6 +76,7 @@ struct hRequest {
     // raised from.  The header block is made last, from the fields below.
     std::string out;
     std::string content_type;     // the page's type (hContentType); empty: no header block
+    std::string extra_headers;    // lines of hAddHeader, each ending in a line feed
     int status = 200;             // the HTTP status the header block names
     std::size_t kept = 0;         // bytes of `out` that an error page keeps (hKeepPreamble)
     bool header_written = false;  // the header block is out
@@ -124,6 +125,12 @@ void hFlush();
 // What the page holds so far starts every page of this request, an error
 // page included (the program's banner comment).
 void hKeepPreamble();
+// The page becomes a document of another type (a feed, say): what it held,
+// the banner included, is dropped, and the header block names `type`.
+void hReplacePage(std::string type);
+// One more line "Name: value" in the header block; a line break in the
+// value becomes a blank, so that no value adds a line.
+void hAddHeader(std::string_view name, std::string_view value);
 // The HTTP status of the current page, and the reason phrase of a status.
 void hSetStatus(int status);
 const char* hStatusReason(int status);

@@ -89,6 +89,7 @@ std::optional<std::string> hcgi_internal::vformat(const char* format, va_list ar
 const char* hStatusReason(int status) {
     switch (status) {
         case 200: return "OK";
+        case 304: return "Not Modified";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
@@ -138,6 +139,7 @@ std::string header_block(const hRequest& r) {
     if (!extra.empty()) headers += " " + extra;
     headers += "\nReferrer-Policy: same-origin\n";
     if (r.no_store) headers += "Cache-Control: no-store\n";
+    headers += r.extra_headers;
     headers += "\n";
     return headers;
 }
@@ -160,6 +162,21 @@ void hFlush() {
     r.out.clear();
     r.kept = 0;
     if (!r.sink) std::fflush(stdout);
+}
+
+void hReplacePage(std::string type) {
+    hRequest& r = hCurrentRequest();
+    r.content_type = std::move(type);
+    r.out.clear();
+    r.kept = 0;
+}
+
+void hAddHeader(std::string_view name, std::string_view value) {
+    hRequest& r = hCurrentRequest();
+    r.extra_headers.append(name);
+    r.extra_headers += ": ";
+    for (char c : value) r.extra_headers += (c == '\r' || c == '\n') ? ' ' : c;
+    r.extra_headers += '\n';
 }
 
 void hContentType(const char* type) {
@@ -359,7 +376,9 @@ void hErrorPage(int status, std::string_view message) {
     if (r.kept <= r.out.size()) r.out.resize(r.kept);
     else r.out.clear();
     r.status = status;
-    hContentType("text/html");
+    // An error page is a page, whatever document the request was making.
+    r.content_type = "text/html";
+    r.extra_headers.clear();
     if (message.size() > 1000) {
         hWriteRaw("hError() : Message is too long or not valid");
         hExit(1);

@@ -76,7 +76,7 @@ TEST(ListPage, DefaultConfigurationByteForByte) {
         "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=admin'><img src='icon/admin.gif' border=0></a></td>"
         "<td width=480 align=right><font size=2 color=white face='arial'><b>Access : 1</b></font> </td></tr>\n"
         "</table>\n\n"
-        "<table border=0 width=600><!-- Physical number 2 -->\n"
+        "<table border=0 width=600 id='a2'><!-- Physical number 2 -->\n"
         "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=2'><img src='icon/delete.gif' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>2024. 3. 5 ( 9: 7) from '10.0.0.1' of 'host.example'</font></td></tr>\n"
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Name</font></td><td><font size=2 face='\xB1\xBC\xB8\xB2'>Ann</font></td></tr>\n"
@@ -85,7 +85,7 @@ TEST(ListPage, DefaultConfigurationByteForByte) {
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Comments</td><td><font size=2 face='\xB1\xBC\xB8\xB2'>\nHello World </font></td></tr>\n"
         "  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=480></td></tr>\n"
         "</table>\n\n"
-        "<table border=0 width=600><!-- Physical number 1 -->\n"
+        "<table border=0 width=600 id='a1'><!-- Physical number 1 -->\n"
         "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1'><img src='icon/delete.gif' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>Number 1 - <font color=red>This article is brocken</font></font></td></tr>\n"
         "</table>\n\n"
@@ -129,7 +129,7 @@ TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
         "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=admin'><img src='icon/admin.gif' border=0></a></td>"
         "<td width=360 align=right><font size=2 color=white face='arial'><b>Access : 42</b></font> </td></tr>\n"
         "</table>\n\n"
-        "<table border=0 width=480><!-- Physical number 3 -->\n"
+        "<table border=0 width=480 id='a3'><!-- Physical number 3 -->\n"
         "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=delete&Num=3'><img src='icon/delete.gif' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>2023.12.31 (23:59) from '192.168.1.20' of ''</font></td></tr>\n" +
         row + "Name</font></td>" + cell + "Kim</font></td></tr>\n" +
@@ -404,7 +404,7 @@ struct ArticleCase {
 void PrintTo(const ArticleCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kHead3 =
-    "<table border=0 width=600><!-- Physical number 3 -->\n"
+    "<table border=0 width=600 id='a3'><!-- Physical number 3 -->\n"
     "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=3'><img src='icon/delete.gif' border=0></a></td>";
 const std::string kStampRow =
     "<td><font size=1 face='arial' color=green>2024. 3. 5 ( 9: 7) from '10.0.0.1' of 'h.example'</font></td></tr>\n";
@@ -671,7 +671,7 @@ TEST(ListPage, TableWidthArithmetic) {
         const std::string w = std::to_string(c.article);
         EXPECT_TRUE(Has(page, "<table border=0 width=" + std::to_string(c.outer) + " cellspacing=0>\n")) << c.width;
         EXPECT_TRUE(Has(page, "<td width=" + std::to_string(c.access) + " align=right><font size=2 color=white")) << c.width;
-        EXPECT_TRUE(Has(page, "<table border=0 width=" + w + "><!-- Physical number 1 -->\n")) << c.width;
+        EXPECT_TRUE(Has(page, "<table border=0 width=" + w + " id='a1'><!-- Physical number 1 -->\n")) << c.width;
         EXPECT_TRUE(Has(page, "<img src='icon/line.gif' height=1 width=" + std::to_string(c.separator) + "></td></tr>\n")) << c.width;
         EXPECT_TRUE(Has(page, "<table border=0 width=" + w + "><tr><td>\n")) << c.width;
     }

@@ -639,4 +639,11 @@ int StopProcess(pid_t& pid) {
     return ExitStatus(st);
 }
 
+std::string SourceFile(const std::string& rel) {
+    std::ifstream in(std::string(INKLY_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
 }  // namespace cgitest

@@ -142,6 +142,8 @@ private:
     mutable std::unique_ptr<FastcgiProcess> fastcgi_;
 };
 
+// The bytes of a file of the source tree (a shipped template, a document).
+std::string SourceFile(const std::string& rel);
 // The crypt() hash of `password` with the salt "Vw", as the admin form
 // stores it.
 std::string hash(const std::string& password);
