@@ -72,19 +72,19 @@ now=$(date +%s)
 for i in $(seq 1 512); do printf '%016x %s\n' "$i" "$now"; done >"$tree/data/guarded10k/guard.rate"
 
 cases=(plain guarded guarded10k moderated)
-declare -A token
-for c in "${cases[@]}"; do
-    token[$c]=$(cgi GET "db=$c&mode=write" "" | sed -n "s/.*name=FormToken value='\([^']*\)'.*/\1/p")
-done
-[ -n "${token[guarded]}" ] || { echo "guard-bench: the guarded form has no token" >&2; exit 1; }
+# A form's token sends one post: each post draws its form first (not timed).
+form_token() {  # CASE
+    cgi GET "db=$1&mode=write" "" | sed -n "s/.*name=FormToken value='\([^']*\)'.*/\1/p"
+}
+[ -n "$(form_token guarded)" ] || { echo "guard-bench: the guarded form has no token" >&2; exit 1; }
 
-body() {  # CASE N
+body() {  # CASE N TOKEN
     printf 'Name=Visitor&Email=visitor%%40example.com&HomeURL=http%%3A%%2F%%2Fexample.com%%2F&Subject=&FormToken=%s&Text=Hello+there%%2C+post+%s+of+%s%%2C+see+http%%3A%%2F%%2Fexample.com%%2F' \
-        "${token[$1]}" "$2" "$1"
+        "$3" "$2" "$1"
 }
 post_once() {  # CASE N: microseconds of one post
     local b start end page
-    b=$(body "$1" "$2")
+    b=$(body "$1" "$2" "$(form_token "$1")")
     start=${EPOCHREALTIME/./}
     page=$(cgi POST "db=$1&mode=writesave" "$b")
     end=${EPOCHREALTIME/./}

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_fold.h"
 #include "jot_html.h"
 
 namespace {
@@ -129,15 +130,24 @@ std::string keyed_hex(const std::string& message, std::size_t bytes = crypto_aut
     return hex;
 }
 
-// The form token names the board and the second the form was drawn.  Its
+// The form token names the board, the second the form was drawn and a
+// random nonce of its own ("DRAWN.NONCE.MAC"), so that two forms drawn in
+// the same second are two tokens, each good for one post.  A token without
+// the nonce ("DRAWN.MAC", as forms drawn before it had) is still taken.  Its
 // message starts with a tag no admin token's message can start with (those
 // start with the board name, which has no '-').
-std::string form_mac(const std::string& db, long drawn) {
+constexpr std::size_t kNonceBytes = 8;
+
+std::string form_mac(const std::string& db, long drawn, std::string_view nonce) {
     std::string message = "guard-form";
     message += '\0';
     message += db;
     message += '\0';
     message += std::to_string(drawn);
+    if (!nonce.empty()) {
+        message += '\0';
+        message += nonce;
+    }
     return keyed_hex(message);
 }
 
@@ -148,8 +158,14 @@ const char* token_fault(const std::string& db, const GuardConfig& guard, const s
     std::size_t dot = token->find('.');
     std::optional<long> drawn = dot == std::string::npos ? std::nullopt : number(token->substr(0, dot));
     if (!drawn) return "bad-token";
-    std::string expected = form_mac(db, *drawn);
     std::string_view given = std::string_view(*token).substr(dot + 1);
+    std::string_view nonce;
+    if (std::size_t second = given.find('.'); second != std::string_view::npos) {
+        nonce = given.substr(0, second);
+        given.remove_prefix(second + 1);
+        if (nonce.size() != kNonceBytes * 2) return "bad-token";
+    }
+    std::string expected = form_mac(db, *drawn, nonce);
     if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), expected.size()) != 0)
         return "bad-token";
     if (now - *drawn < guard.MinSeconds) return "too-fast";
@@ -224,12 +240,23 @@ int comment_links(std::string_view shown, bool html_mode, bool nofollow) {
     return links;
 }
 
-// The visitor's fields, as the post handler left them (trimmed in place).
-const char* const kPostParams[] = {"Name", "Sex", "Birth", "Email", "HomeURL",
-                                   "HomeTitle", "Phone", "Address", "Text"};
+// The visitor's fields of an article, the comment last.
+constexpr std::string ArticleRecord::*kVisitorFields[] = {
+    &ArticleRecord::name,      &ArticleRecord::sex,   &ArticleRecord::birth,   &ArticleRecord::email,
+    &ArticleRecord::hometitle, &ArticleRecord::homeurl, &ArticleRecord::phone, &ArticleRecord::address,
+    &ArticleRecord::text};
 
-// The entries of one blocklist file into `words` (lower case) and `prefixes`;
-// false when the file exists but cannot be read.
+// The visitor's fields as the guard compares them (FoldText), the comment
+// read as the list page shows it (`html_mode`).
+std::vector<std::string> folded_fields(const ArticleRecord& article, bool html_mode) {
+    std::vector<std::string> fields;
+    for (std::string ArticleRecord::*field : kVisitorFields)
+        fields.push_back(FoldText(article.*field, html_mode && field == &ArticleRecord::text));
+    return fields;
+}
+
+// The entries of one blocklist file into `words` (folded as the fields are)
+// and `prefixes` (lower case); false when the file exists but cannot be read.
 bool read_blocklist(const std::string& path, std::vector<std::string>& words, std::vector<std::string>& prefixes) {
     int error = 0;
     std::optional<std::string> text = hReadFile(path, &error);
@@ -245,8 +272,8 @@ bool read_blocklist(const std::string& path, std::vector<std::string>& words, st
             std::string prefix = lower(std::string_view(line).substr(5));
             hRemoveSpace(prefix);
             if (!prefix.empty()) prefixes.push_back(prefix);
-        } else {
-            words.push_back(lower(line));
+        } else if (std::string word = FoldText(line); !word.empty()) {
+            words.push_back(std::move(word));
         }
     }
     return true;
@@ -269,18 +296,6 @@ bool address_blocked(const std::vector<std::string>& entries) {
         if (is_address ? ClientNetwork(whole) == network : addr.starts_with(entry)) return true;
     }
     return false;
-}
-
-// The lines of an article file that hold the visitor's fields.
-std::vector<std::string_view> field_lines(std::string_view article) {
-    std::vector<std::string_view> lines;
-    while (!article.empty()) {
-        std::size_t nl = article.find('\n');
-        std::string_view line = article.substr(0, nl);
-        article.remove_prefix(nl == std::string_view::npos ? article.size() : nl + 1);
-        if (line.starts_with("query-")) lines.push_back(line);
-    }
-    return lines;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +324,52 @@ std::vector<RateEntry> read_rate(const std::string& db, long now, long window) {
         std::optional<long> when = number(line.substr(space + 1));
         if (!when || *when <= now - window || *when > now) continue;
         entries.push_back({std::string(line.substr(0, space)), *when});
+    }
+    return entries;
+}
+
+// ---------------------------------------------------------------------------
+// Used form tokens: data/<db>/guard.tokens, one line per token that sent a
+// stored post ("HASH DRAWN"), only tokens still inside MaxAge (an older one
+// is refused for its age) and at most kTokenEntries of them (past that many
+// posts within MaxAge the oldest go: the rate limit still holds).
+constexpr std::size_t kTokenEntries = 4096;
+
+struct TokenEntry {
+    std::string hash;
+    long drawn;
+};
+
+std::string tokens_path(const std::string& db) { return BoardPath(db, "guard.tokens"); }
+
+// A token's hash: the file needs no secret, and names no token that would
+// post again.
+std::string token_hash(std::string_view token) {
+    unsigned char hash[16];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+                       nullptr, 0);
+    char hex[sizeof hash * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, hash, sizeof hash);
+    return hex;
+}
+
+// The second a (checked) token was drawn.
+long token_drawn(std::string_view token) { return number(token.substr(0, token.find('.'))).value_or(0); }
+
+std::vector<TokenEntry> read_tokens(const std::string& db, long now, long max_age) {
+    std::vector<TokenEntry> entries;
+    std::optional<std::string> text = hReadFile(tokens_path(db));
+    if (!text) return entries;  // lost state lets a token post once more, no more
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::optional<long> drawn = number(line.substr(space + 1));
+        if (!drawn || now - *drawn > max_age) continue;
+        entries.push_back({std::string(line.substr(0, space)), *drawn});
     }
     return entries;
 }
@@ -429,26 +490,43 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
         if (!read_blocklist(BoardPath(request.db, "blocklist.txt"), words, prefixes) ||
             !read_blocklist(std::string(kDataDir) + "/blocklist.txt", words, prefixes))
             hError(hUnavailable, kDamagedBoard, request.db.c_str());
+        // Compared as a reader sees them (FoldText): another case, width or
+        // script's lookalike, an invisible character, an entity, an escape
+        // or a tag inside a word hide no entry.
         bool hit = address_blocked(prefixes);
-        for (const char* param : kPostParams) {
-            if (hit || words.empty()) break;
-            std::optional<std::string> value = hValue(param);
-            if (!value || value->empty()) continue;
-            std::string text = lower(*value);
-            for (const std::string& w : words) hit = hit || text.find(w) != std::string::npos;
+        if (!hit && !words.empty()) {
+            for (const std::string& text : folded_fields(stored, html_mode)) {
+                for (const std::string& w : words) hit = hit || text.find(w) != std::string::npos;
+                if (hit) break;
+            }
         }
         if (hit) refuse(request, hBadRequest, "blocklist", "The article was refused: it matches an entry of the board's blocklist.");
     }
 }
 
-void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, const std::string& article, int last) {
+void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, const std::string& article, int last,
+                      bool html_mode) {
+    if (guard.FormToken) {
+        // A token signs one form: the post it sent is the only one it takes.
+        const long now = static_cast<long>(std::time(nullptr));
+        const std::string used = token_hash(hValue("FormToken").value_or(""));
+        for (const TokenEntry& e : read_tokens(request.db, now, guard.MaxAge))
+            if (e.hash == used) refuse(request, hForbidden, "used-token", kNeutral);  // a form token used before
+    }
     if (guard.Duplicates) {
         // The last 20 numbers issued, listed or held: never the whole board.
-        const std::vector<std::string_view> fields = field_lines(article);
+        // The fields are compared as a reader sees them (FoldText): a copy
+        // in other case, blanks or invisible characters is the same article.
+        ArticleRecord record;
+        DecodeArticle(article, record);
+        const std::vector<std::string> fields = folded_fields(record, html_mode);
         for (int n = last; n >= 1 && n > last - 20; --n) {
             std::optional<std::string> other = hReadFile(ArticlePath(request.db, n));
             if (!other) other = hReadFile(HeldPath(request.db, n));
-            if (other && field_lines(*other) == fields)
+            if (!other) continue;
+            ArticleRecord other_record;
+            DecodeArticle(*other, other_record);
+            if (!other_record.broken && folded_fields(other_record, html_mode) == fields)
                 refuse(request, hBadRequest, "duplicate", "The same article is already on this board.");
         }
     }
@@ -467,8 +545,20 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
 }
 
 void GuardNotePost(const BoardRequest& request, const GuardConfig& guard) {
-    if (guard.RatePosts <= 0) return;
     const long now = static_cast<long>(std::time(nullptr));
+    if (guard.FormToken) {
+        std::vector<TokenEntry> entries = read_tokens(request.db, now, guard.MaxAge);
+        const std::string token = hValue("FormToken").value_or("");
+        entries.push_back({token_hash(token), token_drawn(token)});
+        std::size_t first = entries.size() > kTokenEntries ? entries.size() - kTokenEntries : 0;
+        std::string text;
+        for (std::size_t i = first; i < entries.size(); ++i)
+            text += entries[i].hash + " " + std::to_string(entries[i].drawn) + "\n";
+        // (losing it to a power failure lets the tokens of the last moments
+        // post once more, no more)
+        hWriteFileAtomic(tokens_path(request.db), text, 0644, hNoSync);
+    }
+    if (guard.RatePosts <= 0) return;
     std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
     entries.push_back({ClientKey("guard-rate", request.db), now});
     std::size_t first = entries.size() > kRateEntries ? entries.size() - kRateEntries : 0;
@@ -483,7 +573,12 @@ void GuardNotePost(const BoardRequest& request, const GuardConfig& guard) {
 void GuardFormToken(const BoardRequest& request, const GuardConfig& guard) {
     if (!guard.FormToken) return;
     const long now = static_cast<long>(std::time(nullptr));
-    hWrite("<input type=hidden name=FormToken value='%ld.%s'>\n", now, form_mac(request.db, now).c_str());
+    unsigned char bytes[kNonceBytes];
+    randombytes_buf(bytes, sizeof bytes);
+    char nonce[kNonceBytes * 2 + 1];
+    sodium_bin2hex(nonce, sizeof nonce, bytes, sizeof bytes);
+    hWrite("<input type=hidden name=FormToken value='%ld.%s.%s'>\n", now, nonce,
+           form_mac(request.db, now, nonce).c_str());
 }
 
 void GuardFormHoneypot(const GuardConfig& guard) {

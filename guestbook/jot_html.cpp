@@ -420,3 +420,23 @@ HtmlFollowed HtmlLinksOf(std::string_view html) {
     }
     return found;
 }
+
+std::string HtmlText(std::string_view html) {
+    std::string text;
+    Parse parse(html);
+    const GumboNode* root = parse.root();
+    if (!root || root->type != GUMBO_NODE_ELEMENT) return text;
+    std::vector<const GumboNode*> todo(children(root).rbegin(), children(root).rend());
+    while (!todo.empty()) {
+        const GumboNode* node = todo.back();
+        todo.pop_back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+            node->type == GUMBO_NODE_CDATA) {
+            text += node->v.text.text;
+        } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+            auto kids = children(node);
+            todo.insert(todo.end(), kids.rbegin(), kids.rend());
+        }
+    }
+    return text;
+}

@@ -37,3 +37,8 @@ struct HtmlFollowed {
     std::string text;
 };
 HtmlFollowed HtmlLinksOf(std::string_view html);
+
+// The text of `html` as a browser shows it: its text in document order,
+// entities decoded, without tags or comments and with nothing put between
+// the runs (so "vi<b></b>agra" reads "viagra").
+std::string HtmlText(std::string_view html);

@@ -197,10 +197,11 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     // The spam guard's checks, before anything is stored, on the article as
     // it will be read back.
     const std::optional<GuardConfig>& guard = config.guard;
+    const bool html_mode = FindMode(config.HTMLMode, config.LinkTarget) == 0;
     if (guard) {
         ArticleRecord stored;
         DecodeArticle(text, stored);
-        GuardScreen(request, *guard, stored, FindMode(config.HTMLMode, config.LinkTarget) == 0);
+        GuardScreen(request, *guard, stored, html_mode);
     }
 
     {
@@ -212,14 +213,14 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         hLock lock = hLockPath(BoardDir(request.db));
         if (!lock.held()) hError(hUnavailable, kCannotCount, request.db.c_str());
         // What a replacement ended early left goes with the board's most
-        // frequent writer, so that it never stays for long (three names, a
+        // frequent writer, so that it never stays for long (four names, a
         // cost that does not grow with the board).
-        for (const char* file : {"db.conf", "guard.conf", "guard.rate"}) hRemoveLeftStep(BoardPath(request.db, file));
+        for (const char* file : {"db.conf", "guard.conf", "guard.rate", "guard.tokens"}) hRemoveLeftStep(BoardPath(request.db, file));
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         const int last = hReadCounter(counter);
         if (last < 0)
             hError(hUnavailable, kDamagedBoard, request.db.c_str());
-        if (guard) GuardCheckLocked(request, *guard, text, last);
+        if (guard) GuardCheckLocked(request, *guard, text, last, html_mode);
         const int n = last + 1;
         // The article and its name are on the disk before the counter points
         // at it, and the counter before the page says it is stored.

@@ -51,9 +51,10 @@ std::string FormToken(const Install& in, const std::string& db = "Guest1") {
     return Between(r.out, "<input type=hidden name=FormToken value='", "'>");
 }
 
-// A token as the program would have drawn it at `drawn`, made with the
-// installation's secret (which the program makes on first use).
-std::string TokenAt(const Install& in, const std::string& db, long drawn) {
+// A token as the program would have drawn it at `drawn` (with `nonce`, or
+// as forms drawn before tokens had one), made with the installation's
+// secret (which the program makes on first use).
+std::string TokenAt(const Install& in, const std::string& db, long drawn, const std::string& nonce = "") {
     if (!in.exists("data/.admin-secret")) FormToken(in);  // makes the secret
     std::string key = in.read("data/.admin-secret").value_or("");
     EXPECT_EQ(key.size(), crypto_auth_KEYBYTES);
@@ -62,12 +63,16 @@ std::string TokenAt(const Install& in, const std::string& db, long drawn) {
     message += db;
     message += '\0';
     message += std::to_string(drawn);
+    if (!nonce.empty()) {
+        message += '\0';
+        message += nonce;
+    }
     unsigned char mac[crypto_auth_BYTES];
     crypto_auth(mac, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                 reinterpret_cast<const unsigned char*>(key.data()));
     char hex[crypto_auth_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
-    return std::to_string(drawn) + "." + hex;
+    return std::to_string(drawn) + "." + (nonce.empty() ? "" : nonce + ".") + hex;
 }
 
 CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor()) {
@@ -194,6 +199,22 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"OldEnough", "FormToken=on\nMinSeconds=5\nMaxAge=1000\n",
                  [](const Install& in) { return WithToken(Plain("hi"), TokenAt(in, "Guest1", kNow - 500)); },
                  std::nullopt, ""},
+        RuleCase{"WithANonce", "FormToken=on\nMinSeconds=0\n",
+                 [](const Install& in) { return WithToken(Plain("hi"), TokenAt(in, "Guest1", kNow - 10, "0123456789abcdef")); },
+                 std::nullopt, ""},
+        RuleCase{"NonceChanged", "FormToken=on\nMinSeconds=0\n",
+                 [](const Install& in) {
+                     std::string t = TokenAt(in, "Guest1", kNow - 10, "0123456789abcdef");
+                     t[t.find('.') + 1] = 'f';
+                     return WithToken(Plain("hi"), t);
+                 },
+                 kNeutral, "bad-token"},
+        RuleCase{"NonceDropped", "FormToken=on\nMinSeconds=0\n",
+                 [](const Install& in) {
+                     std::string t = TokenAt(in, "Guest1", kNow - 10, "0123456789abcdef");
+                     return WithToken(Plain("hi"), t.erase(t.find('.') + 1, 17));
+                 },
+                 kNeutral, "bad-token"},
         RuleCase{"TooOld", "FormToken=on\nMinSeconds=0\nMaxAge=100\n",
                  [](const Install& in) { return WithToken(Plain("hi"), TokenAt(in, "Guest1", kNow - 500)); },
                  kNeutral, "old-token"}),
@@ -314,6 +335,45 @@ INSTANTIATE_TEST_SUITE_P(
                  WriteFile("data/Guest1/blocklist.txt", "addr:192.0.2.1\n"), "::ffff:192.0.2.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The variants that hide a word from a byte comparison; each is read as
+// the word it shows.
+const char kVariantList[] = "viagra\nspam.example\n\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n";  // привет
+auto VariantList() { return WriteFile("data/Guest1/blocklist.txt", kVariantList); }
+void HtmlModeWithVariantList(const Install& in) {
+    HtmlMode(in);
+    VariantList()(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlocklistVariants, RuleTest,
+    testing::Values(
+        RuleCase{"NonAsciiCase", "Blocklist=on\n",
+                 Fixed(Plain("\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2 friends")),  // ПРИВЕТ
+                 kBlocked, "blocklist", VariantList()},
+        RuleCase{"CyrillicLookalike", "Blocklist=on\n", Fixed(Plain("cheap vi\xD0\xB0gra")), kBlocked, "blocklist",
+                 VariantList()},
+        RuleCase{"ZeroWidthSpace", "Blocklist=on\n", Fixed(Plain("via\xE2\x80\x8Bgra")), kBlocked, "blocklist",
+                 VariantList()},
+        RuleCase{"SoftHyphen", "Blocklist=on\n", Fixed(Plain("via\xC2\xADgra")), kBlocked, "blocklist",
+                 VariantList()},
+        RuleCase{"Fullwidth", "Blocklist=on\n",
+                 Fixed(Plain("\xEF\xBD\x96\xEF\xBD\x89\xEF\xBD\x81\xEF\xBD\x87\xEF\xBD\x92\xEF\xBD\x81")),
+                 kBlocked, "blocklist", VariantList()},
+        RuleCase{"Entity", "Blocklist=on\n", Fixed(Plain("vi&#97;gra")), kBlocked, "blocklist", VariantList()},
+        RuleCase{"TagInsideAWord", "Blocklist=on\n", Fixed(Plain("vi<b></b>agra")), kBlocked, "blocklist",
+                 HtmlModeWithVariantList},
+        RuleCase{"EntityInHtmlMode", "Blocklist=on\n", Fixed(Plain("<i>vi&#x61;gra</i>")), kBlocked, "blocklist",
+                 HtmlModeWithVariantList},
+        RuleCase{"PercentEscapeInAHost", "Blocklist=on\n", Fixed(Plain("see http://spam%2eexample/p")), kBlocked,
+                 "blocklist", VariantList()},
+        RuleCase{"InTheName", "Blocklist=on\n",
+                 Fixed({{"Name", "\xEF\xBC\xB6\xEF\xBC\xA9\xC2\xAD\xEF\xBC\xA1GRA"}, {"Text", "hello"}}),
+                 kBlocked, "blocklist", VariantList()},
+        // What a reader reads as other words passes.
+        RuleCase{"OtherWords", "Blocklist=on\n", Fixed(Plain("vi agra, spam example, \xD0\xBF\xD1\x80\xD0\xB8")),
+                 std::nullopt, "", VariantList()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A stored article with these field lines, numbered n, and lastnum n.
 auto Article(int n, const std::string& fields, const std::string& dir = "data/Guest1/") {
     return [n, fields, dir](const Install& in) {
@@ -347,6 +407,39 @@ INSTANTIATE_TEST_SUITE_P(
                      Article(10, kAnnHi)(in);
                      in.write("data/Guest1/lastnum.conf", "30\n");
                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Copies a reader cannot tell from the stored article.
+const char kAnnHello[] = "query-name=Ann\nquery-text1=hello world\n";
+INSTANTIATE_TEST_SUITE_P(
+    DuplicateVariants, RuleTest,
+    testing::Values(
+        RuleCase{"Case", "Duplicates=on\n", Fixed({{"Name", "ANN"}, {"Text", "Hello World"}}), kDuplicate,
+                 "duplicate", Article(5, kAnnHello)},
+        RuleCase{"DoubledBlank", "Duplicates=on\n", Fixed(Plain("hello  world")), kDuplicate, "duplicate",
+                 Article(5, kAnnHello)},
+        RuleCase{"NoBreakSpace", "Duplicates=on\n", Fixed(Plain("hello\xC2\xA0world")), kDuplicate, "duplicate",
+                 Article(5, kAnnHello)},
+        RuleCase{"ZeroWidthSpace", "Duplicates=on\n", Fixed(Plain("hel\xE2\x80\x8Blo world")), kDuplicate,
+                 "duplicate", Article(5, kAnnHello)},
+        RuleCase{"LeadingNewline", "Duplicates=on\n", Fixed(Plain("\nhello world")), kDuplicate, "duplicate",
+                 Article(5, kAnnHello)},
+        RuleCase{"LineBreakForABlank", "Duplicates=on\n", Fixed(Plain("hello\r\nworld")), kDuplicate, "duplicate",
+                 Article(5, kAnnHello)},
+        RuleCase{"Fullwidth", "Duplicates=on\n",
+                 Fixed(Plain("hello \xEF\xBD\x97\xEF\xBD\x8F\xEF\xBD\x92\xEF\xBD\x8C\xEF\xBD\x84")), kDuplicate,
+                 "duplicate", Article(5, kAnnHello)},
+        RuleCase{"TagsInHtmlMode", "Duplicates=on\n", Fixed(Plain("<b>hello</b> world")), kDuplicate, "duplicate",
+                 [](const Install& in) {
+                     HtmlMode(in);
+                     Article(5, kAnnHello)(in);
+                 }},
+        // Another word, or the text in another field, is another article.
+        RuleCase{"OtherWord", "Duplicates=on\n", Fixed(Plain("hello worlds")), std::nullopt, "",
+                 Article(5, kAnnHello)},
+        RuleCase{"OtherField", "Duplicates=on\n",
+                 Fixed({{"Name", "Ann"}, {"HomeTitle", "hello world"}, {"Text", "hello world"}}), std::nullopt, "",
+                 Article(5, kAnnHello)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -484,6 +577,56 @@ TEST(GuardRateLimit, EntriesOutsideTheWindowAreForgotten) {
 }
 
 // ---------------------------------------------------------------------------
+// A form token sends one post.
+
+TEST(GuardFormToken, ATokenIsAcceptedOnce) {
+    Install in;
+    GuardedBoard(in, std::string("FormToken=on\nMinSeconds=0\nDuplicates=on\n"), "MailToAdmin=false\n");
+    const std::string token = FormToken(in);
+    ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(Stored(Sign(in, WithToken(Plain("the one post"), token), From("10.0.0.1"))));
+    // The same token again, from the same and from four other addresses,
+    // with other texts: each refused, nothing stored.
+    int i = 0;
+    for (const char* addr : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "192.0.2.4", "2001:db8::5"}) {
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE(std::string(addr) + " " + std::to_string(k));
+            const Fields again = WithToken(Plain("again " + std::to_string(++i)), token);
+            EXPECT_TRUE(Refused(in, [&] { return Sign(in, again, From(addr)); }, kNeutral, "used-token", addr));
+        }
+    }
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
+    // Another form's token posts, even one drawn in the same second.
+    const std::string second = FormToken(in);
+    EXPECT_NE(second, token);
+    EXPECT_TRUE(Stored(Sign(in, WithToken(Plain("a second form"), second), From("10.0.0.2"))));
+    // The state names no token.
+    const std::string state = in.read("data/Guest1/guard.tokens").value_or("");
+    EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 2) << state;
+    EXPECT_EQ(state.find(token.substr(token.find('.') + 1, 16)), std::string::npos);
+}
+
+TEST(GuardFormToken, ARefusedPostLeavesTheTokenUnusedAndOldEntriesGo) {
+    Install in;
+    GuardedBoard(in, std::string("FormToken=on\nMinSeconds=0\nMaxAge=1000\nBlocklist=on\n"), "MailToAdmin=false\n");
+    in.write("data/Guest1/blocklist.txt", "casino\n");
+    const std::string token = FormToken(in);
+    EXPECT_TRUE(Refused(in, [&] { return Sign(in, WithToken(Plain("best casino"), token)); }, kBlocked,
+                        "blocklist"));
+    // Entries older than MaxAge are dropped at the next write.
+    in.write("data/Guest1/guard.tokens", std::string(32, 'a') + " " + std::to_string(kNow - 5000) + "\n");
+    EXPECT_TRUE(Stored(Sign(in, WithToken(Plain("hello"), token))));
+    const std::string state = in.read("data/Guest1/guard.tokens").value_or("");
+    EXPECT_EQ(state.find(std::string(32, 'a')), std::string::npos) << state;
+    EXPECT_EQ(std::count(state.begin(), state.end(), '\n'), 1) << state;
+    // Tokens are not kept for a board that does not ask for them.
+    Install off;
+    GuardedBoard(off, std::string("FormToken=off\n"), "MailToAdmin=false\n");
+    EXPECT_TRUE(Stored(Sign(off, Plain("hello"))));
+    EXPECT_FALSE(off.exists("data/Guest1/guard.tokens"));
+}
+
+// ---------------------------------------------------------------------------
 // NoFollow: the visitor's home page and the links in comments.
 
 TEST(GuardNoFollow, VisitorLinksCarryTheRel) {
@@ -558,10 +701,13 @@ TEST(GuardForm, DrawsTheTokenAndTheHoneypotWhenOn) {
         const std::string token = Between(page, form + "<input type=hidden name=FormToken value='", "'>\n");
         EXPECT_EQ(!token.empty(), c.token);
         if (c.token) {
-            const long drawn = std::stol(token.substr(0, token.find('.')));
+            const std::size_t dot = token.find('.');
+            const long drawn = std::stol(token.substr(0, dot));
             EXPECT_GE(drawn, before);
             EXPECT_LE(drawn, after);
-            EXPECT_EQ(token, TokenAt(in, "Guest1", drawn));
+            const std::string nonce = token.substr(dot + 1, token.find('.', dot + 1) - dot - 1);
+            EXPECT_EQ(nonce.size(), 16u);
+            EXPECT_EQ(token, TokenAt(in, "Guest1", drawn, nonce));
         }
         const std::string trap =
             "  <tr class=guard-hp><td><label for=guard-hp>leave empty</label></td><td><input type=text name=Subject "

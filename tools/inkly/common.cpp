@@ -139,7 +139,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 // A file the pages or the tools write whole.
 bool known_file(std::string_view file) {
     return ArticleFileNumber(file) || ends_with(file, ".conf") || ends_with(file, ".txt") || file == "guard.rate" ||
-           file == ".admin-secret";
+           file == "guard.tokens" || file == ".admin-secret";
 }
 
 bool all_digits(std::string_view text) {
