@@ -9,9 +9,10 @@
 # server starts a CGI program, the list page it writes after the post
 # included):
 #   plain        board of 15 articles, no guard.conf
-#   guarded      board of 15 articles, every rule on (the form token drawn
-#                once and reused, MinSeconds 0; a rate limit that is never
-#                reached; a blocklist of 200 entries)
+#   guarded      board of 15 articles, every rule on (a form drawn before
+#                each post, untimed, as a token posts once; MinSeconds 0; a
+#                rate limit that is never reached; a blocklist of 200
+#                entries)
 #   guarded10k   the same on a board of 10,000 articles whose rate state is
 #                full (512 entries): the checks read at most the last 20
 #                articles and a bounded state, so this stays as "guarded"

@@ -113,6 +113,7 @@ std::string ascii_folded(std::string_view text) {
 }  // namespace
 
 std::string FoldText(std::string_view text, bool markup) {
+    if (text.empty()) return std::string();
     // (the parser would read bytes of another character set as U+FFFD,
     // which matches nothing: such text keeps its bytes)
     if (!is_utf8(text)) return ascii_folded(percent_decoded(text));
@@ -128,8 +129,11 @@ std::string FoldText(std::string_view text, bool markup) {
     if (U_FAILURE(status)) return ascii_folded(decoded);
     // Lookalikes: each character beyond ASCII as its prototype.  ASCII
     // stays as written ("casin0" is not "casino"): only another script's
-    // letters are read as the letters they imitate.
-    if (const USpoofChecker* checker = spoof_checker()) {
+    // letters are read as the letters they imitate.  (The checker is made
+    // only for text that needs it.)
+    bool beyond_ascii = false;
+    for (int32_t i = 0; i < s.length() && !beyond_ascii; ++i) beyond_ascii = s.charAt(i) >= 0x80;
+    if (const USpoofChecker* checker = beyond_ascii ? spoof_checker() : nullptr) {
         icu::UnicodeString mapped, one, skeleton;
         bool changed = false;
         for (int32_t i = 0; i < s.length();) {
