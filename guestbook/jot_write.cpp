@@ -292,9 +292,8 @@ std::vector<std::string> mail_environment() {
         names.push_back(name);
         env.emplace_back(entry);
     };
-    // A FastCGI server passes its settings with the request; the process
-    // environment fills in the rest.
-    for (char** p = hCurrentRequest().envp; p && *p; ++p) add(*p);
+    // The process environment only: a FastCGI request's variables are the
+    // client's choice, and settings for the mail program are the site's.
     for (char** p = environ; p && *p; ++p) add(*p);
     if (std::find(names.begin(), names.end(), "PATH") == names.end()) env.emplace_back("PATH=/usr/bin:/bin");
     return env;

@@ -27,7 +27,9 @@ using PairList = std::vector<PairNode>;
 // Installation settings.  Compiled-in defaults, overridable by the web
 // server's configuration through environment variables that it sets for the
 // program.  Request headers reach a CGI program only as HTTP_* variables, so
-// no setting is ever read from such a name and a visitor can set none.
+// no setting is ever read from such a name and a visitor can set none.  A
+// FastCGI process takes them from its own environment only, never from a
+// request's variables (anyone who reaches its socket chooses those).
 struct InstallSettings {
     long max_body;           // INKLY_MAX_BODY: largest request body accepted
     std::string sendmail;    // INKLY_SENDMAIL: the mail submission program
@@ -50,9 +52,9 @@ struct InstallSettings {
     long gate_tries;         // INKLY_GATE_TRIES: wrong passwords an address may try
     long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
 };
-// The settings of the current request: read once per request from its own
-// variables (a FastCGI server may pass them per request) or, where it has
-// none, from the process environment.
+// The settings of the current request: read once per request from the
+// process environment (a CGI run's is its request's; a FastCGI process's is
+// the one it was started with).
 const InstallSettings& hSettings();
 
 // ---------------------------------------------------------------------------

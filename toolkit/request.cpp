@@ -62,25 +62,29 @@ hRequest& hCurrentRequest() { return *current; }
 hRequestScope::hRequestScope(hRequest& request) : previous_(current) { current = &request; }
 hRequestScope::~hRequestScope() { current = previous_; }
 
+namespace {
+
+std::optional<std::string_view> process_variable(std::string_view name) {
+    // getenv needs a terminated name; settings and CGI names are short.
+    std::string key(name);
+    const char* v = std::getenv(key.c_str());
+    if (!v) return std::nullopt;
+    return std::string_view(v);
+}
+
+}  // namespace
+
 std::optional<std::string_view> hEnv(std::string_view name) {
     const hRequest& r = *current;
-    if (!r.envp) {
-        // getenv needs a terminated name; settings and CGI names are short.
-        std::string key(name);
-        const char* v = std::getenv(key.c_str());
-        if (!v) return std::nullopt;
-        return std::string_view(v);
-    }
+    // An installation setting is the process's own.  A FastCGI request's
+    // variables come from whoever reached the socket, and FastCGI carries no
+    // authentication: a request naming the mail program or the password
+    // limits must not change them, so an INKLY_ name is never looked up there.
+    if (!r.envp || name.substr(0, 6) == "INKLY_") return process_variable(name);
     for (char** p = r.envp; *p; ++p) {
         std::string_view entry(*p);
         if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
             return entry.substr(name.size() + 1);
-    }
-    // A FastCGI server passes the request's variables; installation settings
-    // may still come from the process environment it was started with.
-    if (name.substr(0, 6) == "INKLY_") {
-        std::string key(name);
-        if (const char* v = std::getenv(key.c_str())) return std::string_view(v);
     }
     return std::nullopt;
 }

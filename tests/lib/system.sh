@@ -206,8 +206,9 @@ minimal_site() {
 # matches DENY ("data|tools") refused: board data and the admin secret are for
 # the program only. With --fastcgi, mod_fastcgi starts the program instead, once,
 # as a FastCGI server on the unix socket SOCKET (lighttpd starts it in its own
-# folder too), and passes NAME=VALUE with every request. Callers add their own
-# settings with >> FILE.
+# folder too), with NAME=VALUE in its environment (bin-environment: a FastCGI
+# server takes its settings from there, never from a request's variables).
+# Callers add their own settings with >> FILE.
 lighttpd_conf() {
     local fastcgi=
     if [[ $1 == --fastcgi ]]; then
@@ -223,7 +224,8 @@ fastcgi.server = ( \"/InklyGuestbook.cgi\" => ( (
     \"socket\" => \"$fastcgi\",
     \"bin-path\" => \"$site/InklyGuestbook.cgi\",
     \"max-procs\" => 1,
-    \"check-local\" => \"disable\"
+    \"check-local\" => \"disable\",
+    \"bin-environment\" => ( $env\"PATH\" => \"/usr/bin:/bin\" )
 ) ) )"
     else
         handler="server.modules = ( \"mod_access\", \"mod_setenv\", \"mod_cgi\" )

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,19 +287,127 @@ TEST_F(FastcgiProcess, MailProgramsLeaveNoZombie) {
     EXPECT_EQ(Zombies(in.fastcgi_pid()), std::vector<int>{});
 }
 
-TEST_F(FastcgiProcess, SettingsAreThoseOfEachRequest) {
-    // A request's own settings never stay for the next one.
-    const std::string big = cgitest::form({{"Name", "Ann"}, {"Text", std::string(3000, 'x')}});
-    CgiResult refused = in.post("db=Guest1&mode=writesave", big, {{"INKLY_MAX_BODY", "100"}});
-    EXPECT_EQ(refused.error(), std::optional<std::string>("The request is too large."));
-    CgiResult taken = in.post("db=Guest1&mode=writesave", big);
-    EXPECT_EQ(taken.status, 0) << taken.out;
+// ---------------------------------------------------------------------------
+// Installation settings are the process's own.
+
+// A FastCGI server of `in` started as a site starts one, with the settings in
+// its environment; ended with SIGTERM (status 0 expected) when it goes.
+struct OwnServer {
+    explicit OwnServer(const Install& in, std::vector<std::string> env) : socket(in.path("own.socket")) {
+        err = in.path("own.err");
+        env.push_back("PATH=/usr/bin:/bin");
+        pid = cgitest::StartFastcgiServer(socket, err, in.dir(), std::move(env));
+    }
+    ~OwnServer() {
+        if (pid > 0) {
+            EXPECT_EQ(cgitest::StopProcess(pid), 0);
+        }
+    }
+    cgitest::FastcgiReply send(const cgitest::Params& params, const std::string& body = "") const {
+        int fd = ConnectWhenReady([&] { return cgitest::ConnectUnix(socket); });
+        if (fd < 0) return {};
+        cgitest::FastcgiReply reply = cgitest::Exchange(fd, params, body);
+        close(fd);
+        return reply;
+    }
+    std::string socket, err;
+    pid_t pid = -1;
+};
+
+// The message of an error page in a FastCGI reply, or none.
+std::optional<std::string> ErrorOf(const cgitest::FastcgiReply& reply) {
+    CgiResult r;
+    r.out = reply.out;
+    return r.error();
+}
+
+TEST(FastcgiSettings, ARequestSetsNoInstallationSetting) {
+    // FastCGI has no authentication: whoever reaches the socket chooses a
+    // request's variables.  The mail program, the limits and the password
+    // gate stay those the process was started with.
+    Install in;
+    in.configured_board("Guest1", "AdminName=Boss\nAdminEmail=boss@example.com\nMailToAdmin=true\n");
+    in.write("evil.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/evil-ran\"\ncat > /dev/null\n");
+    ASSERT_EQ(chmod(in.path("evil.sh").c_str(), 0755), 0);
+    fs::create_directories(in.path("evil-mail"));
+    OwnServer server(in, {"INKLY_SENDMAIL=" + std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin",
+                          "MAIL_STANDIN_DIR=" + in.path("mail"), "INKLY_PASSWORD_HASH=des", "INKLY_CHARSET="});
+    auto request = [&](const cgitest::Params& hostile, const std::string& body) {
+        cgitest::Params params = {{"REQUEST_METHOD", "POST"},
+                                  {"QUERY_STRING", ""},
+                                  {"CONTENT_LENGTH", std::to_string(body.size())},
+                                  {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                                  {"SERVER_NAME", "host1"},
+                                  {"SERVER_PORT", "80"},
+                                  {"SCRIPT_NAME", "/InklyGuestbook.cgi"},
+                                  {"GATEWAY_INTERFACE", "CGI/1.1"},
+                                  // (the client's address comes from the server in any case)
+                                  {"REMOTE_ADDR", "192.0.2.7"}};
+        params.insert(params.end(), hostile.begin(), hostile.end());
+        return server.send(params, body);
+    };
+    // Waits (bounded) for the mail of the post before the last check.
+    auto mail_of_post = [&](std::size_t count) -> std::string {
+        for (int i = 0; i < 500 && in.mails().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return in.mails().size() == count ? in.mails().back() : std::string("(no mail from the process's program)");
+    };
+    struct Case {
+        cgitest::Params hostile;
+        std::function<void(const cgitest::FastcgiReply&)> check;  // after a post
+    };
+    std::size_t posts = 0;
+    const std::vector<Case> cases = {
+        {{{"INKLY_SENDMAIL", in.path("evil.sh")}, {"MAIL_STANDIN_DIR", in.path("evil-mail")}},
+         [&](const cgitest::FastcgiReply&) {
+             EXPECT_NE(mail_of_post(posts).find("Subject: [Guestbook] New article inserted."), std::string::npos);
+             EXPECT_FALSE(in.exists("evil-ran")) << "the request's INKLY_SENDMAIL ran";
+             EXPECT_EQ(in.list("evil-mail"), std::vector<std::string>{});
+         }},
+        {{{"INKLY_SITE_URL", "http://evil.example/"}},
+         [&](const cgitest::FastcgiReply&) {
+             const std::string mail = mail_of_post(posts);
+             EXPECT_EQ(mail.find("evil.example"), std::string::npos) << mail;
+             EXPECT_NE(mail.find("DB Location         : board Guest1; links need the installation's INKLY_SITE_URL"),
+                       std::string::npos) << mail;
+         }},
+        {{{"INKLY_MAX_BODY", "10"}}, nullptr},
+        {{{"INKLY_MAX_TEXT", "3"}}, nullptr},
+        {{{"INKLY_CHARSET", "KOI8-R"}},
+         [&](const cgitest::FastcgiReply& reply) {
+             EXPECT_EQ(reply.out.compare(0, 24, "Content-type: text/html\n"), 0) << reply.out.substr(0, 80);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hostile[0].first);
+        ++posts;
+        cgitest::FastcgiReply post =
+            request(c.hostile, cgitest::form({{"db", "Guest1"}, {"mode", "writesave"}, {"Name", "Ann"},
+                                              {"Text", "Hello " + std::to_string(posts)}}));
+        ASSERT_TRUE(post.ended) << post.failure;
+        EXPECT_EQ(ErrorOf(post), std::nullopt);
+        EXPECT_EQ(post.app_status, 0) << post.out;
+        EXPECT_TRUE(in.exists("data/Guest1/" + std::to_string(posts) + ".dat"));
+        if (c.check) c.check(post);
+        // Every post mails the notice: none left for a later case's count.
+        mail_of_post(posts);
+    }
+
+    // Wrong passwords: the process's INKLY_GATE_TRIES (the default, 5) holds.
+    std::vector<std::optional<std::string>> answers;
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(ErrorOf(request({{"INKLY_GATE_TRIES", "1000"}, {"INKLY_GATE_WINDOW", "1"}},
+                                          cgitest::form({{"db", "Guest1"}, {"mode", "admin"}, {"password", "wrong"}}))));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(answers[i], std::optional<std::string>("The password is incorrect.")) << i;
+    EXPECT_EQ(answers[5].value_or("").rfind("Too many wrong passwords.", 0), 0u) << answers[5].value_or("(none)");
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(FastcgiProcess, ARequestOutOfMemoryLeavesTheProcessServing) {
+    // The body limit is the process's setting.
+    const Env settings = {{"INKLY_MAX_BODY", std::to_string(1024L * 1024 * 1024)}};
+    ASSERT_EQ(in.get("db=Guest1", settings).status, 0);
     const int pid = in.fastcgi_pid();
-    ASSERT_EQ(in.get("db=Guest1").status, 0);
     rlimit old{};
     ASSERT_EQ(prlimit(pid, RLIMIT_AS, nullptr, &old), 0);
     // Room for today's pages but not for a body of 512 MiB.
@@ -313,14 +422,14 @@ TEST_F(FastcgiProcess, ARequestOutOfMemoryLeavesTheProcessServing) {
     Env env = {{"REQUEST_METHOD", "POST"},
                {"QUERY_STRING", "db=Guest1&mode=writesave"},
                {"CONTENT_LENGTH", std::to_string(512L * 1024 * 1024)},
-               {"INKLY_MAX_BODY", std::to_string(1024L * 1024 * 1024)},
+               {"INKLY_MAX_BODY", settings.at("INKLY_MAX_BODY")},
                {"GATEWAY_INTERFACE", "CGI/1.1"}};
     CgiResult r = in.run(env, "Name=Ann&Text=x");
     ASSERT_EQ(prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.error(), std::optional<std::string>("The request could not be finished."));
     EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
-    CgiResult after = in.get("db=Guest1");
+    CgiResult after = in.get("db=Guest1", settings);
     EXPECT_EQ(after.status, 0);
     EXPECT_TRUE(after.has_timing());
     EXPECT_EQ(in.fastcgi_pid(), pid);

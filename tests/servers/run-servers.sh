@@ -347,8 +347,8 @@ conf_lighttpd() {
 }
 start_lighttpd() { lighttpd_start "$3/lighttpd.conf" "$3/output.log"; }
 
-# lighttpd starts the program itself (bin-path) and passes the settings as
-# FastCGI variables (setenv.add-environment).
+# lighttpd starts the program itself (bin-path), the settings in its
+# environment (bin-environment).
 conf_lighttpd_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf --fastcgi "$run/fastcgi.sock" "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" \
@@ -478,21 +478,25 @@ start_nginx() {
     in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
 }
 
-# nginx to the program started by spawn-fcgi on a unix socket, in the
-# installation folder (-d), the settings as FastCGI variables (fastcgi_param).
+# nginx to the program started by spawn-fcgi on a unix socket of mode 0660, in
+# the installation folder (-d), the settings in spawn-fcgi's environment, which
+# it hands to the program (a request's variables set none: a FastCGI variable
+# INKLY_SENDMAIL is sent here too, to a program of its own that must not run).
 # As root spawn-fcgi itself switches to the user, as docs/servers.md shows.
 conf_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
+    printf '#!/bin/sh\ntouch "%s/request-sendmail-ran"\ncat > /dev/null\n' "$run" > "$run/request-sendmail"
+    chmod 755 "$run/request-sendmail"
     nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
-        "fastcgi_param INKLY_SENDMAIL $inst/tools/mail-standin;" "fastcgi_param MAIL_STANDIN_DIR $mail;" \
-        "fastcgi_param INKLY_SITE_URL http://127.0.0.1:$port/;" "fastcgi_param INKLY_MAX_TEXT $max_text;" \
-        "fastcgi_pass unix:$run/fastcgi.sock;"
+        "fastcgi_param INKLY_SENDMAIL $run/request-sendmail;" "fastcgi_pass unix:$run/fastcgi.sock;"
 }
 start_nginx_fastcgi() {
-    local inst=$1 run=$3
+    local inst=$1 mail=$2 run=$3 port=$4
     local -a owner=()
     ((EUID == 0)) && owner=(-u "$user" -g "$group" -U "$user" -G "$group")
-    in_background spawn-fcgi -n -s "$run/fastcgi.sock" "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
+    in_background env "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
+        "INKLY_SITE_URL=http://127.0.0.1:$port/" "INKLY_MAX_TEXT=$max_text" \
+        spawn-fcgi -n -s "$run/fastcgi.sock" -M 0660 "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
         >> "$run/output.log" 2>&1
     wait_socket "$run/fastcgi.sock"
     in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
@@ -575,6 +579,9 @@ for server in "${servers[@]}"; do
     ok "$server runs as $user on 127.0.0.1:$port"
     [[ $server == apache-fastcgi ]] && verify_units "$run/units"
     scenarios "$inst" "$mail" "$port"
+    if [[ $server == nginx-fastcgi ]]; then
+        check "a request's INKLY_SENDMAIL (fastcgi_param) is not run" [ ! -e "$run/request-sendmail-ran" ]
+    fi
     if [[ $server == *-fastcgi ]]; then
         # A CGI run would have ended with its request. (A mail's reaper is a
         # copy of the program too, for the moment it takes to end.)

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -171,6 +172,8 @@ struct Install::FastcgiProcess {
     std::string err_path;
     pid_t pid = -1;
     std::size_t err_seen = 0;
+    // The environment the running process was started with.
+    std::vector<std::string> environment;
 
     // New bytes of the process's standard error.
     std::string new_errors() {
@@ -225,7 +228,8 @@ Install::~Install() {
 int Install::fastcgi_pid() const {
     if (!fastcgi_mode_) return -1;
     std::lock_guard<std::mutex> lock(fastcgi_mutex_);
-    return fastcgi_process().pid;
+    if (fastcgi_ && fastcgi_->pid > 0 && fastcgi_->ended() == -1) return fastcgi_->pid;
+    return fastcgi_process(process_environment(with_defaults({}))).pid;
 }
 
 int Install::stop_fastcgi() const {
@@ -233,8 +237,26 @@ int Install::stop_fastcgi() const {
     return fastcgi_ ? fastcgi_->stop() : -1;
 }
 
-Install::FastcgiProcess& Install::fastcgi_process() const {
-    if (fastcgi_ && fastcgi_->pid > 0 && fastcgi_->ended() == -1) return *fastcgi_;
+std::vector<std::string> Install::process_environment(const Env& env) {
+    // What a server's start of the process sets: the settings, and the
+    // variables of a process (a request's have no say in the process's locale,
+    // time zone or home).
+    static const std::set<std::string> kProcess = {"PATH", "HOME", "USER", "LOGNAME", "LANG",
+                                                   "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"};
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env)
+        if (v != kUnset && (k.rfind("INKLY_", 0) == 0 || k.rfind("MAIL_", 0) == 0 || kProcess.count(k)))
+            entries.push_back(k + "=" + v);
+    return entries;
+}
+
+Install::FastcgiProcess& Install::fastcgi_process(const std::vector<std::string>& environment) const {
+    if (fastcgi_ && fastcgi_->pid > 0 && fastcgi_->ended() == -1) {
+        if (fastcgi_->environment == environment) return *fastcgi_;
+        // Other settings: a site gives them to the process it starts.
+        const int status = fastcgi_->stop();
+        if (status != 0) ADD_FAILURE() << "the FastCGI process ended with status " << status;
+    }
     if (!fastcgi_) {
         auto p = std::make_unique<FastcgiProcess>();
         std::string tmpl = (fs::temp_directory_path() / "inkly-fcgi-XXXXXX").string();
@@ -246,11 +268,12 @@ Install::FastcgiProcess& Install::fastcgi_process() const {
     }
     FastcgiProcess& p = *fastcgi_;
     ::unlink(p.socket_path.c_str());
-    // The process's own environment: what a server gives the processes it
-    // starts.  Each request's variables arrive as its parameters.
-    const pid_t pid =
-        StartFastcgiServer(p.socket_path, p.err_path, dir_, {"PATH=/usr/bin:/bin", "MAIL_STANDIN_DIR=" + path("mail")});
+    // The process's own environment, where a server puts the installation
+    // settings; each request's variables arrive as its parameters (the
+    // settings among them too, which the process ignores).
+    const pid_t pid = StartFastcgiServer(p.socket_path, p.err_path, dir_, environment);
     p.pid = pid;
+    p.environment = environment;
     return p;
 }
 
@@ -283,7 +306,7 @@ bool ProcessWithEnvironment(const std::string& entry, pid_t except) {
 
 CgiResult Install::run_fastcgi(const Env& env, const std::string& body) const {
     std::unique_lock<std::mutex> lock(fastcgi_mutex_);
-    const std::string socket = fastcgi_process().socket_path;
+    const std::string socket = fastcgi_process(process_environment(env)).socket_path;
     lock.unlock();
     Params params;
     for (const auto& [k, v] : env)
@@ -405,7 +428,7 @@ CgiResult Install::post(const std::string& query, const std::string& body, const
 
 CgiResult Install::run(const Env& given, const std::string& body) const { return run(given, body, false); }
 
-CgiResult Install::run(const Env& given, const std::string& body, bool hold_input) const {
+Env Install::with_defaults(const Env& given) const {
     Env env = given;
     env.emplace("PATH", "/usr/bin:/bin");
     env.emplace("INKLY_SENDMAIL", std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin");
@@ -415,6 +438,11 @@ CgiResult Install::run(const Env& given, const std::string& body, bool hold_inpu
     // The pages compare traditional crypt hashes unless a test asks for
     // another password hash.
     env.emplace("INKLY_PASSWORD_HASH", "des");
+    return env;
+}
+
+CgiResult Install::run(const Env& given, const std::string& body, bool hold_input) const {
+    const Env env = with_defaults(given);
     // (a body held back is a CGI run's: a FastCGI server reads the whole
     // body before it passes the request on; so is a failing lock, which is
     // injected into one run's process)

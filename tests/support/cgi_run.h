@@ -8,6 +8,9 @@
 // as its standard input, and stopped with SIGTERM at the end, which must end
 // it with status 0): the same variables as parameters, the body as its input
 // stream, the page from its output stream and the status from its end record.
+// The process takes the installation settings (INKLY_*, MAIL_*) from its own
+// environment only, so it is started with the request's ones, and started
+// anew when a request names others.
 #pragma once
 
 #include <sys/types.h>
@@ -123,7 +126,8 @@ public:
 
     // Whether requests go to a FastCGI process (INKLY_TEST_MODE=fastcgi).
     bool fastcgi() const { return fastcgi_mode_; }
-    // The FastCGI process's id (started when there is none), or -1 in CGI mode.
+    // The FastCGI process's id (started with the harness's settings when
+    // there is none), or -1 in CGI mode.
     int fastcgi_pid() const;
     // Stops the FastCGI process with SIGTERM and returns its exit status
     // (128+signal when a signal ended it); -1 when none runs.  The next
@@ -132,9 +136,15 @@ public:
 
 private:
     struct FastcgiProcess;
+    // `given` with the harness's defaults added.
+    Env with_defaults(const Env& given) const;
+    // PATH and the installation settings of `env`, as "NAME=value".
+    static std::vector<std::string> process_environment(const Env& env);
     CgiResult run_cgi(const Env& env, const std::string& body, bool hold_input) const;
     CgiResult run_fastcgi(const Env& env, const std::string& body) const;
-    FastcgiProcess& fastcgi_process() const;
+    // The running process with this environment (started when there is none
+    // or the running one has another).
+    FastcgiProcess& fastcgi_process(const std::vector<std::string>& environment) const;
 
     std::string dir_;
     bool fastcgi_mode_ = false;

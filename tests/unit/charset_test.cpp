@@ -20,16 +20,18 @@ const bool kCharsetEmpty = [] {
     return true;
 }();
 
-// Runs `fn` as a request whose own variables hold INKLY_CHARSET=`charset`
-// (none: the variable is missing from the request and from the process)
-// and returns what it wrote.
+// Runs `fn` as a request with variables of its own (as a FastCGI request
+// has: they name no character set) in a process whose environment holds
+// INKLY_CHARSET=`charset` (none: the variable is missing), and returns what
+// it wrote.
 template <typename Fn>
 std::string WithCharset(const std::optional<std::string>& charset, Fn fn) {
-    std::string variable = "INKLY_CHARSET=" + charset.value_or("");
-    std::vector<char*> envp;
-    if (charset) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    if (!charset) unsetenv("INKLY_CHARSET");
+    std::string variable = "REQUEST_METHOD=GET";
+    std::vector<char*> envp = {variable.data(), nullptr};
+    if (charset)
+        setenv("INKLY_CHARSET", charset->c_str(), 1);
+    else
+        unsetenv("INKLY_CHARSET");
     hRequest request;
     request.envp = envp.data();
     std::string out;
