@@ -53,7 +53,12 @@ public:
         dir_ = tmpl;
         socket_ = dir_ + "/socket";
         err_ = dir_ + "/stderr";
-        pid_ = cgitest::StartFastcgiServer(socket_, err_, in.dir(), {"PATH=/usr/bin:/bin"});
+        // The settings in its environment, as a site starts it: mail is off,
+        // the mail program is the stand-in in case a save turns it on.
+        pid_ = cgitest::StartFastcgiServer(
+            socket_, err_, in.dir(),
+            {"PATH=/usr/bin:/bin", "INKLY_SENDMAIL=" + std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin",
+             "MAIL_STANDIN_DIR=" + in.path("mail"), "INKLY_CHARSET=", "INKLY_PASSWORD_HASH=des"});
     }
     ~Process() {
         stop();
@@ -160,12 +165,10 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
     if (!std::getenv("SOAK_TMPDIR") && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
     else if (const char* dir = std::getenv("SOAK_TMPDIR")) ::setenv("TMPDIR", dir, 1);
     Install in;
-    // Mail is off; the mail program is the stand-in in case a save turns it on.
     in.configured_board("Soak", "MailToAdmin=false\nArticlesPerPage=10\nAdminEmail=a@example.com\n");
     in.configured_board("Other", "MailToAdmin=false\n");
     Process proc(in);
 
-    const std::string standin = std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin";
     auto params = [&](const std::string& method, const std::string& query, const std::string& body,
                       const Params& extra) {
         Params p = {{"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -175,11 +178,7 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
                     {"SERVER_NAME", "127.0.0.1"},
                     {"SERVER_PORT", "80"},
                     {"REMOTE_ADDR", "127.0.0.1"},
-                    {"PATH", "/usr/bin:/bin"},
-                    {"INKLY_SENDMAIL", standin},
-                    {"MAIL_STANDIN_DIR", in.path("mail")},
-                    {"INKLY_CHARSET", ""},
-                    {"INKLY_PASSWORD_HASH", "des"}};
+                    {"PATH", "/usr/bin:/bin"}};
         if (method == "POST") {
             p.emplace_back("CONTENT_TYPE", "application/x-www-form-urlencoded");
             p.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
