@@ -346,11 +346,24 @@ TEST(FastcgiSettings, ARequestSetsNoInstallationSetting) {
         params.insert(params.end(), hostile.begin(), hostile.end());
         return server.send(params, body);
     };
-    // Waits (bounded) for the mail of the post before the last check.
+    // Waits (bounded) for the mail of the post before the last check; the
+    // mailbox is read as it is (Install::mails waits for every process with
+    // the mailbox in its environment, the server's own too).
     auto mail_of_post = [&](std::size_t count) -> std::string {
-        for (int i = 0; i < 500 && in.mails().size() < count; ++i)
+        std::vector<std::string> mails;
+        for (int i = 0; i < 500; ++i) {
+            mails.clear();
+            for (const std::string& name : in.list("mail"))
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".eml") == 0) mails.push_back(name);
+            if (mails.size() >= count) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return in.mails().size() == count ? in.mails().back() : std::string("(no mail from the process's program)");
+        }
+        std::sort(mails.begin(), mails.end(), [](const std::string& a, const std::string& b) {
+            return std::atoi(a.c_str()) < std::atoi(b.c_str());
+        });
+        if (mails.size() != count) return "(no mail from the process's program)";
+        // (the stand-in puts each file in place whole)
+        return in.read("mail/" + mails.back()).value_or("");
     };
     struct Case {
         cgitest::Params hostile;
