@@ -18,7 +18,8 @@ set(INKLY_SETTINGS
   "FRAME_ANCESTORS||text|Origins besides the site's own that may frame the pages"
   "PASSWORD_HASH|yescrypt|text|Hash of new board passwords: yescrypt or des"
   "GATE_TRIES|5|number|Wrong passwords an address may try within the window"
-  "GATE_WINDOW|900|number|Seconds over which wrong passwords are counted")
+  "GATE_WINDOW|900|number|Seconds over which wrong passwords are counted"
+  "LOCK_WAIT|10|number|Seconds a change waits for a board's lock")
 
 set(INKLY_SETTING_DEFINITIONS)
 foreach(entry IN LISTS INKLY_SETTINGS)

@@ -32,6 +32,7 @@
 #include <functional>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
@@ -140,17 +141,10 @@ Record* find(std::vector<Record>& records, const std::string& key) {
 // The lock of a board's counts, under which its passwords are checked one at
 // a time: data/.gate/<db>.lock, made when missing and never replaced (a board
 // name has no dot, so it names no board's counts).  Not held when it cannot
-// be made or taken; the check runs all the same, and nothing is written.
+// be made or taken: then no password is checked.
 hLock gate_lock(const std::string& db) {
-    const std::string path = gate_path(db) + ".lock";
-    // Taken straight away where the file is there (every time but the first).
-    hLock lock = hLockPath(path);
-    if (lock.held() || errno != ENOENT) return lock;
     if (hMakeFolder(gate_dir(), 0700) != 0 && errno != EEXIST) return hLock();
-    const int fd = hOpen(path, O_WRONLY | O_CREAT, 0600);
-    if (fd < 0) return hLock();
-    ::close(fd);
-    return hLockPath(path);
+    return hLockFile(gate_path(db) + ".lock", 0600);
 }
 
 long minutes_until(long end, long now) { return std::max(1L, (end - now + 59) / 60); }
@@ -217,13 +211,23 @@ void gate_log(const BoardRequest& request, const char* reason) {
 
 namespace {
 
+// The page of a password that is not checked, or whose count is not
+// written, because a lock of the board cannot be taken.
+[[noreturn]] void gate_refused(const BoardRequest& request) {
+    const int error = errno;
+    std::fprintf(stderr, "InklyGuestbook: board=%s address=%s refused: the lock cannot be taken: %s\n",
+                 request.db.c_str(), LogAddress().c_str(), std::strerror(error));
+    std::fflush(stderr);
+    hError(hUnavailable, "Please, check your database(%s) permission.", request.db.c_str());
+}
+
 // Writes the state under the board lock, as every writer of the board's
-// files takes it; nothing without the gate's lock (the counts of a board
-// whose locks fail stay as they were).
-void save_state(const BoardRequest& request, const hLock& gate, GateState& state) {
-    if (!gate.held()) return;
+// files takes it (the caller holds the gate's).  A count that cannot be
+// written refuses the password, right or wrong.
+void save_state(const BoardRequest& request, GateState& state) {
     hLock board = hLockPath(BoardDir(request.db));
-    if (board.held()) write_state(request.db, state);
+    if (!board.held()) gate_refused(request);
+    write_state(request.db, state);
 }
 
 // Whether a slowed check may wait for its turn here: only a process of its
@@ -258,6 +262,9 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
             // page, posts and every other writer of the board take: a slow
             // hash keeps none of them waiting.
             hLock lock = gate_lock(request.db);
+            // A gate whose lock fails keeps the board shut: unlocked, tries
+            // sent at once would all be checked, and none counted.
+            if (!lock.held()) gate_refused(request);
             now = static_cast<long>(std::time(nullptr));
             GateState state = read_state(request.db, now, settings.gate_window);
             Record* mine = state.addresses.empty() ? nullptr : find(state.addresses, key());
@@ -268,7 +275,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                 locked_until = mine->start + settings.gate_window;
                 reason = "too many wrong passwords from this address";
             } else if (slowed && !has_turn && turn > now &&
-                       (!may_wait() || !lock.held() || state.board.last > now)) {
+                       (!may_wait() || state.board.last > now)) {
                 // Another check has the next turn, or this one cannot wait.
                 locked_until = std::max(turn, state.board.last);
                 reason = "too many wrong passwords on this board";
@@ -276,7 +283,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                 // The next turn is this check's: taken, then waited for
                 // without the lock.
                 state.board.last = turn;
-                save_state(request, lock, state);
+                save_state(request, state);
                 wait = turn - now;
                 has_turn = true;
             } else {
@@ -309,7 +316,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                     if (!slowed) state.board.last = std::max(state.board.last, now);
                     changed = true;
                 }
-                if (changed) save_state(request, lock, state);
+                if (changed) save_state(request, state);
             }
         }
         if (wait <= 0) break;

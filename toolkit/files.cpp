@@ -1,8 +1,10 @@
 // Small files: reading, counters, locks and atomic replacement, name=value
 // files.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +21,17 @@
 #include "hcgi.h"
 #include "internal.h"
 
+#ifndef sigev_notify_thread_id  // (named in the C library's headers only lately)
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
+
 using namespace hcgi_internal;
 
 namespace {
+
+// Calls interrupted by a signal (EINTR), or writes that stop short, are tried
+// again at most this many times in a row; then the call fails as it is.
+constexpr int kMaxRetries = 8;
 
 // Reads the rest of `fd` into `data`.  Where the size is known (a regular
 // file), the read stops when that much has come, without the extra call that
@@ -35,14 +45,16 @@ bool read_fd(int fd, std::string& data) {
     data.clear();
     if (expected) data.resize(expected);
     std::size_t done = 0;
+    int interrupted = 0;
     for (;;) {
         if (done == data.size()) {
             if (expected && done == expected) break;  // the whole known size
             data.resize(done + 8192);
         }
         ssize_t n = ::read(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && ++interrupted < kMaxRetries) continue;
         if (n < 0) return false;
+        interrupted = 0;
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
         if (expected && done > expected) expected = 0;  // it grew: read to the end
@@ -52,17 +64,21 @@ bool read_fd(int fd, std::string& data) {
 }
 
 // Writes all of `bytes` at `offset` (or at the file position when negative).
+// A short write goes on with the rest, an interrupted one is tried again:
+// each a bounded number of times in a row, then it fails.
 bool write_all(int fd, std::string_view bytes, off_t offset = -1) {
     std::size_t done = 0;
+    int interrupted = 0;
     while (done < bytes.size()) {
         ssize_t n = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
                                : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
                                           offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && ++interrupted < kMaxRetries) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
             return false;
         }
+        interrupted = 0;
         done += static_cast<std::size_t>(n);
     }
     return true;
@@ -293,9 +309,10 @@ int hSaveCounter(const std::string& path, int number, int flags) {
 }
 
 int hUpdateCounter(const std::string& path) {
-    // Serialised with the board lock, so that no count is lost; without the
-    // lock nothing is written, and the page shows the count as it stands.
-    hLock lock = hLockPath(parent_dir(path));
+    // Serialised with the counter's own lock, so that no count is lost and no
+    // view waits for a change of the board; without the lock nothing is
+    // written, and the page shows the count as it stands.
+    hLock lock = hLockCounter(parent_dir(path));
     if (!lock.held()) {
         const int error = errno;
         std::fprintf(stderr, "InklyGuestbook: %s not advanced: the lock of %s cannot be taken: %s\n",
@@ -319,26 +336,141 @@ int hUpdateCounter(const std::string& path) {
 }
 
 hLock::~hLock() {
-    if (fd >= 0) ::close(fd);  // closing releases the flock
+    if (fd >= 0) ::close(fd);  // closing the only descriptor releases the lock
 }
 
-hLock hLockPath(const std::string& path) {
-    int fd = hOpen(path, O_RDONLY);
-    if (fd < 0) return hLock();
-    int rc = 0;
-    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+namespace {
+
+// The bytes of a directory's lock file: one for every change of the
+// directory's files, one for the access counter alone.
+constexpr off_t kChangeByte = 0;
+constexpr off_t kCounterByte = 1;
+
+// Set by the signal of a lock's deadline.
+volatile sig_atomic_t lock_deadline_passed = 0;
+void on_lock_deadline(int) { lock_deadline_passed = 1; }
+
+// The signal that ends a lock's wait: sent to the waiting thread alone.
+int deadline_signal() { return SIGRTMAX; }
+
+// Opens the lock file `path` read-write (a shared file system takes an
+// exclusive lock on its server only for a file open for writing), making it
+// with `mode` when missing; a link in its place is refused.  A file made by
+// root is given its directory's owner, so that the web server can open it.
+int open_lock_file(const std::string& path, int mode) {
+    for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
+        int fd = hOpen(path, O_RDWR);
+        if (fd >= 0 || errno != ENOENT) {
+            if (fd < 0 && errno == EINTR) continue;
+            return fd;
+        }
+        fd = hOpen(path, O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd < 0 && (errno == EEXIST || errno == EINTR)) continue;  // made meanwhile: open that one
+        if (fd < 0) return -1;
+        struct stat dir {};
+        bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+        if (ok && ::geteuid() == 0 && hStat(parent_dir(path), dir) == 0 && dir.st_uid != 0)
+            ok = ::fchown(fd, dir.st_uid, dir.st_gid) == 0;
+        if (!ok) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        return fd;
     }
-    if (rc != 0) {
+    errno = EINTR;
+    return -1;
+}
+
+// Takes the exclusive lock of byte `byte` of the open file `fd`, waiting at
+// most `seconds`.  Free, it is taken in one call; held by another, the wait
+// is a blocking call that a timer's signal interrupts at the deadline (and
+// every 50 ms after it, should it come just before the call).  An
+// interruption by anything else is retried a few times, never without end.
+bool take_lock(int fd, off_t byte, long seconds) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    int interrupted = 0;
+    for (;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+        if (errno == EAGAIN || errno == EACCES) break;  // held by another: wait for it
+        if (errno != EINTR || ++interrupted >= kMaxRetries) return false;
+    }
+
+    const int signal = deadline_signal();
+    struct sigaction on_deadline {}, previous {};
+    on_deadline.sa_handler = on_lock_deadline;  // no SA_RESTART: the wait is to end
+    sigemptyset(&on_deadline.sa_mask);
+    sigset_t only, saved_mask;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+    event.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+    timer_t timer {};
+    lock_deadline_passed = 0;
+    if (::sigaction(signal, &on_deadline, &previous) != 0) return false;
+    ::pthread_sigmask(SIG_UNBLOCK, &only, &saved_mask);
+    bool held = false;
+    int error = 0;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        error = errno;
+    } else {
+        itimerspec when {};
+        when.it_value.tv_sec = seconds;
+        when.it_interval.tv_nsec = 50 * 1000 * 1000;
+        if (::timer_settime(timer, 0, &when, nullptr) != 0) {
+            error = errno;
+        } else {
+            for (;;) {
+                if (::fcntl(fd, F_OFD_SETLKW, &range) == 0) {
+                    held = true;
+                    break;
+                }
+                error = errno;
+                if (error != EINTR) break;
+                if (lock_deadline_passed) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                if (++interrupted >= kMaxRetries) break;
+            }
+        }
+        ::timer_delete(timer);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    ::sigaction(signal, &previous, nullptr);
+    errno = error;
+    return held;
+}
+
+hLock lock_file(const std::string& path, int mode, off_t byte, std::string dir) {
+    const int fd = open_lock_file(path, mode);
+    if (fd < 0) return hLock();
+    if (!take_lock(fd, byte, hSettings().lock_wait)) {
         // (a file system without working locks: NFS without its lock service)
         const int error = errno;
         ::close(fd);
         errno = error;
         return hLock();
     }
-    return hLock(fd);
+    return hLock(fd, std::move(dir));
 }
 
-int hSyncLocked(const hLock& lock) { return lock.held() && ::fsync(lock.fd) == 0 ? 1 : 0; }
+}  // namespace
+
+hLock hLockPath(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kChangeByte, dir); }
+
+hLock hLockCounter(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kCounterByte, {}); }
+
+hLock hLockFile(const std::string& path, int mode) { return lock_file(path, mode, kChangeByte, {}); }
+
+int hSyncLocked(const hLock& lock) { return lock.held() && !lock.dir.empty() && hSyncDir(lock.dir) ? 1 : 0; }
 
 int hSyncDir(const std::string& dir) {
     Fd fd(hOpen(dir, O_RDONLY | O_DIRECTORY));
@@ -532,13 +664,15 @@ int hfRead(const std::string& path, const std::function<void(std::string_view, s
     if (size > small.size()) large = std::make_unique_for_overwrite<char[]>(size);
     char* const buffer = large ? large.get() : small.data();
     std::size_t held = 0, total = 0;
+    int interrupted = 0;
     for (bool end = false; !end;) {
         ssize_t n = ::read(fd.fd, buffer + held, size - held);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && ++interrupted < kMaxRetries) continue;
         if (n < 0) {
             if (error) *error = errno;
             return 0;
         }
+        interrupted = 0;
         held += static_cast<std::size_t>(n);
         total += static_cast<std::size_t>(n);
         end = n == 0 || (known && total == known);

@@ -51,6 +51,7 @@ struct InstallSettings {
     bool des_hash;
     long gate_tries;         // INKLY_GATE_TRIES: wrong passwords an address may try
     long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
+    long lock_wait;          // INKLY_LOCK_WAIT: seconds a change waits for a lock
 };
 // The settings of the current request: read once per request from the
 // process environment (a CGI run's is its request's; a FastCGI process's is
@@ -255,24 +256,40 @@ int hUpdateCounter(const std::string& path);
 void hEscapeAppend(std::string& out, std::string_view text);
 std::string hEscape(std::string_view text);
 
-// Locked and atomic file updates.  A lock is an exclusive flock on a path that
-// is never replaced (a board directory); files are replaced by writing the
-// new content to a file of its own and renaming it over the old one, so a
-// reader sees the old or the new file and never a part of one.
+// Locked and atomic file updates.  A lock is an exclusive open-file-description
+// lock (F_OFD_SETLKW) on one byte of a regular file opened read-write and
+// never replaced: a directory's lock file ".lock" (a board's), or a lock file
+// of its own (the gate's).  Such a lock holds across the machines of a shared
+// file system (NFSv4, NFSv3 with its lock service, cluster file systems).
+// Files are replaced by writing the new content to a file of its own and
+// renaming it over the old one, so a reader sees the old or the new file and
+// never a part of one.
 struct hLock {
     int fd = -1;
+    std::string dir;  // the locked directory, for hSyncLocked; empty for a lock file of its own
     hLock() = default;
-    explicit hLock(int f) : fd(f) {}
+    explicit hLock(int f, std::string d = {}) : fd(f), dir(std::move(d)) {}
     hLock(const hLock&) = delete;
     hLock& operator=(const hLock&) = delete;
-    hLock(hLock&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    hLock(hLock&& o) noexcept : fd(o.fd), dir(std::move(o.dir)) { o.fd = -1; }
     ~hLock();
     bool held() const { return fd >= 0; }
 };
-// The lock of `path`, waited for; not held (errno set) when the path cannot
-// be opened or the file system refuses the lock.  A writer that does not
-// hold its lock writes nothing.
-hLock hLockPath(const std::string& path);
+// The lock of the directory `dir` (a board's), taken by every change to its
+// files: on its file "<dir>/.lock", made when missing (mode 0644, given the
+// directory's owner when made by root) and never removed.  Waited for at most
+// INKLY_LOCK_WAIT seconds; not held (errno set: ETIMEDOUT after the wait) when
+// the file cannot be opened or made, the file system refuses the lock, the
+// wait ends, or the call is interrupted again and again.  A writer that does
+// not hold its lock writes nothing.
+hLock hLockPath(const std::string& dir);
+// The access counter's lock of the directory `dir`: a byte of its own in the
+// same file, so that a view advancing the counter never waits for a change of
+// the board (a post's flushes, a save, an import).  As hLockPath otherwise.
+hLock hLockCounter(const std::string& dir);
+// The lock file `path` itself, made with `mode` when missing; as hLockPath
+// otherwise.
+hLock hLockFile(const std::string& path, int mode);
 // Flushes the locked directory: the names made, replaced or removed in it
 // reach the disk.  1 on success.
 int hSyncLocked(const hLock& lock);

@@ -108,12 +108,16 @@ const InstallSettings& hSettings() {
             setting_text("INKLY_PASSWORD_HASH", INKLY_DEFAULT_PASSWORD_HASH) == "des",
             setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),
             setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
+            setting_number("INKLY_LOCK_WAIT", INKLY_DEFAULT_LOCK_WAIT),
         };
     // A limit below one would lock every address out at once.
     if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
     if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
     // ... and a body timeout below one second would refuse every body.
     if (r.settings->body_timeout < 1) r.settings->body_timeout = INKLY_DEFAULT_BODY_TIMEOUT;
+    // ... and a lock wait below one second would refuse every change that
+    // meets another.
+    if (r.settings->lock_wait < 1) r.settings->lock_wait = INKLY_DEFAULT_LOCK_WAIT;
     return *r.settings;
 }
 

@@ -1,10 +1,17 @@
 // Simultaneous requests against one board.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cgi_run.h"
@@ -119,6 +126,122 @@ TEST(ConcurrencyTest, ListPagesDuringSavesSeeAWholeConfiguration) {
         EXPECT_TRUE(whole) << page.substr(0, 400);
     }
     EXPECT_EQ(in.list("data/Guest1"), (std::vector<std::string>{"count.conf", "db.conf"}));
+}
+
+// ---------------------------------------------------------------------------
+// The board's lock and the counter's, each held by another process.
+
+const char kPermission[] = "Please, check your database(Guest1) permission.";
+
+// The access count a list page shows, or -1.
+int AccessOf(const CgiResult& r) {
+    const std::string mark = "<b>Access : ";
+    const std::size_t p = r.page().find(mark);
+    return p == std::string::npos ? -1 : std::stoi(r.page().substr(p + mark.size()));
+}
+
+// Runs `requests` simultaneous requests with `fn` and waits for them at most
+// a minute; true when they all came back.
+bool AllComeBack(int requests, const std::function<void(int)>& fn, const std::function<void()>& unblock) {
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        cgitest::RunTogether(requests, fn);
+        done = true;
+    });
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool came_back = done;
+    unblock();  // (so that the requests end either way)
+    runner.join();
+    return came_back;
+}
+
+TEST(LockTest, ListViewsDoNotWaitForTheBoardsLockAndChangesWaitAtMostTheLockWait) {
+    constexpr int kViews = 12;
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    cgitest::HeldLock board(in.path("data/Guest1/.lock"), cgitest::HeldLock::kBoard);
+    ASSERT_TRUE(board.held());
+    std::vector<CgiResult> views(kViews);
+    std::vector<int> counts;
+    const bool came_back =
+        AllComeBack(kViews, [&](int i) { views[i] = in.get("db=Guest1"); }, [&] { board.release(); });
+    EXPECT_TRUE(came_back) << "list views waited for the board's lock";
+    for (const CgiResult& r : views) {
+        EXPECT_EQ(r.status, 0) << r.body();
+        counts.push_back(AccessOf(r));
+    }
+    std::sort(counts.begin(), counts.end());
+    std::vector<int> all(kViews);
+    for (int i = 0; i < kViews; ++i) all[i] = i + 1;
+    EXPECT_EQ(counts, all);  // every view counted once, under the lock held elsewhere
+    EXPECT_EQ(in.read("data/Guest1/count.conf"), std::optional<std::string>(std::to_string(kViews) + "\n"));
+
+    // A change waits INKLY_LOCK_WAIT seconds for the lock, then gets its page.
+    const std::string post = cgitest::form({{"Name", "Ann"}, {"Text", "hello"}});
+    cgitest::HeldLock again(in.path("data/Guest1/.lock"), cgitest::HeldLock::kBoard);
+    ASSERT_TRUE(again.held());
+    CgiResult refused;
+    EXPECT_TRUE(AllComeBack(
+        1, [&](int) { refused = in.post("db=Guest1&mode=writesave", post, {{"INKLY_LOCK_WAIT", "1"}}); },
+        [&] { again.release(); }))
+        << "a post waited past the lock wait";
+    EXPECT_EQ(refused.status, 1) << refused.body();
+    EXPECT_EQ(refused.error(), std::optional<std::string>(kPermission));
+    EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
+    EXPECT_FALSE(in.exists("data/Guest1/lastnum.conf"));
+    // Free again, the same post is stored.
+    CgiResult stored = in.post("db=Guest1&mode=writesave", post);
+    EXPECT_EQ(stored.status, 0) << stored.body();
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
+}
+
+TEST(LockTest, PostsDoNotWaitForTheCountersLockAndViewsShowTheCountAsItStands) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    ASSERT_EQ(in.get("db=Guest1").status, 0);
+    cgitest::HeldLock counter(in.path("data/Guest1/.lock"), cgitest::HeldLock::kCounter);
+    ASSERT_TRUE(counter.held());
+    const cgitest::Env wait = {{"INKLY_LOCK_WAIT", "1"}};
+    CgiResult post, view;
+    EXPECT_TRUE(AllComeBack(
+        1,
+        [&](int) {
+            post = in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "hello"}}), wait);
+            view = in.get("db=Guest1", wait);
+        },
+        [&] { counter.release(); }));
+    // The post is stored; its list page and the view show the count unadvanced.
+    EXPECT_EQ(post.status, 0) << post.body();
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("1\n"));
+    for (const CgiResult* r : {&post, &view}) {
+        EXPECT_EQ(AccessOf(*r), 1) << r->body();
+        EXPECT_NE(r->err.find("count.conf not advanced"), std::string::npos) << r->err;
+    }
+    EXPECT_EQ(in.read("data/Guest1/count.conf"), std::optional<std::string>("1\n"));
+    EXPECT_EQ(AccessOf(in.get("db=Guest1")), 2);
+}
+
+TEST(LockTest, TheLockFileIsARegularFileOfTheBoardThatStays) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    EXPECT_FALSE(in.exists("data/Guest1/.lock"));
+    ASSERT_EQ(in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "one"}})).status, 0);
+    struct stat first {};
+    ASSERT_EQ(::lstat(in.path("data/Guest1/.lock").c_str(), &first), 0);
+    EXPECT_TRUE(S_ISREG(first.st_mode));
+    EXPECT_EQ(first.st_mode & 07777, 0644u);
+    EXPECT_EQ(first.st_size, 0);
+    ASSERT_EQ(in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Bob"}, {"Text", "two"}})).status, 0);
+    struct stat second {};
+    ASSERT_EQ(::lstat(in.path("data/Guest1/.lock").c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino, first.st_ino);  // never replaced
+    // A link in its place is not followed: the change is refused.
+    in.remove("data/Guest1/.lock");
+    ASSERT_EQ(::symlink("../elsewhere", in.path("data/Guest1/.lock").c_str()), 0);
+    CgiResult r = in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Cy"}, {"Text", "three"}}));
+    EXPECT_EQ(r.error(), std::optional<std::string>(kPermission));
+    EXPECT_FALSE(in.exists("data/elsewhere"));
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), std::optional<std::string>("2\n"));
 }
 
 }  // namespace

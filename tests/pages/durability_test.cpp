@@ -40,50 +40,60 @@ void TwoArticleBoard(Install& inst) {
 std::vector<std::string> BoardFiles(const Install& inst) { return inst.list("data/Guest1"); }
 
 // ---------------------------------------------------------------------------
-// No write without its lock: on a file system whose locks fail, every writer
-// writes nothing and says so.
+// No write without its lock: on a file system whose locks fail, or where the
+// board's lock file cannot be opened, every writer writes nothing and says so.
 
 struct LockCase {
     const char* name;
     const char* query;
     std::string body;
-    const char* error;
+    const char* error;             // the page where the board's lock alone fails
+    const char* error_every_lock;  // where every lock fails (the password gate's too)
 };
 
 TEST(LockFailure, EveryWriterWritesNothingAndShowsItsErrorPage) {
     const std::string save = cgitest::form({{"db", "Guest1"}, {"mode", "adminsave"}, {"password", "secret"},
                                             {"cPassword", ""}, {"cPassword2", ""}, {"cMessage", "changed"},
                                             {"cAdminName", "B"}, {"cAdminEmail", "b@example.com"}});
+    static const char kPermission[] = "Please, check your database(Guest1) permission.";
     const LockCase cases[] = {
-        {"post", "db=Guest1&mode=writesave", cgitest::form({{"Name", "Bob"}, {"Text", "hello"}}),
-         "Please, check your database(Guest1) permission."},
+        {"post", "db=Guest1&mode=writesave", cgitest::form({{"Name", "Bob"}, {"Text", "hello"}}), kPermission,
+         kPermission},
+        // (the password is not checked when the gate's lock fails)
         {"save", "", save,
          "Permission denyed, when modifying database configuration.<br>Please, check your database "
-         "permission."},
+         "permission.",
+         kPermission},
         {"delete", "", cgitest::form({{"db", "Guest1"}, {"mode", "delete"}, {"Num", "2"}, {"password", "secret"}}),
-         "Please, check your database(Guest1) permission."},
+         kPermission, kPermission},
     };
-    for (const LockCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Install inst;
-        TwoArticleBoard(inst);
-        const std::optional<std::string> conf = inst.read("data/Guest1/db.conf");
-        inst.flock_errno = ENOLCK;
-        CgiResult r = inst.post(c.query, c.body);
-        EXPECT_EQ(r.status, 1) << cgitest::show(r.body());
-        EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(BoardFiles(inst),
-                  (std::vector<std::string>{"1.dat", "2.dat", "count.conf", "db.conf", "lastnum.conf"}));
-        EXPECT_EQ(inst.read("data/Guest1/lastnum.conf"), std::optional<std::string>("2\n"));
-        EXPECT_EQ(inst.read("data/Guest1/db.conf"), conf);
-        EXPECT_EQ(inst.read("data/Guest1/2.dat"), kArticle);
+    enum class Failing { kEveryLockCall, kBoardLockFile };
+    for (Failing failing : {Failing::kEveryLockCall, Failing::kBoardLockFile}) {
+        for (const LockCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (failing == Failing::kEveryLockCall ? ", every lock call fails"
+                                                                                  : ", the lock file cannot be opened"));
+            Install inst;
+            TwoArticleBoard(inst);
+            const std::optional<std::string> conf = inst.read("data/Guest1/db.conf");
+            if (failing == Failing::kEveryLockCall) inst.lock_errno = ENOLCK;
+            // (a folder in its place: it cannot be opened for writing)
+            else ASSERT_EQ(::mkdir(inst.path("data/Guest1/.lock").c_str(), 0755), 0);
+            CgiResult r = inst.post(c.query, c.body);
+            EXPECT_EQ(r.status, 1) << cgitest::show(r.body());
+            EXPECT_EQ(r.error(), failing == Failing::kEveryLockCall ? c.error_every_lock : c.error);
+            EXPECT_EQ(BoardFiles(inst),
+                      (std::vector<std::string>{"1.dat", "2.dat", "count.conf", "db.conf", "lastnum.conf"}));
+            EXPECT_EQ(inst.read("data/Guest1/lastnum.conf"), std::optional<std::string>("2\n"));
+            EXPECT_EQ(inst.read("data/Guest1/db.conf"), conf);
+            EXPECT_EQ(inst.read("data/Guest1/2.dat"), kArticle);
+        }
     }
 }
 
 TEST(LockFailure, ListPageShowsTheCountNotAdvanced) {
     Install inst;
     TwoArticleBoard(inst);
-    inst.flock_errno = ENOLCK;
+    inst.lock_errno = ENOLCK;
     CgiResult r = inst.get("db=Guest1");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.has_timing());
@@ -97,7 +107,7 @@ TEST(LockFailure, SimultaneousPostsAreRefusedNeverAcknowledgedAndLost) {
     constexpr int kPosts = 24;
     Install inst;
     TwoArticleBoard(inst);
-    inst.flock_errno = ENOLCK;
+    inst.lock_errno = ENOLCK;
     std::vector<CgiResult> results(kPosts);
     cgitest::RunTogether(kPosts, [&](int i) {
         std::string name = "visitor";

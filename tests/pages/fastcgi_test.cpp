@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -453,9 +452,8 @@ TEST_F(FastcgiProcess, SigtermEndsTheProcessAfterTheRequestInFlight) {
     const int pid = in.fastcgi_pid();
     ASSERT_GT(pid, 0);
     // The board's lock, held here, keeps a post waiting in the program.
-    int board = open(in.path("data/Guest1").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(board, 0);
-    ASSERT_EQ(flock(board, LOCK_EX), 0);
+    cgitest::HeldLock board(in.path("data/Guest1/.lock"));
+    ASSERT_TRUE(board.held());
     CgiResult post;
     std::thread poster([&] {
         post = in.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", "Hello"}}));
@@ -469,8 +467,7 @@ TEST_F(FastcgiProcess, SigtermEndsTheProcessAfterTheRequestInFlight) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(kill(pid, 0), 0) << "the process ended with a request in flight";
-    flock(board, LOCK_UN);
-    close(board);
+    board.release();
     poster.join();
     EXPECT_EQ(post.status, 0) << post.out << post.err;
     EXPECT_TRUE(post.has_timing());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <crypt.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
@@ -415,6 +416,27 @@ TEST(PasswordGateTest, ASlowCheckKeepsNoOtherRequestOfTheBoardWaiting) {
         EXPECT_TRUE(in.exists(c.file));
         EXPECT_TRUE(before_the_answer) << "the request waited for the password check";
     }
+}
+
+TEST(PasswordGateTest, AGateWhoseLockCannotBeTakenChecksNoPassword) {
+    // As over NFS with a lock file open for reading only: an exclusive lock
+    // is refused (EBADF).  Unlocked, tries sent at once would all be checked
+    // and none counted; the gate refuses them unchecked.
+    Install in;
+    in.configured_board("Guest1");
+    in.lock_errno = EBADF;
+    int checked = 0;
+    for (int i = 0; i < 12; ++i) {
+        CgiResult r = Admin(in, "wrong", From("192.0.2.7"));
+        if (r.error() == std::optional<std::string>(kIncorrect)) ++checked;
+        EXPECT_EQ(r.error(), std::optional<std::string>("Please, check your database(Guest1) permission.")) << i;
+        EXPECT_NE(r.err.find("address=192.0.2.7 refused: the lock cannot be taken"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(checked, 0);
+    EXPECT_FALSE(Opens(Admin(in, "secret", From("192.0.2.7"))));
+    // With working locks the board opens: nothing was counted meanwhile.
+    in.lock_errno = 0;
+    EXPECT_TRUE(Opens(Admin(in, "secret", From("192.0.2.7"))));
 }
 
 TEST(PasswordGateTest, ManyAddressesSlowTheWholeBoard) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
@@ -37,13 +38,23 @@ namespace cgitest {
 
 namespace {
 
-// Makes every later flock call of this process and its programs fail with
-// `error`.  False when the kernel refuses the filter.
-bool FailFlock(int error) {
+// Makes every later lock call of this process and its programs (flock, and
+// fcntl taking a lock) fail with `error`.  False when the kernel refuses the
+// filter.
+bool FailLocks(int error) {
+    const unsigned fail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_flock, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, fail),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 6),
+        // (the command: the low half of the second argument)
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLK, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETLKW, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, fail),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
@@ -364,7 +375,8 @@ void Install::remove(const std::string& rel) const { fs::remove(path(rel)); }
 
 std::vector<std::string> Install::list(const std::string& rel) const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path(rel))) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(path(rel)))
+        if (e.path().filename() != ".lock") names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -446,7 +458,7 @@ CgiResult Install::run(const Env& given, const std::string& body, bool hold_inpu
     // (a body held back is a CGI run's: a FastCGI server reads the whole
     // body before it passes the request on; so is a failing lock, which is
     // injected into one run's process)
-    return fastcgi_mode_ && !hold_input && !flock_errno ? run_fastcgi(env, body) : run_cgi(env, body, hold_input);
+    return fastcgi_mode_ && !hold_input && !lock_errno ? run_fastcgi(env, body) : run_cgi(env, body, hold_input);
 }
 
 CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_input) const {
@@ -467,7 +479,7 @@ CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_in
         dup2(out[1], 1);
         dup2(err[1], 2);
         if (chdir(dir_.c_str()) != 0) _exit(126);
-        if (flock_errno && !FailFlock(flock_errno)) _exit(125);
+        if (lock_errno && !FailLocks(lock_errno)) _exit(125);
         char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
         execve(INKLY_CGI_PATH, argv, envp.data());
         _exit(127);
@@ -612,6 +624,21 @@ std::string read_and_remove(const std::string& path) {
     s << f.rdbuf();
     fs::remove(path);
     return s.str();
+}
+
+HeldLock::HeldLock(const std::string& path, int byte) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    if (fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLKW, &range) != 0) release();
+}
+
+void HeldLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void RunTogether(int count, const std::function<void(int)>& fn) {

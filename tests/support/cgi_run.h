@@ -93,7 +93,9 @@ public:
     std::optional<std::string> read(const std::string& rel) const;
     bool exists(const std::string& rel) const;
     void remove(const std::string& rel) const;
-    // The files below a relative directory, sorted.
+    // The files below a relative directory, sorted, without a board's lock
+    // file ".lock" (made by the first change and never removed; the lock
+    // tests look at it themselves).
     std::vector<std::string> list(const std::string& rel) const;
 
     // Mails the stand-in stored, oldest first (each the whole message), and
@@ -119,10 +121,10 @@ public:
     // after the body until the program has ended.
     CgiResult run(const Env& env, const std::string& body, bool hold_input) const;
 
-    // When not 0, every flock call of the program fails with this errno (a
-    // seccomp filter set up before it starts), as on a file system without
-    // working locks.
-    int flock_errno = 0;
+    // When not 0, every lock call of the program (flock, fcntl's locks)
+    // fails with this errno (a seccomp filter set up before it starts), as
+    // on a file system without working locks.
+    int lock_errno = 0;
 
     // Whether requests go to a FastCGI process (INKLY_TEST_MODE=fastcgi).
     bool fastcgi() const { return fastcgi_mode_; }
@@ -185,6 +187,25 @@ std::string child_output_path(const std::string& name);
 std::string read_and_remove(const std::string& path);
 // Runs `fn` in `count` threads at once, each with its index.
 void RunTogether(int count, const std::function<void(int)>& fn);
+// Holds a lock of a board from outside the program, as another process would:
+// the exclusive lock of byte `byte` of the lock file `path` (a board's
+// "data/<board>/.lock": byte 0 is the board's lock, which every change
+// takes, byte 1 the access counter's), made when missing; released at the
+// end of its scope or by release().
+class HeldLock {
+public:
+    static constexpr int kBoard = 0;
+    static constexpr int kCounter = 1;
+    explicit HeldLock(const std::string& path, int byte = kBoard);
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release();
+
+private:
+    int fd_ = -1;
+};
 // Starts the program as a FastCGI server the way lighttpd and spawn-fcgi do:
 // a unix socket listening at `socket_path` as its standard input, standard
 // output to /dev/null, standard error appended to `err_path`, `dir` as its

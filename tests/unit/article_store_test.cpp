@@ -40,7 +40,9 @@ protected:
     }
     static std::vector<std::string> files() {
         std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator("data/B")) names.push_back(e.path().lexically_relative("data/B"));
+        // (without the lock file, which the lock makes)
+        for (const auto& e : fs::recursive_directory_iterator("data/B"))
+            if (e.path().filename() != ".lock") names.push_back(e.path().lexically_relative("data/B"));
         std::sort(names.begin(), names.end());
         return names;
     }

@@ -272,7 +272,10 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
                              " numbered as a listed article (approving fails; inkly reject removes the held one)");
     const std::string count = BoardPath(db, "count.conf");
     if (!check_counter(c, where, count) && c.repair && hReadFile(count)) {
-        if (hSaveCounter(count, 0, hInPlace)) c.fixed(where, count + " set to 0");
+        // (the views advance it under a lock of its own)
+        hLock counting = hLockCounter(dir);
+        if (!counting.held()) std::printf("%s: cannot lock %s: %s\n", where.c_str(), count.c_str(), error_text(errno).c_str());
+        else if (hSaveCounter(count, 0, hInPlace)) c.fixed(where, count + " set to 0");
     }
 
     // The articles are read without holding up the posts.

@@ -569,6 +569,9 @@ int cmd_import(const std::vector<std::string>& words) {
             owner.apply(counter);
         }
         const std::string count_path = BoardPath(db, "count.conf");
+        // (the views advance it under a lock of its own)
+        hLock counting = hLockCounter(board_dir);
+        if (saved_count && !counting.held()) fail("cannot lock " + count_path + ": " + error_text(errno));
         if (saved_count && hReadCounter(count_path) == 0 &&
             hWriteFileAtomic(count_path, std::to_string(*saved_count) + "\n", 0644, hKeepExisting))
             owner.apply(count_path);
