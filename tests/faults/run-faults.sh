@@ -22,7 +22,8 @@
 #                the next post;
 #   injection    each file operation on the board failing in turn (strace
 #                fault injection on openat, read, write, pwrite64, fchmod,
-#                fdatasync, fsync, close, rename, linkat, flock, unlink):
+#                fdatasync, fsync, close, rename, linkat, fcntl (the
+#                locks), unlink):
 #                either the error page and the board unchanged, or the whole
 #                page with the change stored;
 #   errorpaths   a second failure on each call of the error path that a first
@@ -34,10 +35,16 @@
 #                held-articles page (strace -y): each directory flushed after
 #                the names in it changed and before lastnum.conf points at a
 #                new article or the page says the change is done;
-#   locks        simultaneous posts on a file system whose locks fail (strace
-#                inject=flock:error=ENOLCK), alone and mixed with posts whose
-#                locks work: each post is refused or stored, never
-#                acknowledged and lost.
+#   locks        the lock calls of a post, a list view and a password check
+#                (strace -y): each an open-file-description lock on the
+#                regular lock file, opened read-write, and no flock;
+#                simultaneous posts on a file system whose locks fail (strace
+#                inject=flock,fcntl:error=ENOLCK), alone and mixed with posts
+#                whose locks work: each post is refused or stored, never
+#                acknowledged and lost; lock calls interrupted every time
+#                (EINTR) give the error page instead of being retried without
+#                end; list views while a post's flushes take seconds do not
+#                wait for them, and are all counted.
 #
 # As root the program runs as the system user "inkly-test" (created when
 # missing); strace is installed with apt-get when missing. A part that cannot
@@ -158,9 +165,11 @@ page_says() { # a short description of a page, for failure messages
     fi
 }
 
-# snap DIR: name, size, mode, owner and checksum of every file in a board.
+# snap DIR: name, size, mode, owner and checksum of every file in a board
+# (but its lock file .lock, which the first change makes and which holds no
+# data).
 snap() {
-    (cd "$1" && find . -mindepth 1 -printf '%P %s %m %u\n' | sort | while read -r f rest; do
+    (cd "$1" && find . -mindepth 1 ! -path ./.lock -printf '%P %s %m %u\n' | sort | while read -r f rest; do
         printf '%s %s %s\n' "$f" "$rest" "$(sha256sum < "$f" 2> /dev/null | cut -c1-16)"
     done)
 }
@@ -736,18 +745,18 @@ if wanted kills; then
 fi
 
 # --- each file operation on the board failing in turn --------------------------------------
-# A failing close is not injected on the board directory: the kernel always
+# A failing close is not injected on the board's lock file: the kernel always
 # releases a descriptor, even when close reports an error, while an injected
 # failure skips the call and would leave the board's lock held.
 declare -A errno_of=([openat]=EACCES [read]=EIO [write]=ENOSPC [pwrite64]=ENOSPC [fchmod]=EPERM
-    [fdatasync]=EIO [fsync]=EIO [close]=EIO [rename]=EIO [flock]=ENOLCK [unlink]=EIO [link]=EIO
+    [fdatasync]=EIO [fsync]=EIO [close]=EIO [rename]=EIO [fcntl]=ENOLCK [unlink]=EIO [link]=EIO
     [linkat]=EIO [ftruncate]=EIO [unlinkat]=EIO [renameat]=EIO [renameat2]=EIO [mkdirat]=EIO)
 # injectable CALL: whether CALL (a line of a trace) works on the board and
 # gets an injected failure.
 injectable() {
     local name=${1%%(*}
     [[ -n ${errno_of[$name]:-} && $1 == *data/* ]] || return 1
-    [[ $name == close && $1 =~ data/B\> ]] && return 1
+    [[ $name == close && $1 =~ data/B/[.]lock\> ]] && return 1
     return 0
 }
 if wanted injection; then
@@ -919,7 +928,7 @@ fi
 
 # --- locks that cannot be taken --------------------------------------------------------------
 # posts N FAILING: N simultaneous posts; those whose index matches the pattern
-# FAILING run with every flock failing. Pages in $work/lp.I, exit statuses in
+# FAILING run with every lock call failing. Pages in $work/lp.I, exit statuses in
 # $work/lrc.I.
 posts() {
     local n=$1 failing=$2 i
@@ -928,7 +937,7 @@ posts() {
         (
             # shellcheck disable=SC2053 # a pattern on purpose
             if [[ $i == $failing ]]; then
-                runner=(strace -qq -o /dev/null "${strace_user[@]}" -e inject=flock:error=ENOLCK)
+                runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=flock,fcntl:error=ENOLCK")
             fi
             cgi "$main" "$work/lp.$i" "db=B&mode=writesave" "$(post_body "P$i")"
             echo "$rc" > "$work/lrc.$i"
@@ -969,8 +978,130 @@ check_posts() {
         bad "$what" "${problems[@]:0:10}"
     fi
 }
+# lock_calls NAME WHAT LOCK-FILE BYTE: the lock calls in the trace NAME (from
+# trace_run): the lock file opened read-write, every lock an open-file-
+# description lock of byte BYTE on that regular file, no flock at all.
+lock_calls() {
+    local name=$1 what=$2 file=$3 byte=$4 calls=$work/calls.$1 locks call
+    problems=()
+    grep -q -E "^openat[(].*${file//./[.]}\".*O_RDWR" "$calls" ||
+        problems+=("no read-write open of $file: $(grep -F "$file" "$calls" | head -n 2 | tr '\n' ' ')")
+    grep -q -E '^flock[(]' "$calls" && problems+=("a flock call: $(grep -E '^flock[(]' "$calls" | head -n 1)")
+    locks=$(grep -E '^fcntl[(].*F_(OFD_)?SETLKW?' "$calls")
+    [[ -n $locks ]] || problems+=("no lock call")
+    while IFS= read -r call; do
+        [[ -z $call ]] && continue
+        [[ $call == *"${file}>"*F_OFD_SETLK* && $call == *"l_type=F_WRLCK"* && $call == *"l_start=$byte,"* ]] ||
+            problems+=("not an exclusive lock of byte $byte of $file: $call")
+    done <<< "$locks"
+    [[ -f $main/$file && ! -L $main/$file ]] || problems+=("$file is not a regular file")
+    if ((${#problems[@]} == 0)); then
+        ok "$what: locked on the regular file $file (byte $byte), opened read-write; no flock"
+    else
+        bad "$what: locked on the regular file $file, opened read-write" "${problems[@]:0:5}"
+    fi
+}
+
 if wanted locks; then
-    say "--- simultaneous posts on a file system whose locks fail (strace -e inject=flock:error=ENOLCK)"
+    say "--- the lock calls (strace -y -e trace=openat,fcntl,flock)"
+    reset_board
+    request_of post LC
+    trace_run lockpost "$q" "$b" -e trace=openat,fcntl,flock
+    # (its list page then takes the counter's byte)
+    grep -v 'l_start=1,' "$work/calls.lockpost" > "$work/calls.lockpost0"
+    mv "$work/calls.lockpost0" "$work/calls.lockpost"
+    lock_calls lockpost "a post" data/B/.lock 0
+    trace_run lockview "db=B" "" -e trace=openat,fcntl,flock
+    lock_calls lockview "a list view (the access counter)" data/B/.lock 1
+    rm -f "$main/data/.gate/B.lock"
+    trace_run lockgate "db=B&mode=admin" "password=wrong" -e trace=openat,fcntl,flock
+    grep -v 'data/B/[.]lock' "$work/calls.lockgate" > "$work/calls.lockgate0"
+    mv "$work/calls.lockgate0" "$work/calls.lockgate"
+    lock_calls lockgate "a password check (the gate)" data/.gate/B.lock 0
+
+    say "--- lock calls interrupted every time (strace -e inject=flock,fcntl:error=EINTR)"
+    # A run that retried without end would be killed after a minute (exit 137).
+    while IFS='|' read -r what query body want; do
+        reset_board
+        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=flock,fcntl:error=EINTR")
+        cgi "$main" "$work/p" "$query" "$body"
+        reset_runner
+        good=
+        if [[ $want == list ]]; then
+            want="the list page with the count as it stands"
+            ((rc == 0)) && is_list_page "$work/p" && [[ $(access_of "$work/p") == "$(cat "$pristine/count.conf")" ]] && good=1
+        else
+            ((rc == 1)) && error_is "$work/p" "$want" && good=1
+        fi
+        if [[ -n $good && $(snap "$pristine") == "$(snap "$main/data/B")" ]]; then
+            ok "$what, every lock call interrupted: $want, the board unchanged"
+        else
+            bad "$what, every lock call interrupted: $want, the board unchanged" "$(page_says "$work/p")" \
+                "$(diff <(snap "$pristine") <(snap "$main/data/B") | grep '^[<>]' | tr '\n' ' ' | head -c 300)"
+        fi
+    done << EOF
+a post|db=B&mode=writesave|$(post_body I1)|$E_COUNTER
+a save of the settings||$(save_body "$password" Settings+A)|$E_COUNTER
+a deletion||db=B&mode=delete&Num=2&password=$password|$E_COUNTER
+a list view|db=B||list
+EOF
+
+    say "--- list views while a post's flushes take seconds (strace -e inject=fdatasync,fsync:delay_exit=1500000)"
+    reset_board
+    views=6
+    count0=$(cat "$pristine/count.conf")
+    rm -f "$work"/view.* "$work"/slowpost*
+    (
+        runner=(strace -qq -f -o /dev/null "${strace_user[@]}" -e "inject=fdatasync,fsync:delay_exit=1500000")
+        cgi "$main" "$work/slowpost" "db=B&mode=writesave" "$(post_body S1)"
+        echo "$rc" > "$work/slowpost.rc"
+    ) &
+    slow=$!
+    # The post holds the board's lock from before its article is written
+    # until its counter is flushed: once the article has its name, the
+    # board's folder is flushed (seconds) before lastnum.conf says 4. A view
+    # that waited for the lock comes back after that.
+    for ((i = 0; i < 500; i++)); do
+        [[ -e $main/data/B/4.dat ]] && break
+        sleep 0.02
+    done
+    pids=()
+    for ((i = 1; i <= views; i++)); do
+        (
+            cgi "$main" "$work/view.$i" "db=B"
+            echo "$rc" > "$work/view.$i.rc"
+            [[ $(cat "$main/data/B/lastnum.conf") == 3 ]] && touch "$work/view.$i.first"
+        ) &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    wait "$slow"
+    problems=()
+    [[ -e $main/data/B/4.dat ]] || problems+=("the post never wrote its article")
+    if [[ $(cat "$work/slowpost.rc") != 0 ]] || ! is_list_page "$work/slowpost"; then
+        problems+=("the post: $(rc=$(cat "$work/slowpost.rc") page_says "$work/slowpost")")
+    fi
+    counts=("$(access_of "$work/slowpost")")
+    for ((i = 1; i <= views; i++)); do
+        [[ -e $work/view.$i.first ]] || problems+=("view $i came back only once the post had counted its article")
+        if [[ $(cat "$work/view.$i.rc") != 0 ]] || ! is_list_page "$work/view.$i"; then
+            problems+=("view $i: $(page_says "$work/view.$i")")
+        fi
+        counts+=("$(access_of "$work/view.$i")")
+    done
+    expected=$(seq $((count0 + 1)) $((count0 + views + 1)) | tr '\n' ' ')
+    got=$(printf '%s\n' "${counts[@]}" | sort -n | tr '\n' ' ')
+    [[ $got == "$expected" ]] || problems+=("counts seen: $got; expected $expected")
+    [[ $(cat "$main/data/B/count.conf") == $((count0 + views + 1)) ]] ||
+        problems+=("count.conf: $(cat "$main/data/B/count.conf")")
+    if ((${#problems[@]} == 0)); then
+        ok "$views list views during a post's slow flushes came back without waiting for it, each counted once"
+    else
+        bad "$views list views during a post's slow flushes came back without waiting for it, each counted once" \
+            "${problems[@]:0:8}"
+    fi
+
+    say "--- simultaneous posts on a file system whose locks fail (strace -e inject=flock,fcntl:error=ENOLCK)"
     reset_board
     posts 40 '*'
     check_posts 40 "40 simultaneous posts, every lock failing"
