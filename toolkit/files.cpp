@@ -309,20 +309,20 @@ int hSaveCounter(const std::string& path, int number, int flags) {
 }
 
 int hUpdateCounter(const std::string& path) {
+    // A counter that can be neither opened for writing nor made counts 0.
+    Fd fd(hOpen(path, O_RDWR | O_CREAT, 0644));
+    if (fd.fd < 0) return 0;
     // Serialised with the counter's own lock, so that no count is lost and no
     // view waits for a change of the board; without the lock nothing is
     // written, and the page shows the count as it stands.
     hLock lock = hLockCounter(parent_dir(path));
+    std::string old;
     if (!lock.held()) {
         const int error = errno;
         std::fprintf(stderr, "InklyGuestbook: %s not advanced: the lock of %s cannot be taken: %s\n",
                      path.c_str(), parent_dir(path).c_str(), std::strerror(error));
-        std::optional<std::string> text = hReadFile(path);
-        return text ? parse_counter(*text).value_or(0) : 0;
+        return read_fd(fd.fd, old) ? parse_counter(old).value_or(0) : 0;
     }
-    Fd fd(hOpen(path, O_RDWR | O_CREAT, 0644));
-    if (fd.fd < 0) return 0;
-    std::string old;
     // A count that exists but cannot be read is left alone, not restarted.
     if (!read_fd(fd.fd, old)) return 0;
     // A counter holding no number is started afresh: it holds nothing worth
@@ -337,6 +337,7 @@ int hUpdateCounter(const std::string& path) {
 
 hLock::~hLock() {
     if (fd >= 0) ::close(fd);  // closing the only descriptor releases the lock
+    if (dir_fd >= 0) ::close(dir_fd);
 }
 
 namespace {
@@ -449,28 +450,29 @@ bool take_lock(int fd, off_t byte, long seconds) {
     return held;
 }
 
-hLock lock_file(const std::string& path, int mode, off_t byte, std::string dir) {
-    const int fd = open_lock_file(path, mode);
-    if (fd < 0) return hLock();
-    if (!take_lock(fd, byte, hSettings().lock_wait)) {
-        // (a file system without working locks: NFS without its lock service)
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return hLock();
-    }
-    return hLock(fd, std::move(dir));
+// The lock of byte `byte` of the lock file `path`; with `dir`, that directory
+// is opened first (and is then flushed through the lock), so that a change
+// is refused before it starts where it could not be flushed.
+hLock lock_file(const std::string& path, int mode, off_t byte, const char* dir = nullptr) {
+    Fd dir_fd(dir ? hOpen(dir, O_RDONLY | O_DIRECTORY) : -1);
+    if (dir && dir_fd.fd < 0) return hLock();
+    Fd fd(open_lock_file(path, mode));
+    // (failing: a file system without working locks, NFS without its lock service)
+    if (fd.fd < 0 || !take_lock(fd.fd, byte, hSettings().lock_wait)) return hLock();
+    hLock lock(fd.fd, dir_fd.fd);
+    fd.fd = dir_fd.fd = -1;
+    return lock;
 }
 
 }  // namespace
 
-hLock hLockPath(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kChangeByte, dir); }
+hLock hLockPath(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kChangeByte, dir.c_str()); }
 
-hLock hLockCounter(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kCounterByte, {}); }
+hLock hLockCounter(const std::string& dir) { return lock_file(dir + "/.lock", 0644, kCounterByte); }
 
-hLock hLockFile(const std::string& path, int mode) { return lock_file(path, mode, kChangeByte, {}); }
+hLock hLockFile(const std::string& path, int mode) { return lock_file(path, mode, kChangeByte); }
 
-int hSyncLocked(const hLock& lock) { return lock.held() && !lock.dir.empty() && hSyncDir(lock.dir) ? 1 : 0; }
+int hSyncLocked(const hLock& lock) { return lock.held() && lock.dir_fd >= 0 && ::fsync(lock.dir_fd) == 0 ? 1 : 0; }
 
 int hSyncDir(const std::string& dir) {
     Fd fd(hOpen(dir, O_RDONLY | O_DIRECTORY));

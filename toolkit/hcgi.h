@@ -245,8 +245,8 @@ int hReadCounter(const std::string& path);
 // number), then flushed unless hNoSync.  The caller holds the lock of the
 // file's directory.
 int hSaveCounter(const std::string& path, int number, int flags = 0);
-// Advances the access counter at `path` in place under the lock of its
-// directory and returns the new count; a counter holding no number starts
+// Advances the access counter at `path` in place under the counter's lock of
+// its directory (hLockCounter) and returns the new count; a counter holding no number starts
 // afresh.  0 when the file cannot be made, read or written.  When the lock
 // cannot be taken, nothing is written: the count as it stands is returned
 // and a line goes to standard error.
@@ -265,13 +265,13 @@ std::string hEscape(std::string_view text);
 // renaming it over the old one, so a reader sees the old or the new file and
 // never a part of one.
 struct hLock {
-    int fd = -1;
-    std::string dir;  // the locked directory, for hSyncLocked; empty for a lock file of its own
+    int fd = -1;      // the lock file
+    int dir_fd = -1;  // the locked directory (hLockPath), for hSyncLocked
     hLock() = default;
-    explicit hLock(int f, std::string d = {}) : fd(f), dir(std::move(d)) {}
+    explicit hLock(int f, int d = -1) : fd(f), dir_fd(d) {}
     hLock(const hLock&) = delete;
     hLock& operator=(const hLock&) = delete;
-    hLock(hLock&& o) noexcept : fd(o.fd), dir(std::move(o.dir)) { o.fd = -1; }
+    hLock(hLock&& o) noexcept : fd(o.fd), dir_fd(o.dir_fd) { o.fd = o.dir_fd = -1; }
     ~hLock();
     bool held() const { return fd >= 0; }
 };

@@ -6,9 +6,9 @@
 # The program is run as a web server runs it (CGI environment, request body on
 # standard input, working directory = the installation) against a board with
 # three articles, a password and no mail. The parts (PART, default all):
-#   permissions  a board directory the program's user cannot write: posting,
-#                saving the settings and the access counter give their error
-#                pages or "Access : 0", a delete leaves the file, and nothing
+#   permissions  a board directory the program's user cannot write: posting
+#                (the lock), saving the settings and the access counter give
+#                their error pages or "Access : 0", a delete leaves the file, and nothing
 #                in the board changes; also board files the user cannot read
 #                (they must not be taken for missing ones);
 #   fulldisk     a full disk (a 64 KiB tmpfs as data/, filled up; needs root):
@@ -300,7 +300,7 @@ consistent() {
             esac
         fi
         case $base in
-            db.conf | lastnum.conf | count.conf) ;;
+            db.conf | lastnum.conf | count.conf | .lock) ;;
             db.conf.new | *.??????) temps=$((temps + 1)) ;;
             *.dat)
                 n=${base%.dat}
@@ -430,7 +430,7 @@ while IFS='|' read -r what query body want; do
         bad "$what: \"$want\"" "$(page_says "$work/p")"
     fi
 done << EOF
-posting|db=B&mode=writesave|$(post_body RO1)|$E_POST
+posting (the board's lock file cannot be opened for writing)|db=B&mode=writesave|$(post_body RO1)|$E_COUNTER
 saving the settings with the typed password|db=B|$(save_body "$password" Read+only)|$E_SAVE
 saving the settings from the admin form (its token)|db=B|$(save_body "$token" Read+only)|$E_SAVE
 EOF
