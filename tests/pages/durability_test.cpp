@@ -49,21 +49,32 @@ struct LockCase {
     std::string body;
     const char* error;             // the page where the board's lock alone fails
     const char* error_every_lock;  // where every lock fails (the password gate's too)
+    bool with_token = false;       // the body's password: a token of the admin form, drawn before
 };
 
+// The admin form's token on a page, or "".
+std::string TokenOf(const std::string& page) {
+    const std::string mark = "<input type='hidden' name='password' value='";
+    const std::size_t p = page.find(mark);
+    return p == std::string::npos ? "" : page.substr(p + mark.size(), page.find('\'', p + mark.size()) - p - mark.size());
+}
+
 TEST(LockFailure, EveryWriterWritesNothingAndShowsItsErrorPage) {
-    const std::string save = cgitest::form({{"db", "Guest1"}, {"mode", "adminsave"}, {"password", "secret"},
-                                            {"cPassword", ""}, {"cPassword2", ""}, {"cMessage", "changed"},
-                                            {"cAdminName", "B"}, {"cAdminEmail", "b@example.com"}});
+    auto save = [](const std::string& password) {
+        return cgitest::form({{"db", "Guest1"}, {"mode", "adminsave"}, {"password", password}, {"cPassword", ""},
+                              {"cPassword2", ""}, {"cMessage", "changed"}, {"cAdminName", "B"},
+                              {"cAdminEmail", "b@example.com"}});
+    };
+    static const char kCannotSave[] =
+        "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
     static const char kPermission[] = "Please, check your database(Guest1) permission.";
     const LockCase cases[] = {
         {"post", "db=Guest1&mode=writesave", cgitest::form({{"Name", "Bob"}, {"Text", "hello"}}), kPermission,
          kPermission},
-        // (the password is not checked when the gate's lock fails)
-        {"save", "", save,
-         "Permission denyed, when modifying database configuration.<br>Please, check your database "
-         "permission.",
-         kPermission},
+        // (no password is checked when the gate's lock fails, and a right
+        // one is refused when the board's lock fails for its count)
+        {"save", "", save("secret"), kPermission, kPermission},
+        {"save from the admin form", "", "", kCannotSave, kPermission, true},
         {"delete", "", cgitest::form({{"db", "Guest1"}, {"mode", "delete"}, {"Num", "2"}, {"password", "secret"}}),
          kPermission, kPermission},
     };
@@ -75,10 +86,18 @@ TEST(LockFailure, EveryWriterWritesNothingAndShowsItsErrorPage) {
             Install inst;
             TwoArticleBoard(inst);
             const std::optional<std::string> conf = inst.read("data/Guest1/db.conf");
+            std::string body = c.body;
+            if (c.with_token) {
+                body = save(TokenOf(inst.post("db=Guest1&mode=admin", "password=secret").body()));
+                ASSERT_NE(body, save("")) << "no token";
+            }
             if (failing == Failing::kEveryLockCall) inst.lock_errno = ENOLCK;
             // (a folder in its place: it cannot be opened for writing)
-            else ASSERT_EQ(::mkdir(inst.path("data/Guest1/.lock").c_str(), 0755), 0);
-            CgiResult r = inst.post(c.query, c.body);
+            else {
+                std::filesystem::remove(inst.path("data/Guest1/.lock"));
+                ASSERT_EQ(::mkdir(inst.path("data/Guest1/.lock").c_str(), 0755), 0);
+            }
+            CgiResult r = inst.post(c.query, body);
             EXPECT_EQ(r.status, 1) << cgitest::show(r.body());
             EXPECT_EQ(r.error(), failing == Failing::kEveryLockCall ? c.error_every_lock : c.error);
             EXPECT_EQ(BoardFiles(inst),

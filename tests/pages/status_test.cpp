@@ -99,7 +99,7 @@ std::vector<StatusCase> Cases() {
         {"damaged counter", [](Install& in) { in.write("data/Guest1/lastnum.conf", "none\n"); }, Get("db=Guest1"),
          503, 1, db_conf_missing},
         {"board lock refused",
-         [](Install& in) { in.flock_errno = ENOLCK; },
+         [](Install& in) { in.lock_errno = ENOLCK; },
          Post("db=Guest1&mode=writesave", "Name=Ann&Text=hi"), 503, 1, std::nullopt},
         {"settings cannot be read",
          [](Install& in) {
