@@ -431,7 +431,7 @@ while IFS='|' read -r what query body want; do
     fi
 done << EOF
 posting (the board's lock file cannot be opened for writing)|db=B&mode=writesave|$(post_body RO1)|$E_COUNTER
-saving the settings with the typed password|db=B|$(save_body "$password" Read+only)|$E_SAVE
+saving the settings with the typed password (whose count cannot be written)|db=B|$(save_body "$password" Read+only)|$E_COUNTER
 saving the settings from the admin form (its token)|db=B|$(save_body "$token" Read+only)|$E_SAVE
 EOF
 [[ -n $token ]] || bad "the admin form carries a token" "$(page_says "$work/admin")"
