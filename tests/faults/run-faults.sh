@@ -984,7 +984,9 @@ check_posts() {
 lock_calls() {
     local name=$1 what=$2 file=$3 byte=$4 calls=$work/calls.$1 locks call
     problems=()
-    grep -q -E "^openat[(].*${file//./[.]}\".*O_RDWR" "$calls" ||
+    # (opened by its whole name, or by its last name from its folder)
+    local dir=${file%/*} base=${file##*/}
+    grep -q -E "^openat[(].*(${file//./[.]}\"|${dir//./[.]}>, \"${base//./[.]}\").*O_RDWR" "$calls" ||
         problems+=("no read-write open of $file: $(grep -F "$file" "$calls" | head -n 2 | tr '\n' ' ')")
     grep -q -E '^flock[(]' "$calls" && problems+=("a flock call: $(grep -E '^flock[(]' "$calls" | head -n 1)")
     locks=$(grep -E '^fcntl[(].*F_(OFD_)?SETLKW?' "$calls")
