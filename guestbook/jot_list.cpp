@@ -1,4 +1,8 @@
 // Article files and the list page.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
@@ -15,6 +19,40 @@ int GetArticle(const std::string& path, ArticleRecord& record) {
         return 0;
     reader.finish();
     return 1;
+}
+
+ArticleWalk::ArticleWalk(const std::string& db, int first, int last, int step)
+    : db_(db), at_(first), last_(last), step_(step < 0 ? -1 : 1) {}
+
+std::optional<int> ArticleWalk::next() {
+    if (listed_) {
+        if (taken_ >= rest_.size()) return std::nullopt;
+        return rest_[taken_++];
+    }
+    if ((last_ - at_) * step_ < 0) return std::nullopt;
+    const int n = static_cast<int>(at_);
+    at_ += step_;
+    return n;
+}
+
+void ArticleWalk::found() { misses_ = 0; }
+
+void ArticleWalk::missed() {
+    if (listed_ || ++misses_ < kWalkMisses) return;
+    listed_ = true;
+    // The names of the folder beyond the number tried last, within the walk.
+    const int fd = hOpen(BoardDir(db_), O_RDONLY | O_DIRECTORY);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return;  // (nothing more to walk: every open would fail the same way)
+    }
+    const long low = std::min(at_, last_), high = std::max(at_, last_);
+    while (const dirent* entry = ::readdir(dir))
+        if (const int n = ArticleFileNumber(entry->d_name); n >= low && n <= high) rest_.push_back(n);
+    ::closedir(dir);
+    if (step_ > 0) std::sort(rest_.begin(), rest_.end());
+    else std::sort(rest_.begin(), rest_.end(), [](int a, int b) { return a > b; });
 }
 
 void FreeArticle(ArticleRecord& record) {
@@ -49,9 +87,14 @@ int PreviousPage(const std::string& db, int start, int lastnum, long per_page) {
     ArticleRecord record;
     int previous = 0;
     long counted = 0;
-    for (int n = std::max(start, 0) + 1; n <= lastnum; ++n) {
-        if (!GetArticle(ArticlePath(db, n), record)) continue;
-        previous = n;
+    ArticleWalk walk(db, std::max(start, 0) + 1, lastnum, 1);
+    while (const std::optional<int> n = walk.next()) {
+        if (!GetArticle(ArticlePath(db, *n), record)) {
+            walk.missed();
+            continue;
+        }
+        walk.found();
+        previous = *n;
         if (per_page > 0 && ++counted == per_page) break;
     }
     return previous;
@@ -176,13 +219,18 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     int next_page = 0;
     int shown = 0;
     ArticleRecord record;
-    for (int n = start; n >= 1; --n) {
-        if (!GetArticle(ArticlePath(request.db, n), record)) continue;
+    ArticleWalk walk(request.db, start, 1, -1);
+    while (const std::optional<int> n = walk.next()) {
+        if (!GetArticle(ArticlePath(request.db, *n), record)) {
+            walk.missed();
+            continue;
+        }
+        walk.found();
         if (per_page > 0 && ++shown > per_page) {
-            next_page = n;
+            next_page = *n;
             break;
         }
-        PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow);
+        PrintArticle0(request, record, *n, mode, config.LinkTarget, width, nofollow);
     }
     FreeArticle(record);
 

@@ -376,6 +376,37 @@ TEST(HostileTest, SymbolicLinksInTheDataFolderAreNotFollowed) {
         << *linked_conf.error();
 }
 
+// A board whose numbers jump by two billion (an article numbered
+// 2147483647, as a hostile backup once set): the list page and its UP and
+// DOWN links find the next article from one listing of the folder instead
+// of trying every number in between (hours of a view before).
+TEST(HostileTest, AGapOfTwoBillionNumbersIsNotWalkedNumberByNumber) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\nArticlesPerPage=2\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=early&Text=t").status, 0);
+    in.write("data/Guest1/2147483647.dat", *in.read("data/Guest1/2.dat"));
+    in.write("data/Guest1/lastnum.conf", "2147483647\n");
+    auto numbers = [](const std::string& page) {
+        std::vector<std::string> shown;
+        for (std::size_t at = 0; (at = page.find("<!-- Physical number ", at)) != std::string::npos;) {
+            at += 21;
+            shown.push_back(page.substr(at, page.find(' ', at) - at));
+        }
+        return shown;
+    };
+    CgiResult newest = in.get("db=Guest1");
+    ASSERT_EQ(newest.status, 0) << newest.body();
+    EXPECT_EQ(numbers(newest.body()), (std::vector<std::string>{"2147483647", "2"}));
+    EXPECT_NE(newest.body().find("mode=list&Num=1'"), std::string::npos);  // DOWN
+    CgiResult below = in.get("db=Guest1&mode=list&Num=2147483646");
+    ASSERT_EQ(below.status, 0) << below.body();
+    EXPECT_EQ(numbers(below.body()), (std::vector<std::string>{"2", "1"}));
+    CgiResult oldest = in.get("db=Guest1&mode=list&Num=1");
+    ASSERT_EQ(oldest.status, 0) << oldest.body();
+    EXPECT_EQ(numbers(oldest.body()), (std::vector<std::string>{"1"}));
+    EXPECT_NE(oldest.body().find("mode=list&Num=2147483647'"), std::string::npos);  // UP: the page before
+}
+
 TEST(HostileTest, TargetsAreQuotedAttributes) {
     Install in;
     in.configured_board("Guest1", "HomeURL=http://h.example/\nHomeTarget=x onmouseover=alert(1)\n"

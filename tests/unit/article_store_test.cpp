@@ -125,3 +125,51 @@ TEST_F(StoreTest, WhatIsNotCountedGoesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walking a board's numbers: an ordinary board (gaps shorter than
+// kWalkMisses) is walked number by number without listing its folder; a
+// longer gap costs one listing, whatever its size, in either direction.
+TEST_F(StoreTest, ArticleWalkListsTheFolderOnlyAfterALongRunOfMissingNumbers) {
+    struct Case {
+        const char* what;
+        std::vector<int> articles;
+        int first, last, step;
+        std::vector<int> expected;
+        bool listed;
+    };
+    const int top = 2147483647;
+    const Case cases[] = {
+        {"gaps shorter than the limit", {1, 2, 5, 900}, 1000, 1, -1, {900, 5, 2, 1}, false},
+        {"the same upwards", {1, 2, 5, 900}, 1, 900, 1, {1, 2, 5, 900}, false},
+        {"a gap of two billion downwards", {1, 7, top}, top, 1, -1, {top, 7, 1}, true},
+        {"a gap of two billion upwards", {3, top}, 1, top, 1, {3, top}, true},
+        {"only the walk's own range", {1, 5000, 9000}, 8000, 2, -1, {5000}, true},
+        {"an empty board", {}, 5000, 1, -1, {}, true},
+        {"nothing to walk", {1}, 0, 1, -1, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all("data/B");
+        fs::create_directories("data/B");
+        for (int n : c.articles) write(ArticlePath("B", n), "x=1\n");
+        write("data/B/lastnum.conf", "9\n");  // (not an article)
+        ArticleWalk walk("B", c.first, c.last, c.step);
+        std::vector<int> found;
+        long tried = 0;
+        while (const std::optional<int> n = walk.next()) {
+            ASSERT_LT(++tried, 3 * kWalkMisses) << "the walk does not end";
+            if (fs::exists(ArticlePath("B", *n))) {
+                found.push_back(*n);
+                walk.found();
+            } else {
+                walk.missed();
+            }
+        }
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(walk.listed(), c.listed);
+    }
+}
+
+}  // namespace

@@ -281,17 +281,25 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     // The articles are read without holding up the posts.
     lock.reset();
     Tally unreadable, broken;
+    // Whether there was a file at `path`.
     auto look_at = [&](const std::string& path, const std::string& name) {
         int error = 0;
         if (!hReadFile(path, &error)) {
             if (error != ENOENT) unreadable.add(name + " (" + error_text(error) + ")");
-            return;
+            return error != ENOENT;
         }
         ArticleRecord article;
         if (!GetArticle(path, article) || article.broken) broken.add(name);
         progress.advance();
+        return true;
     };
-    for (int n = 1; n <= scan.highest; ++n) look_at(ArticlePath(db, n), std::to_string(n));
+    // (as the list page walks them: a long run of missing numbers costs one
+    // listing of the folder)
+    ArticleWalk walk(db, 1, scan.highest, 1);
+    while (const std::optional<int> n = walk.next()) {
+        if (look_at(ArticlePath(db, *n), std::to_string(*n))) walk.found();
+        else walk.missed();
+    }
     for (int n : scan.held_numbers) look_at(HeldPath(db, n), "held " + std::to_string(n));
     if (unreadable.count) c.problem(where, "cannot read " + unreadable.text());
     if (broken.count)

@@ -161,11 +161,12 @@ int cmd_export(const std::vector<std::string>& words) {
     long exported = 0, held = 0;
     {
         Progress progress("export " + db, scan.articles + scan.held);
+        // Whether article `n` was there.
         auto article = [&](int n, bool is_held) {
             const std::string path = is_held ? HeldPath(db, n) : ArticlePath(db, n);
             std::optional<std::string> file = hReadFile(path, &error);
             if (!file) {
-                if (hFileMissing(error)) return;
+                if (hFileMissing(error)) return false;
                 fail(path + ": " + error_text(error));
             }
             Json record = Json::object();
@@ -182,14 +183,17 @@ int cmd_export(const std::vector<std::string>& words) {
             out.write(json_line(record));
             ++(is_held ? held : exported);
             progress.advance();
+            return true;
         };
         // Numbers are walked in order, not collected: no list grows with the
         // board (the held ones are a short queue).  A deleted number costs
-        // one failed open.
+        // one failed open, a long run of them one listing of the folder.
         auto next_held = scan.held_numbers.begin();
-        for (int n = 1; n <= scan.highest; ++n) {
-            for (; next_held != scan.held_numbers.end() && *next_held < n; ++next_held) article(*next_held, true);
-            article(n, false);
+        ArticleWalk walk(db, 1, scan.highest, 1);
+        while (const std::optional<int> n = walk.next()) {
+            for (; next_held != scan.held_numbers.end() && *next_held < *n; ++next_held) article(*next_held, true);
+            if (article(*n, false)) walk.found();
+            else walk.missed();
         }
         for (; next_held != scan.held_numbers.end(); ++next_held) article(*next_held, true);
     }
