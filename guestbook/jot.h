@@ -310,6 +310,13 @@ void jot_admin(const BoardRequest& request, BoardConfig& config);
 void admin_form(const BoardRequest& request, const BoardConfig& config);
 void field(const char* name, const std::string& value, const char* label);
 void jot_adminsave(const BoardRequest& request, BoardConfig& config);
+// What keeps board settings from being stored, as the admin save refuses
+// them: an empty administrator's name or e-mail address, an address that
+// fails the e-mail check, a HomeURL or BackURL that fails the URL check.
+// The message of the refusal, or null.  `value` gives a setting by its key
+// as db.conf holds it (trimmed), none for one not given (which keeps its
+// default).  The admin save and the operator's import both check so.
+const char* SettingsFault(const std::function<std::optional<std::string>(std::string_view key)>& value);
 
 // jot_gate: guessing limits of the password gate (INKLY_GATE_TRIES wrong
 // passwords per address within INKLY_GATE_WINDOW seconds).

@@ -328,6 +328,25 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     hSendFile("message/listtail.html");
 }
 
+const char* SettingsFault(const std::function<std::optional<std::string>(std::string_view key)>& value) {
+    if (std::optional<std::string> name = value("AdminName"); name && name->empty())
+        return "The field for the administrator's name must be specify.";
+    if (std::optional<std::string> email = value("AdminEmail")) {
+        if (email->empty()) return "The field for the administrator's e-mail must be specify.";
+        if (!hCheckEmail(*email)) return "Administrator's e-mail address is incorrect.";
+    }
+    // The pages link these addresses: only ones that pass the URL check.
+    auto linkable = [&](const char* key) {
+        std::optional<std::string> url = value(key);
+        return !url || url->empty() || hCheckURL(*url);
+    };
+    if (!linkable("HomeURL"))
+        return "The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.";
+    if (!linkable("BackURL"))
+        return "The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.";
+    return nullptr;
+}
+
 void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     static const char kCannotSave[] =
         "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
@@ -341,20 +360,19 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     // with blanks around it differs from the trimmed second field.
     if (password != trimmed_param("cPassword2")) hError("Two passwords must be same.");
     const std::string admin_name = trimmed_param("cAdminName");
-    if (admin_name.empty()) hError("The field for the administrator's name must be specify.");
     const std::string admin_email = trimmed_param("cAdminEmail");
-    if (admin_email.empty()) hError("The field for the administrator's e-mail must be specify.");
-    if (!hCheckEmail(admin_email)) hError("Administrator's e-mail address is incorrect.");
-    // The pages link these addresses: only ones that pass the URL check, as
-    // the file reads them back (trimmed).
-    auto linkable = [](const char* name) {
-        std::string url = hValue(name).value_or("");
-        return hRemoveSpace(url).empty() || hCheckURL(url);
-    };
-    if (!linkable("cHomeURL"))
-        hError("The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
-    if (!linkable("cBackURL"))
-        hError("The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
+    // The settings as the file reads them back (trimmed).
+    const char* fault = SettingsFault([&](std::string_view key) -> std::optional<std::string> {
+        if (key == "AdminName") return admin_name;
+        if (key == "AdminEmail") return admin_email;
+        for (const BoardSetting& s : BoardSettings())
+            if (key == s.key) {
+                std::string value = hValue(s.form_name).value_or("");
+                return hRemoveSpace(value);
+            }
+        return std::nullopt;
+    });
+    if (fault) hErrorMarkup("%s", fault);
 
     std::string hash = config.Password.value_or("");
     if (!password.empty()) {

@@ -235,10 +235,12 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     FreeArticle(record);
 
     hWrite("<table border=0 width=%d><tr><td>\n", width);
-    if (!config.HomeURL.empty())
+    // Linked only when they pass the URL check, as a visitor's home page is
+    // (a db.conf written otherwise than by the admin save may hold anything).
+    if (!config.HomeURL.empty() && hCheckURL(config.HomeURL))
         hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.HomeURL).c_str(),
                hEscape(config.HomeTarget).c_str(), "icon/home.gif");
-    if (!config.BackURL.empty())
+    if (!config.BackURL.empty() && hCheckURL(config.BackURL))
         hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.BackURL).c_str(),
                hEscape(config.BackTarget).c_str(), "icon/back.gif");
     hWrite("  <a href='%s'><img src='%s' border=0></a>\n", "message/help.txt", "icon/help.gif");

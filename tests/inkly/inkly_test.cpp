@@ -1076,4 +1076,92 @@ TEST(InklyTest, RunAsRootItFollowsNoLinkPlantedInABoard) {
     root_only("private/2.dat");
 }
 
+// A hostile backup: settings the admin form would refuse, and numbers that
+// would end the board's numbering or leave a gap of billions.  Each is
+// refused naming its line, and nothing is written; what stays within reach
+// goes in.
+TEST(InklyTest, AHostileBackupIsRefusedNamingItsLine) {
+    Install in;
+    const std::string time = R"J("time-year":"2026","time-mon":"1","time-day":"2","time-hour":"3","time-min":"4")J";
+    auto article = [&](long long number) {
+        return R"J({"type":"article","number":)J" + std::to_string(number) + R"J(,"fields":{)J" + time +
+               R"J(,"remote-addr":"a","remote-host":"b","query-name":"n"}})J";
+    };
+    const std::string url_rule = "must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.";
+    struct Case {
+        const char* what;
+        std::string settings;  // line 1
+        std::vector<long long> numbers;  // lines 2...
+        long line;             // the line named; 0: imported
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a script as HomeURL", R"J({"type":"settings","settings":{"HomeURL":"javascript:alert(1)"}})J", {1}, 1,
+         "settings: The HomePage URL " + url_rule},
+        {"a script as BackURL, blanks around it",
+         R"J({"type":"settings","settings":{"HomeURL":"http://h/","BackURL":"  javascript:alert(1)"}})J", {1}, 1,
+         "settings: The Back URL " + url_rule},
+        {"a script after a line the reader splits",
+         R"J({"type":"settings","settings_file":"Message=)J" + std::string(995, 'm') + R"J(BackURL=javascript:x\n"})J", {1},
+         1, "settings: line 1 is longer than 1000 bytes"},
+        {"a script as the first of two HomeURL lines",
+         R"J({"type":"settings","settings_file":"HomeURL=javascript:x\nHomeURL=http://h/\n"})J", {1}, 1,
+         "settings: The HomePage URL " + url_rule},
+        {"no administrator's address", R"J({"type":"settings","settings":{"AdminName":"a","AdminEmail":"x"}})J", {1}, 1,
+         "settings: Administrator's e-mail address is incorrect."},
+        {"an empty administrator's name", R"J({"type":"settings","settings":{"AdminName":""}})J", {1}, 1,
+         "settings: The field for the administrator's name must be specify."},
+        {"the last number", R"J({"type":"settings"})J", {1, 2147483647}, 3, "article 2147483647 is numbered beyond 1000002"},
+        {"one past the reach", R"J({"type":"settings"})J", {1, 1000003}, 3, "article 1000003 is numbered beyond 1000002"},
+        {"lastnum at the end", R"J({"type":"settings","lastnum":2147483647})J", {1}, 1,
+         "\"lastnum\" 2147483647 is beyond 1000001"},
+        {"within reach", R"J({"type":"settings","lastnum":1000002,"settings":{"HomeURL":"http://h/","BackURL":""}})J",
+         {1, 1000002}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        in.remove("data/New");
+        in.board("New");
+        std::string text = c.settings + "\n";
+        for (long long n : c.numbers) text += article(n) + "\n";
+        in.write("hostile.jsonl", text);
+        Tool t = Inkly({"import", in.dir(), "New", in.path("hostile.jsonl"), "--keep-numbers"});
+        if (!c.line) {
+            EXPECT_EQ(t.status, 0) << Show(t);
+            EXPECT_EQ(in.read("data/New/lastnum.conf"), std::optional<std::string>("1000002\n"));
+            // The board goes on: a post gets the next number, the list page
+            // shows both ends of the gap, and check walks it.
+            in.write("data/New/db.conf", "Password=" + cgitest::SecretHash() + "\nMailToAdmin=false\n");
+            EXPECT_EQ(in.post("db=New&mode=writesave", "Name=next&Text=t").status, 0);
+            EXPECT_TRUE(in.exists("data/New/1000003.dat"));
+            Tool check = Inkly({"check", in.dir(), "New"});
+            EXPECT_EQ(check.status, 0) << Show(check);
+            continue;
+        }
+        EXPECT_EQ(t.status, 1) << Show(t);
+        EXPECT_NE(t.err.find("hostile.jsonl:" + std::to_string(c.line) + ": "), std::string::npos) << t.err;
+        EXPECT_NE(t.err.find(c.message), std::string::npos) << t.err;
+        EXPECT_NE(t.err.find("nothing imported"), std::string::npos) << t.err;
+        EXPECT_TRUE(in.list("data/New").empty());
+    }
+}
+
+// A board that has a number at the end of the numbers (a backup imported
+// before they were bounded): inkly check and export walk it in one listing.
+TEST(InklyTest, CheckAndExportWalkAGapOfTwoBillionNumbers) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=a&Text=b").status, 0);
+    in.write("data/Guest1/2147483646.dat", in.read("data/Guest1/2.dat").value_or(""));
+    in.write("data/Guest1/lastnum.conf", "2147483646\n");
+    Tool check = Inkly({"check", in.dir()});
+    EXPECT_EQ(check.status, 0) << Show(check);
+    Tool ex = Inkly({"export", in.dir(), "Guest1"});
+    ASSERT_EQ(ex.status, 0) << Show(ex);
+    std::vector<int> numbers;
+    for (const nlohmann::json& line : JsonLines(ex.out))
+        if (line["type"] == "article") numbers.push_back(line["number"]);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 2147483646}));
+}
+
 }  // namespace

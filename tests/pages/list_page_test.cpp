@@ -313,7 +313,7 @@ TEST(ListPage, ArticlesAboveLastnumAreNotShown) {
 // ---------------------------------------------------------------------------
 // Home and back icons
 
-TEST(ListPage, HomeAndBackIconsHiddenWhenEmpty) {
+TEST(ListPage, HomeAndBackIconsHiddenWhenEmptyOrNoAddress) {
     struct Case {
         std::string conf;
         std::vector<std::string> lines;  // the footer's left-hand icon lines
@@ -332,9 +332,16 @@ TEST(ListPage, HomeAndBackIconsHiddenWhenEmpty) {
         {"HomeURL=http://h/?a=1&b='2'\nHomeTarget=x\"y\nBackURL=\n",
          {"  <a href='http://h/?a=1&amp;b=&#39;2&#39;' target='x&quot;y'><img src='icon/home.gif' border=0></a>\n",
           help}},
-        {"HomeURL=\nBackURL=<script>\nBackTarget=' onmouseover='x\n",
-         {"  <a href='&lt;script&gt;' target='&#39; onmouseover=&#39;x'><img src='icon/back.gif' border=0></a>\n",
+        {"HomeURL=\nBackURL=http://b/<script>\nBackTarget=' onmouseover='x\n",
+         {"  <a href='http://b/&lt;script&gt;' target='&#39; onmouseover=&#39;x'><img src='icon/back.gif' border=0></a>\n",
           help}},
+        // An address that fails the URL check (a db.conf not written by the
+        // admin save) is not linked, as a visitor's home page is not.
+        {"HomeURL=javascript:alert(1)\nBackURL=<script>\nBackTarget=x\n", {help}},
+        {"HomeURL=JAVASCRIPT:alert(1)\nBackURL=http://b/\n",
+         {"  <a href='http://b/' target=''><img src='icon/back.gif' border=0></a>\n", help}},
+        {"HomeURL=http://h/\nBackURL=data:text/html,x\n",
+         {"  <a href='http://h/' target=''><img src='icon/home.gif' border=0></a>\n", help}},
     };
     for (const auto& c : cases) {
         Install inst;

@@ -210,6 +210,12 @@ int cmd_export(const std::vector<std::string>& words) {
 
 namespace {
 
+// How far an import's numbers may reach beyond the board's lastnum.conf and
+// the file's articles, and the highest number it may give (one below the
+// end of the numbers, so a post can always count one more).
+constexpr long long kNumberReach = 1000000;
+constexpr long long kHighestNumber = INT_MAX - 1LL;
+
 // One line of an export, checked.
 struct Item {
     enum Kind { kNone, kSettings, kArticle } kind = kNone;
@@ -220,6 +226,32 @@ struct Item {
     std::optional<int> count;
     std::optional<GuardConfig> guard;
 };
+
+// What the admin save would refuse in the settings file `conf`, read as
+// the pages read it (the first line of a name holds its value); "" when
+// nothing.  A line too long for one chunk of the reader is refused as well:
+// its rest would be read as a setting of its own, which no admin save
+// stores.
+std::string settings_fault(std::string_view conf) {
+    long line = 0;
+    for (std::string_view rest = conf; !rest.empty();) {
+        ++line;
+        const std::size_t nl = rest.find('\n');
+        const std::size_t length = nl == std::string_view::npos ? rest.size() : nl + 1;
+        if (length > hfChunk)
+            return "line " + std::to_string(line) + " is longer than " + std::to_string(hfChunk) +
+                   " bytes, more than the admin form stores";
+        rest.remove_prefix(length);
+    }
+    std::map<std::string, std::string, std::less<>> first;
+    hfEach(conf, [&](std::string_view name, std::string_view value) { first.emplace(name, value); });
+    const char* fault = SettingsFault([&](std::string_view key) -> std::optional<std::string> {
+        const auto it = first.find(key);
+        if (it == first.end()) return std::nullopt;
+        return it->second;
+    });
+    return fault ? fault : "";
+}
 
 // The item of one line; `error` set when the line is damaged.
 Item read_item(const std::string& line, std::string& error) {
@@ -264,6 +296,11 @@ Item read_item(const std::string& line, std::string& error) {
                 return item;
             }
             item.file = *conf;
+        }
+        // Checked as the admin form's save checks them.
+        if (std::string fault = settings_fault(item.file); !fault.empty()) {
+            error = "settings: " + fault + " (the admin form would refuse them)";
+            return item;
         }
         if (record.contains("guard")) {
             // As guard.conf is read: a rule not named is off.
@@ -430,6 +467,7 @@ int cmd_import(const std::vector<std::string>& words) {
     std::string line, error;
     long line_number = 0, articles = 0, held_articles = 0, damaged = 0, settings_lines = 0;
     int first = 0, last = 0;
+    long last_line = 0, settings_line = 0;  // where the highest article and the settings stand
     std::optional<int> saved_lastnum, saved_count;
     bool has_conf = false;
     std::string saved_conf;
@@ -450,6 +488,7 @@ int cmd_import(const std::vector<std::string>& words) {
         }
         if (item.kind == Item::kSettings) {
             saved_lastnum = item.lastnum;
+            settings_line = line_number;
             saved_count = item.count;
             has_conf = !item.file.empty();
             saved_conf = std::move(item.file);
@@ -459,11 +498,27 @@ int cmd_import(const std::vector<std::string>& words) {
             if (item.held) ++held_articles;
             if (!first) first = item.number;
             last = item.number;
+            last_line = line_number;
         }
     }
     if (std::ferror(in)) fail(input_name + ": " + error_text(errno));
     if (damaged) fail(std::to_string(damaged) + " damaged line" + (damaged > 1 ? "s" : "") + " in " +
                       input_name + "; nothing imported");
+    // Numbers stay within reach of the board's own: a backup cannot push
+    // lastnum.conf to the end of the numbers (no post would get one) or
+    // leave a gap of billions.
+    const long long reach = std::min<long long>(static_cast<long long>(lastnum) + articles + kNumberReach, kHighestNumber);
+    if (keep && last > reach)
+        fail(input_name + ":" + std::to_string(last_line) + ": article " + std::to_string(last) + " is numbered beyond " +
+             std::to_string(reach) + " (lastnum.conf, the file's articles and " + std::to_string(kNumberReach) +
+             " more, at most " + std::to_string(kHighestNumber) + "); nothing imported");
+    if (keep && saved_lastnum && *saved_lastnum > reach)
+        fail(input_name + ":" + std::to_string(settings_line) + ": \"lastnum\" " + std::to_string(*saved_lastnum) +
+             " is beyond " + std::to_string(reach) + " (lastnum.conf, the file's articles and " +
+             std::to_string(kNumberReach) + " more, at most " + std::to_string(kHighestNumber) + "); nothing imported");
+    if (!keep && static_cast<long long>(lastnum) + articles > kHighestNumber)
+        fail("board " + db + " has no room for " + std::to_string(articles) + " more articles (lastnum.conf says " +
+             std::to_string(lastnum) + ", numbers end at " + std::to_string(kHighestNumber) + "); nothing imported");
     if (keep && first && first <= lastnum)
         fail("lastnum.conf of " + db + " says " + std::to_string(lastnum) + ": --keep-numbers cannot restore article " +
              std::to_string(first) + " (numbers are never given out twice); import without it");
@@ -549,6 +604,7 @@ int cmd_import(const std::vector<std::string>& words) {
             Item item = read_item(line, error);
             if (!error.empty()) stopped(input_name + " changed during the import (line " + std::to_string(line_number) + ")");
             if (item.kind == Item::kSettings) continue;  // written before
+            if (!keep && next >= kHighestNumber) stopped("the board's numbers are used up");
             const int number = keep ? item.number : ++next;
             if (number <= now)
                 stopped("article " + std::to_string(number) + " was taken by a post during the import");
