@@ -1120,7 +1120,7 @@ TEST(InklyTest, AHostileBackupIsRefusedNamingItsLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        in.remove("data/New");
+        std::filesystem::remove_all(in.path("data/New"));
         in.board("New");
         std::string text = c.settings + "\n";
         for (long long n : c.numbers) text += article(n) + "\n";
