@@ -105,7 +105,7 @@ stat() {  # the median and 90th percentile of the numbers on standard input
 }
 rss() {  # CASE: KiB of one post
     local b
-    b=$(body "$1" rss)
+    b=$(body "$1" rss "$(form_token "$1")")
     (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD=POST QUERY_STRING="db=$1&mode=writesave" \
         CONTENT_LENGTH=${#b} CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=192.0.2.10 \
         "$tools/peak_rss" ./InklyGuestbook.cgi <<<"$b" 3>&1 >/dev/null 2>/dev/null) || true

@@ -19,7 +19,7 @@ root=$(dirname "$here")
 seconds=${1:-20}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request fuzz_namevalue fuzz_filter fuzz_address fuzz_jot_run fuzz_html)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_request fuzz_namevalue fuzz_filter fuzz_address fuzz_jot_run fuzz_html fuzz_fold)
 build=${BUILD_DIR:-$root/build/fuzz}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 
