@@ -55,7 +55,9 @@ class Capture {
         std::fclose(mem_);
         std::free(buf_);
     }
+    // The page written so far, handed on (hFlush) to the captured stdout.
     std::string text() {
+        hFlush();
         std::fflush(mem_);
         return std::string(buf_, len_);
     }

@@ -268,11 +268,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Every page, error pages too, starts with the header block.  A run ends
     // in one of three ways: the timing comment, an error page (status 1), or
     // the password prompt or admin form (status 0).
-    FUZZ_CHECK(page.rfind("Content-type: text/html\nX-Content-Type-Options: nosniff\n", 0) == 0);
+    FUZZ_CHECK(page.rfind("Content-type: text/html\nStatus: ", 0) == 0);
+    FUZZ_CHECK(page.find("\nX-Content-Type-Options: nosniff\n") != std::string::npos);
     FUZZ_CHECK(page.find("\nReferrer-Policy: same-origin\n") != std::string::npos);
     const bool timed = page.size() >= 15 && page.compare(page.size() - 15, 15, " second(s) -->\n") == 0;
     if (status == 1) {
-        FUZZ_CHECK(page.find("<font color=red size=6><B>Error !!!</B></font>") != std::string::npos ||
+        // (the shipped templates are installed: an error page is drawn inside them)
+        FUZZ_CHECK(page.find("<h1>Error</h1>\n<p>") != std::string::npos ||
+                   page.find("<h1>Welcome</h1>\n<p>") != std::string::npos ||
                    page.find("hError() : Message is too long or not valid") != std::string::npos);
     } else {
         FUZZ_CHECK(status == 0);

@@ -228,7 +228,7 @@ void password_form(const BoardRequest& request) {
            request.db.c_str());
     hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Access Mode</B></font></td><td "
            "align=center><font size=4 face='arial'>%s</font></td></tr>\n",
-           hEscape(request.mode).c_str());
+           request.mode);
     // The admin form and the guard's pages handle no article.
     if (request.mode != "admin" && request.mode != "guard" && request.mode != "held")
         hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Handling Number</B></font></td>"
@@ -236,7 +236,7 @@ void password_form(const BoardRequest& request) {
                request.Num);
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
-    hWrite("  <input type='hidden' name='mode' value='%s'>\n", hEscape(request.mode).c_str());
+    hWrite("  <input type='hidden' name='mode' value='%s'>\n", request.mode);
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
     hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Password</B></font></td><td "
            "align=center><input type='password' name='password' size=20 maxlength=%d></td></tr>\n",
@@ -257,7 +257,7 @@ void jot_admin(const BoardRequest& request, BoardConfig& config) {
 void field(const char* name, const std::string& value, const char* label) {
     hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>%s</b></font></td><td><font "
            "size=2 face='arial'>",
-           label);
+           hRaw(label));
     hWrite("<input type='radio' name='%s' value='false' %s> Hidden , ", name, checked(value, "false"));
     hWrite("<input type='radio' name='%s' value='true' %s> Appear , ", name, checked(value, "true"));
     hWrite("<input type='radio' name='%s' value='must' %s> Must", name, checked(value, "must"));
@@ -267,13 +267,12 @@ void field(const char* name, const std::string& value, const char* label) {
 void admin_form(const BoardRequest& request, const BoardConfig& config) {
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
-    auto e = [](const std::string& v) { return hEscape(v); };
 
     hSendFile("message/adminhead.html");
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
            "Configuration</b></font></td></tr>\n");
-    hWrite("%s", kRule);
+    hWriteRaw(kRule);
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='adminsave'>\n");
@@ -288,27 +287,28 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
                 hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=%d> "
                        "<font size=2 face='arial'><b>Re-enter Password</b></font> <input type='password' "
                        "name='%s2' size=8 maxlength=%d></td></tr>\n",
-                       kRowHead, s.label, s.form_name, password_maxlength(), s.form_name, password_maxlength());
+                       hRaw(kRowHead), hRaw(s.label), s.form_name, password_maxlength(), s.form_name,
+                       password_maxlength());
                 break;
             case SettingKind::Text:
-                if (s.joins_row) hWrite(" <font size=2 face='arial'><b>%s</b></font> ", s.label);
-                else hWrite("%s%s</b></font></td><td>", kRowHead, s.label);
-                hWrite("<input type='text' name='%s' value='%s'%s>%s", s.form_name, e(config.*s.field).c_str(),
-                       s.attributes, s.after);
+                if (s.joins_row) hWrite(" <font size=2 face='arial'><b>%s</b></font> ", hRaw(s.label));
+                else hWrite("%s%s</b></font></td><td>", hRaw(kRowHead), hRaw(s.label));
+                hWrite("<input type='text' name='%s' value='%s'%s>%s", s.form_name, config.*s.field,
+                       hRaw(s.attributes), hRaw(s.after));
                 // A row ends unless the next setting continues it.
                 if (&s == &BoardSettings().back() || !(&s + 1)->joins_row) hWrite("</td></tr>\n");
                 break;
             case SettingKind::Choice: {
-                hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", kRowHead, s.label);
+                hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), hRaw(s.label));
                 const char* separator = "";
                 for (const SettingChoice& c : s.choices) {
-                    hWrite("%s", separator);
+                    hWriteRaw(separator);
                     separator = " , ";
                     if (c.value)
                         hWrite("<input type='radio' name='%s' value='%s' %s> %s", s.form_name, c.value,
-                               checked(config.*s.field, c.value), c.text);
+                               checked(config.*s.field, c.value), hRaw(c.text));
                     else
-                        hWrite("%s %s", CircleK2(), c.text);
+                        hWrite("%s %s", hRaw(CircleK2()), hRaw(c.text));
                 }
                 hWrite("</font></td></tr>\n");
                 break;
@@ -317,7 +317,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
                 field(s.form_name, config.*s.field, s.label);
                 break;
         }
-        if (s.rule_after) hWrite("%s", kRule);
+        if (s.rule_after) hWriteRaw(kRule);
     }
     hWrite("  <tr><td align=center><input type='submit' value='Save'> <input type='reset' value='Reset'></td>");
     hWrite("<td colspan=2 align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>Cancel</a></font>"
@@ -372,13 +372,13 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
             }
         return std::nullopt;
     });
-    if (fault) hErrorMarkup("%s", fault);
+    if (fault) hError("%s", hRaw(fault));
 
     std::string hash = config.Password.value_or("");
     if (!password.empty()) {
         std::optional<std::string> h = password_hash(password);
         if (!h)
-            hErrorMarkup(hUnavailable, "%s", kCannotSave);
+            hError(hUnavailable, "%s", hRaw(kCannotSave));
         hash = *h;
     }
     // A posted setting of any length is read back as its own one pair.  The
@@ -396,5 +396,5 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
     if (!lock.held() || !hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
-        hErrorMarkup(hUnavailable, "%s", kCannotSave);
+        hError(hUnavailable, "%s", hRaw(kCannotSave));
 }

@@ -184,7 +184,7 @@ const char kNeutral[] = "The article could not be accepted. Please use the form 
     std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
                  LogAddress().c_str());
     std::fflush(stderr);
-    hErrorMarkup(status, "%s", message);  // the system's own text, quotes kept
+    hError(status, "%s", hRaw(message));  // the system's own text, quotes kept
 }
 
 std::string lower(std::string_view text) {
@@ -654,14 +654,14 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
     hWrite("  <input type='hidden' name='save' value='1'>\n");
     for (const Setting& s : kSettings) {
         const std::string value = s.get(guard);
-        hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", kRowHead, s.name);
+        hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name);
         if (s.is_switch) {
             hWrite("<input type='radio' name='g%s' value='on' %s> On , ", s.name, value == "on" ? "checked" : "");
             hWrite("<input type='radio' name='g%s' value='off' %s> Off", s.name, value == "off" ? "checked" : "");
         } else {
-            hWrite("<input type='text' name='g%s' value='%s' size=10 maxlength=20>", s.name, hEscape(value).c_str());
+            hWrite("<input type='text' name='g%s' value='%s' size=10 maxlength=20>", s.name, value);
         }
-        hWrite(" <br>%s</font></td></tr>\n", hEscape(s.help).c_str());
+        hWrite(" <br>%s</font></td></tr>\n", s.help);
     }
     hWrite("  <tr><td colspan=2><hr></td></tr>\n");
     hWrite("  <tr><td align=center><input type='submit' value='Save'></td>");

@@ -122,9 +122,9 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // (as "%2d" and "%s" would print them: a value ends at a NUL byte)
     put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
          two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ") from '"});
-    hWriteEscaped(record.remote_addr.c_str());
+    hWriteText(record.remote_addr.c_str());
     put({"' of '"});
-    hWriteEscaped(record.remote_host.c_str());
+    hWriteText(record.remote_host.c_str());
     put({"'</font></td></tr>\n"});
     auto row_start = [](std::string_view label) {
         put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
@@ -133,7 +133,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     auto plain = [&](const std::string& value, std::string_view label) {
         if (value.empty()) return;
         row_start(label);
-        hWriteEscaped(value);
+        hWriteText(value);
         put({"</font></td></tr>\n"});
     };
     plain(record.name, "Name</font></td>");
@@ -142,9 +142,9 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.email.empty()) {
         row_start("E-mail</td>");
         put({"<a href='mailto:"});
-        hWriteEscaped(record.email);
+        hWriteText(record.email);
         put({"'>"});
-        hWriteEscaped(record.email);
+        hWriteText(record.email);
         put({"</a></font></td></tr>\n"});
     }
     if (!record.homeurl.empty()) {
@@ -154,14 +154,14 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         // its text, never a script link.
         if (hCheckURL(record.homeurl)) {
             put({"<a href='"});
-            hWriteEscaped(record.homeurl);
+            hWriteText(record.homeurl);
             put({"' target='"});
-            hWriteEscaped(target);
+            hWriteText(target);
             put({"'", nofollow ? " rel='nofollow ugc'" : "", ">"});
-            hWriteEscaped(record.homeurl);
+            hWriteText(record.homeurl);
             put({"</a></font></td></tr>"});
         } else {
-            hWriteEscaped(record.homeurl);
+            hWriteText(record.homeurl);
             put({"</font></td></tr>"});
         }
     }
@@ -200,7 +200,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     SendListHead(request.db);
-    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
+    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
     hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' "
@@ -238,11 +238,11 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     // Linked only when they pass the URL check, as a visitor's home page is
     // (a db.conf written otherwise than by the admin save may hold anything).
     if (!config.HomeURL.empty() && hCheckURL(config.HomeURL))
-        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.HomeURL).c_str(),
-               hEscape(config.HomeTarget).c_str(), "icon/home.gif");
+        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", config.HomeURL,
+               config.HomeTarget, "icon/home.gif");
     if (!config.BackURL.empty() && hCheckURL(config.BackURL))
-        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", hEscape(config.BackURL).c_str(),
-               hEscape(config.BackTarget).c_str(), "icon/back.gif");
+        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", config.BackURL,
+               config.BackTarget, "icon/back.gif");
     hWrite("  <a href='%s'><img src='%s' border=0></a>\n", "message/help.txt", "icon/help.gif");
     hWrite("</td><td align=right>\n");
     if (from_num) {

@@ -27,7 +27,7 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
     const std::optional<GuardConfig>& guard = config.guard;
     hSendFile("message/writehead.html");
-    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), config.Message.c_str());
+    hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<table border=0>\n");
     hWrite("<form method=POST action='%s?db=%s&mode=writesave'>\n", kScriptName, request.db.c_str());
     if (guard) GuardFormToken(request, *guard);
@@ -56,7 +56,7 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
         if (row.setting != "false")
             hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>%s</b></font></td><td>%s"
                    "</td></tr>\n",
-                   row.label, row.control);
+                   row.label, hRaw(row.control));
     if (config.WriteText != "false")
         hWrite("  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea>"
                "</td></tr>\n");
@@ -66,11 +66,11 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<td align=right>");
     // Every attribute value quoted and escaped: a target can add no attribute.
     if (!config.HomeURL.empty())
-        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", hEscape(config.HomeURL).c_str(),
-               hEscape(config.HomeTarget).c_str(), "icon/home.gif");
+        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", config.HomeURL,
+               config.HomeTarget, "icon/home.gif");
     if (!config.BackURL.empty())
-        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", hEscape(config.BackURL).c_str(),
-               hEscape(config.BackTarget).c_str(), "icon/back.gif");
+        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", config.BackURL,
+               config.BackTarget, "icon/back.gif");
     hWrite("<a href='%s?db=%s'><img src='%s' border=0></a></td></tr>", kScriptName, request.db.c_str(),
            "icon/list.gif");
     hWrite("</form>\n");
@@ -180,7 +180,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     // Every field is checked before anything is written, so a refused post
     // leaves the board as it was.
     for (const PostField& f : kPostFields)
-        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hErrorMarkup("%s", f.missing);
+        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hError("%s", hRaw(f.missing));
     // A comment is bounded, so that posts cannot fill the disk or the
     // administrator's mailbox, nor make every list page slow.
     if (article.text) {

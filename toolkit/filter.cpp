@@ -114,14 +114,11 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
             }
         }
         if (escape) {
-            switch (found) {
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '"': out += "&quot;"; break;
-                case '&': out += "&amp;"; break;
-                case '\0': break;
-                default: out += found;
-            }
+            // Through the one escaping function; the apostrophe stays as it
+            // is (visitor text is element text, never an attribute value, and
+            // pages have always shown it so).
+            if (found == '\'') out += found;
+            else if (found != '\0') hEscapeAppend(out, std::string_view(&found, 1));
         } else if (found == '<') {
             in_tag = true;
         } else if (found == '>') {

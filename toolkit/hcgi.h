@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <concepts>
 #include <ctime>
 #include <functional>
 #include <initializer_list>
@@ -174,20 +175,67 @@ enum hHttpStatus {
     hInternalError = 500,     // the request could not be finished
     hUnavailable = 503,       // a lock, the disk or a file failed
 };
+// ---------------------------------------------------------------------------
+// Writing the page, escaped by default.  A format is the program's own
+// markup; each conversion in it (%s, %d, %ld; %% is a percent sign) takes the
+// next argument, written for its context:
+//   - a text (std::string, std::string_view, const char*): HTML-escaped
+//     (hEscapeAppend), safe as element text and as a quoted attribute value;
+//   - hUrl(text): percent-encoded, for a value inside a URL (a query
+//     parameter), and so safe in an attribute too;
+//   - hRaw(markup): as it is, for markup the program made itself;
+//   - an integer: its decimal digits.
+struct hRawText {
+    std::string_view markup;
+};
+struct hUrlText {
+    std::string_view value;
+};
+inline hRawText hRaw(std::string_view markup) { return {markup}; }
+inline hUrlText hUrl(std::string_view value) { return {value}; }
+struct hPiece {
+    enum Kind { Text, Raw, Url, Number } kind;
+    std::string_view text;
+    long long number = 0;
+};
+namespace hcgi_piece {
+inline hPiece of(const hRawText& r) { return {hPiece::Raw, r.markup}; }
+inline hPiece of(const hUrlText& u) { return {hPiece::Url, u.value}; }
+inline hPiece of(const std::string& t) { return {hPiece::Text, t}; }
+inline hPiece of(std::string_view t) { return {hPiece::Text, t}; }
+inline hPiece of(const char* t) { return {hPiece::Text, t ? std::string_view(t) : std::string_view("(null)")}; }
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+hPiece of(T n) {
+    return {hPiece::Number, {}, static_cast<long long>(n)};
+}
+}  // namespace hcgi_piece
+// Appends `format` with the pieces to `out`, each for its context.
+void hFormatAppend(std::string& out, std::string_view format, std::initializer_list<hPiece> pieces);
+// `format` with its arguments, as hWrite would write them.
+template <class... Args>
+std::string hFormat(std::string_view format, const Args&... args) {
+    std::string out;
+    hFormatAppend(out, format, {hcgi_piece::of(args)...});
+    return out;
+}
+
+// The error page of `message` (markup) with `status`: what hError makes.
+[[noreturn]] void hErrorPage(int status, std::string_view message);
 // The error page, which finishes the request (see hExit) with status 1.
 // Whatever the page held is discarded (but the preamble, hKeepPreamble) and
 // the error page is made in its place with the HTTP status `status`
-// (hBadRequest when not given).  The format is the system's own text and may
-// carry markup; every argument that a %s takes is HTML-escaped, so that a
-// visitor's text is shown as text.
-[[noreturn]] void hError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void hError(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The same page with the arguments inserted unchanged: for arguments that
-// are the system's own texts and carry markup or must keep their quotes.
-[[noreturn]] void hErrorMarkup(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void hErrorMarkup(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The error page of `message` (markup) with `status`: what hError makes.
-[[noreturn]] void hErrorPage(int status, std::string_view message);
+// (hBadRequest when not given).  The format and its arguments are those of
+// hWrite: the system's own text, which may carry markup, and values escaped
+// for their context, so that a visitor's text is shown as text.
+template <class... Args>
+[[noreturn]] void hError(int status, std::string_view format, const Args&... args) {
+    hErrorPage(status, hFormat(format, args...));
+}
+template <class... Args>
+[[noreturn]] void hError(const char* format, const Args&... args) {
+    hErrorPage(hBadRequest, hFormat(format, args...));
+}
 // The toolkit's own error page body of `message` (markup).
 void hDefaultErrorBody(std::string_view message);
 // Finishes the current request with `status`: inside a driver (hDriverFrame)
@@ -199,13 +247,21 @@ struct hExitCalled {
     int status;
 };
 void hResetRequest();
-// printf to the page.
-void hWrite(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void hWritePieces(std::string_view format, std::initializer_list<hPiece> pieces);
+// `format` with its arguments, each written for its context (see hRaw).
+template <class... Args>
+void hWrite(std::string_view format, const Args&... args) {
+    hWritePieces(format, {hcgi_piece::of(args)...});
+}
+// The one raw writer: markup the program made itself, as it is.
 void hWriteRaw(std::string_view bytes);
 // The pieces one after another, as one piece.
 void hWriteRaw(std::initializer_list<std::string_view> pieces);
-// `text` HTML-escaped (hEscapeAppend) straight onto the page.
-void hWriteEscaped(std::string_view text);
+// A text, or an attribute value in quotes, HTML-escaped (hEscapeAppend).
+void hWriteText(std::string_view text);
+void hWriteAttr(std::string_view value);
+// A value inside a URL, percent-encoded (hUrlEncodeAppend).
+void hWriteURL(std::string_view value);
 // Files below the installation.  A relative path names a file below the
 // working directory (the installation, which a web server's user may write
 // into): its first name (data, message) is the installation's own and may
@@ -255,6 +311,9 @@ int hUpdateCounter(const std::string& path);
 // The one HTML escaping function: & < > " ' become entities.
 void hEscapeAppend(std::string& out, std::string_view text);
 std::string hEscape(std::string_view text);
+// The one URL escaping function: every byte but the letters, digits and
+// "-._~" becomes %XX (upper-case hex).
+void hUrlEncodeAppend(std::string& out, std::string_view value);
 
 // Locked and atomic file updates.  A lock is an exclusive open-file-description
 // lock (F_OFD_SETLKW) on one byte of a regular file opened read-write and

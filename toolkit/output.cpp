@@ -35,46 +35,6 @@ std::string& page_buffer(hRequest& r) {
 }
 }  // namespace
 
-namespace {
-
-// Appends `format` with its arguments as vsnprintf writes them when its only
-// conversions are %s, %d and %% without flags, width, precision or length
-// (nearly every page's format).  false at any other conversion, with `out`
-// as it was and `args` partly used: the caller formats from a copy.
-bool append_plain(std::string& out, const char* format, va_list args) {
-    const std::size_t old = out.size();
-    for (const char* p = format;;) {
-        const char* percent = std::strchr(p, '%');
-        if (!percent) {
-            out.append(p);
-            return true;
-        }
-        out.append(p, static_cast<std::size_t>(percent - p));
-        switch (percent[1]) {
-            case 's': {
-                const char* text = va_arg(args, const char*);
-                out.append(text ? text : "(null)");
-                break;
-            }
-            case 'd': {
-                char digits[16];
-                const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(args, int)).ptr;
-                out.append(digits, static_cast<std::size_t>(end - digits));
-                break;
-            }
-            case '%':
-                out += '%';
-                break;
-            default:
-                out.resize(old);
-                return false;
-        }
-        p = percent + 2;
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> hcgi_internal::vformat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
@@ -191,35 +151,44 @@ void hExit(int status) {
     std::exit(status);
 }
 
-void hWrite(const char* format, ...) {
-    hRequest& r = hCurrentRequest();
-    va_list args;
-    va_start(args, format);
-    page_buffer(r);
-    va_list first, second;
-    va_copy(first, args);
-    // The conversions of nearly every page's format, made here: a call of
-    // vsnprintf costs more than the piece it writes.
-    const bool plain = append_plain(r.out, format, args);
-    va_end(args);
-    if (!plain) {
-        // Formatted straight into the page buffer; a second pass only when
-        // the first guess of room was short.
-        const std::size_t old = r.out.size();
-        va_copy(second, first);
-        r.out.resize(old + kGuess);
-        int n = std::vsnprintf(r.out.data() + old, kGuess + 1, format, first);
-        if (n < 0) {
-            r.out.resize(old);
-        } else if (static_cast<std::size_t>(n) > kGuess) {
-            r.out.resize(old + static_cast<std::size_t>(n));
-            std::vsnprintf(r.out.data() + old, static_cast<std::size_t>(n) + 1, format, second);
-        } else {
-            r.out.resize(old + static_cast<std::size_t>(n));
+void hFormatAppend(std::string& out, std::string_view format, std::initializer_list<hPiece> pieces) {
+    const hPiece* next = pieces.begin();
+    while (!format.empty()) {
+        const std::size_t percent = format.find('%');
+        out.append(format.substr(0, percent));
+        if (percent == std::string_view::npos) return;
+        format.remove_prefix(percent + 1);
+        if (format.starts_with('%')) {
+            out += '%';
+            format.remove_prefix(1);
+            continue;
         }
-        va_end(second);
+        // %s, %d and %ld take the next piece, whatever it holds; a
+        // conversion without one writes nothing.
+        if (format.starts_with("ld")) format.remove_prefix(2);
+        else if (format.starts_with('s') || format.starts_with('d')) format.remove_prefix(1);
+        else {
+            out += '%';
+            continue;
+        }
+        if (next == pieces.end()) continue;
+        const hPiece& piece = *next++;
+        switch (piece.kind) {
+            case hPiece::Text: hEscapeAppend(out, piece.text); break;
+            case hPiece::Url: hUrlEncodeAppend(out, piece.text); break;
+            case hPiece::Raw: out.append(piece.text); break;
+            case hPiece::Number: {
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof digits, piece.number).ptr;
+                out.append(digits, static_cast<std::size_t>(end - digits));
+                break;
+            }
+        }
     }
-    va_end(first);
+}
+
+void hWritePieces(std::string_view format, std::initializer_list<hPiece> pieces) {
+    hFormatAppend(page_buffer(hCurrentRequest()), format, pieces);
 }
 
 void hWriteRaw(std::string_view bytes) { hWriteRaw({bytes}); }
@@ -234,121 +203,11 @@ void hWriteRaw(std::initializer_list<std::string_view> pieces) {
     for (std::string_view piece : pieces) out.append(piece);
 }
 
-void hWriteEscaped(std::string_view text) { hEscapeAppend(page_buffer(hCurrentRequest()), text); }
+void hWriteText(std::string_view text) { hEscapeAppend(page_buffer(hCurrentRequest()), text); }
 
-namespace {
+void hWriteAttr(std::string_view value) { hEscapeAppend(page_buffer(hCurrentRequest()), value); }
 
-// One printf conversion of `directive` (e.g. "%-5s") with one argument.
-template <class T>
-std::optional<std::string> format_one(const std::string& directive, T value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(nullptr, 0, directive.c_str(), value);
-    if (n < 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    std::snprintf(out.data(), out.size() + 1, directive.c_str(), value);
-#pragma GCC diagnostic pop
-    return out;
-}
-
-// printf of `format`, each %s argument HTML-escaped after it was formatted
-// (so a precision never cuts an entity); none when formatting fails.
-std::optional<std::string> vformat_escaped(const char* format, va_list given) {
-    va_list args;
-    va_copy(args, given);
-    std::string out;
-    std::optional<std::string> failed;
-    auto fail = [&]() {
-        va_end(args);
-        return failed;
-    };
-    const char* p = format;
-    while (*p) {
-        const char* pct = std::strchr(p, '%');
-        if (!pct) {
-            out.append(p);
-            break;
-        }
-        out.append(p, pct);
-        const char* q = pct + 1;
-        if (*q == '%') {
-            out += '%';
-            p = q + 1;
-            continue;
-        }
-        // The conversion again, with any '*' replaced by its argument.
-        std::string directive = "%";
-        while (*q && std::strchr("-+ #0", *q)) directive += *q++;
-        if (*q == '*') {
-            directive += std::to_string(va_arg(args, int));
-            ++q;
-        }
-        while (*q >= '0' && *q <= '9') directive += *q++;
-        if (*q == '.') {
-            ++q;
-            if (*q == '*') {
-                int precision = va_arg(args, int);
-                if (precision >= 0) {
-                    directive += '.';
-                    directive += std::to_string(precision);
-                }
-                ++q;
-            } else {
-                directive += '.';
-            }
-            while (*q >= '0' && *q <= '9') directive += *q++;
-        }
-        std::string length;
-        while (*q && std::strchr("hlLqjzt", *q)) length += *q++;
-        const char conversion = *q;
-        if (!conversion) return fail();
-        directive += length;
-        directive += conversion;
-        std::optional<std::string> piece;
-        switch (conversion) {
-            case 'd': case 'i':
-                if (length == "l") piece = format_one(directive, va_arg(args, long));
-                else if (length == "ll" || length == "q" || length == "j") piece = format_one(directive, va_arg(args, long long));
-                else if (length == "z" || length == "t") piece = format_one(directive, va_arg(args, long));
-                else if (length.empty() || length == "h" || length == "hh") piece = format_one(directive, va_arg(args, int));
-                break;
-            case 'o': case 'u': case 'x': case 'X':
-                if (length == "l") piece = format_one(directive, va_arg(args, unsigned long));
-                else if (length == "ll" || length == "q" || length == "j") piece = format_one(directive, va_arg(args, unsigned long long));
-                else if (length == "z" || length == "t") piece = format_one(directive, va_arg(args, unsigned long));
-                else if (length.empty() || length == "h" || length == "hh") piece = format_one(directive, va_arg(args, unsigned));
-                break;
-            case 'c':
-                if (length.empty()) {
-                    piece = format_one(directive, va_arg(args, int));
-                    if (piece) piece = hEscape(*piece);
-                }
-                break;
-            case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
-                if (length == "L") piece = format_one(directive, va_arg(args, long double));
-                else if (length.empty() || length == "l") piece = format_one(directive, va_arg(args, double));
-                break;
-            case 's':
-                if (length.empty()) {
-                    piece = format_one(directive, va_arg(args, const char*));
-                    if (piece) piece = hEscape(*piece);
-                }
-                break;
-            case 'p':
-                if (length.empty()) piece = format_one(directive, va_arg(args, void*));
-                break;
-            default:  // %n and the wide forms are never used for a page
-                break;
-        }
-        if (!piece) return fail();
-        out += *piece;
-        p = q + 1;
-    }
-    va_end(args);
-    return out;
-}
-
-}  // namespace
+void hWriteURL(std::string_view value) { hUrlEncodeAppend(page_buffer(hCurrentRequest()), value); }
 
 void hDefaultErrorBody(std::string_view message) {
     hWriteRaw({"<html>\n"
@@ -395,54 +254,6 @@ void hErrorPage(int status, std::string_view message) {
     hExit(1);
 }
 
-namespace {
-
-[[noreturn]] void error_page(int status, const std::optional<std::string>& message) {
-    if (!message) {
-        hRequest& r = hCurrentRequest();
-        r.out.resize(std::min(r.kept, r.out.size()));
-        r.status = status;
-        hContentType("text/html");
-        hWriteRaw("hError() : Message is too long or not valid");
-        hExit(1);
-    }
-    hErrorPage(status, *message);
-}
-
-}  // namespace
-
-void hError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat_escaped(format, args);
-    va_end(args);
-    error_page(hBadRequest, message);
-}
-
-void hError(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat_escaped(format, args);
-    va_end(args);
-    error_page(status, message);
-}
-
-void hErrorMarkup(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat(format, args);
-    va_end(args);
-    error_page(hBadRequest, message);
-}
-
-void hErrorMarkup(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat(format, args);
-    va_end(args);
-    error_page(status, message);
-}
-
 int hSendFile(const std::string& path) {
     std::optional<std::string> data = hReadFile(path);
     if (!data) return 0;
@@ -468,6 +279,21 @@ void hEscapeAppend(std::string& out, std::string_view text) {
         }
     }
     out.append(text.data() + run, text.size() - run);
+}
+
+void hUrlEncodeAppend(std::string& out, std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+            b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
 }
 
 std::string hEscape(std::string_view text) {

@@ -155,7 +155,7 @@ int decode_pairs(std::string text, PairList& list, char separator, bool trim_nam
 
 void print_pairs(const PairList& list) {
     hContentType("text/html");
-    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", node.name.c_str(), node.value.c_str());
+    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", hRaw(node.name), hRaw(node.value));
 }
 
 const std::string* find_pair(const PairList& list, std::string_view name) {
@@ -475,5 +475,5 @@ void hSetCookie(std::string_view name, std::string_view value, std::optional<std
     if (domain) text += "; domain=" + std::string(*domain);
     if (path) text += "; path=" + std::string(*path);
     if (secure) text += "; secure";
-    hWrite("Set-Cookie: %s\n", text.c_str());
+    hWriteRaw({"Set-Cookie: ", text, "\n"});
 }

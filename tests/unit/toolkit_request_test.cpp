@@ -769,59 +769,82 @@ TEST(SendFile, CopiesEveryByte) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// hWrite makes %s, %d and %% itself and hands every other format to
-// vsnprintf: either way the page gets the bytes snprintf makes.
-TEST(Write, EveryFormatGivesTheBytesOfSnprintf) {
-    struct Case {
-        std::string (*write)();
-        std::string (*expected)();
-    };
-#define WRITE_CASE(...)                                                                       \
-    Case {                                                                                    \
-        [] {                                                                                  \
-            hRequest request;                                                                 \
-            std::string page;                                                                 \
-            request.sink = [&page](std::string_view bytes) { page.append(bytes); };           \
-            {                                                                                 \
-                hRequestScope scope(request);                                                 \
-                hWrite(__VA_ARGS__);                                                          \
-                hFlush();                                                                     \
-            }                                                                                 \
-            return page;                                                                      \
-        },                                                                                    \
-            [] {                                                                              \
-                char text[512];                                                               \
-                const int n = std::snprintf(text, sizeof text, __VA_ARGS__);                  \
-                return std::string(text, static_cast<std::size_t>(n));                        \
-            }                                                                                 \
-    }
-    const Case cases[] = {
-        WRITE_CASE("no conversion at all"),
-        WRITE_CASE("%s", ""),
-        WRITE_CASE("<a href='%s?db=%s&mode=%s'>%d</a>\n", "jot.cgi", "B", "list", 15),
-        WRITE_CASE("%d %d %d %d", 0, -7, 2147483647, -2147483647 - 1),
-        WRITE_CASE("100%% of %s%%", "it"),
-        WRITE_CASE("%s", "bytes \xB1\xBC <b>&amp;</b>"),
-        WRITE_CASE("%2d.%2d (%-5s) %.2f %ld", 3, 12, "ab", 0.5, 123456789012L),
-        WRITE_CASE("%s and %5d", "mixed", 42),
-    };
-#undef WRITE_CASE
-    for (const Case& c : cases) EXPECT_EQ(c.write(), c.expected());
-    // Longer than hWrite's first guess of room, and long text through %s;
-    // a format that turns out not to be plain after a plain part leaves what
-    // the page held before it.
-    const std::string long_text(3000, 'x');
+// What `write` writes onto a fresh page.
+template <class Write>
+std::string Written(Write write) {
     hRequest request;
     std::string page;
     request.sink = [&page](std::string_view bytes) { page.append(bytes); };
     {
         hRequestScope scope(request);
-        hWrite("%s|", "kept");
-        hWrite("[%s] [%5s]", long_text.c_str(), long_text.c_str());
-        hWrite("|%s %d %x", "plain first", 7, 255);
+        write();
         hFlush();
     }
-    EXPECT_EQ(page, "kept|[" + long_text + "] [" + long_text + "]|plain first 7 ff");
+    return page;
+}
+
+// A value holding every character that means something in HTML or in a URL.
+const std::string kSpecials = "<a href=\"x\" title='y'>&amp; %20 ?=&#/+ \xB1\xBC";
+
+// Each output context against that value: escaped for its context unless the
+// program says the text is its own markup.
+TEST(Write, EachContextEscapesEverySpecialCharacter) {
+    const std::string text = "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp; %20 ?=&amp;#/+ \xB1\xBC";
+    const std::string url = "%3Ca%20href%3D%22x%22%20title%3D%27y%27%3E%26amp%3B%20%2520%20%3F%3D%26%23%2F%2B%20%B1%BC";
+    const struct {
+        const char* context;
+        std::function<void()> write;
+        std::string page;
+    } cases[] = {
+        {"text by the format", [] { hWrite("<b>%s</b>", kSpecials); }, "<b>" + text + "</b>"},
+        {"text as a C string", [] { hWrite("<b>%s</b>", kSpecials.c_str()); }, "<b>" + text + "</b>"},
+        {"attribute value in single quotes", [] { hWrite("<input value='%s'>", std::string_view(kSpecials)); },
+         "<input value='" + text + "'>"},
+        {"attribute value in double quotes", [] { hWrite("<input value=\"%s\">", kSpecials); },
+         "<input value=\"" + text + "\">"},
+        {"value in a URL", [] { hWrite("<a href='x.cgi?db=%s'>", hUrl(kSpecials)); }, "<a href='x.cgi?db=" + url + "'>"},
+        {"the program's own markup", [] { hWrite("<td>%s</td>", hRaw(kSpecials)); }, "<td>" + kSpecials + "</td>"},
+        {"text writer", [] { hWriteText(kSpecials); }, text},
+        {"attribute writer", [] { hWriteAttr(kSpecials); }, text},
+        {"URL writer", [] { hWriteURL(kSpecials); }, url},
+        {"raw writer", [] { hWriteRaw(kSpecials); }, kSpecials},
+        {"numbers and percent signs", [] { hWrite("%d|%ld|%s|100%%|%", -7, 123456789012L, 42u); },
+         "-7|123456789012|42|100%|%"},
+        {"a conversion without an argument writes nothing", [] { hWrite("[%s][%s]", "a"); }, "[a][]"},
+        {"an unknown conversion stays", [] { hWrite("%x %s", "<"); }, "%x &lt;"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Written(c.write), c.page) << c.context;
+    // The error page's arguments are values of the same contexts.
+    hRequest request;
+    std::string page;
+    request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+    {
+        hRequestScope scope(request);
+        hDriverFrame frame;
+        try {
+            hError("Unknown mode(%s), see %s or <a href='x?q=%s'>this</a>.", kSpecials, hRaw("<b>that</b>"),
+                   hUrl(kSpecials));
+        } catch (const hExitCalled&) {
+        }
+        hFlush();
+    }
+    EXPECT_NE(page.find("<i>Unknown mode(" + text + "), see <b>that</b> or <a href='x?q=" + url + "'>this</a>.</i>"),
+              std::string::npos)
+        << page;
+}
+
+// The page's bytes as they come: long pieces, many pieces, nothing lost.
+TEST(Write, LongAndManyPiecesKeepTheirBytes) {
+    const std::string long_text(70000, 'x');
+    std::string expected;
+    const std::string page = Written([&] {
+        hWrite("%s|", "kept");
+        hWrite("[%s] [%s]", long_text, hRaw(long_text));
+        for (int i = 0; i < 1000; ++i) hWrite("<%d>", i);
+    });
+    expected.append("kept|[").append(long_text).append("] [").append(long_text).append("]");
+    for (int i = 0; i < 1000; ++i) expected.append("<").append(std::to_string(i)).append(">");
+    EXPECT_EQ(page, expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -928,12 +951,8 @@ TEST(ErrorPage, ArgumentsAreEscapedAndTheFormatKeepsItsMarkup) {
          "Unknown mode(&lt;b&gt;&#39;x&#39;&amp;&quot;)."},
         {"the format's markup stays", [] { hError("Fatal error.<br>Please, check database(%s) permission.", "G1"); },
          "Fatal error.<br>Please, check database(G1) permission."},
-        {"width and precision before escaping", [] { hError("[%-4s|%.2s|%5s]", "<", "<<<", "&"); },
-         "[&lt;   |&lt;&lt;|    &amp;]"},
-        {"numbers, characters and percent", [] { hError("%d %ld %u %x %c %% %.1f", -5, 7L, 3u, 255u, '<', 1.25); },
-         "-5 7 3 ff &lt; % 1.2"},
-        {"stars", [] { hError("[%*s|%.*s]", 3, "a", 1, "<z"); }, "[  a|&lt;]"},
-        {"markup variant inserts unchanged", [] { hErrorMarkup("%s", "Permission denyed.<br>'x'"); },
+        {"numbers and percent", [] { hError("%d %ld %s %%", -5, 7L, 3u); }, "-5 7 3 %"},
+        {"markup the program made inserts unchanged", [] { hError("%s", hRaw("Permission denyed.<br>'x'")); },
          "Permission denyed.<br>'x'"},
     };
     for (const Case& c : cases) {
