@@ -321,11 +321,15 @@ const char* SettingsFault(const std::function<std::optional<std::string>(std::st
 // jot_gate: guessing limits of the password gate (INKLY_GATE_TRIES wrong
 // passwords per address within INKLY_GATE_WINDOW seconds).
 // Runs `check` (does the given password or token open the board?) unless the
-// client's address is locked out or the board is slowed down: then the error
-// page, and one log line, without checking.  With `counted` a failed check
-// counts as a wrong password; a right one clears the address's count.  The
-// board's checks run one at a time under the gate's own lock of the board;
-// the board lock is held only to write the counts.  Gives the check's result.
+// client's address is locked out: then the error page, and one log line,
+// without checking.  On a board slowed down by many addresses' wrong
+// passwords, a password check waits for its turn (in a process of its own)
+// or, when another check has the turn, is refused the same way; a network
+// that signed in lately is never slowed down.  With `counted` a failed check
+// counts as a wrong password; a right one clears the address's count and
+// marks its network as signed in.  The board's checks run one at a time
+// under the gate's own lock of the board; the board lock is held only to
+// write the counts.  Gives the check's result.
 bool gate_check(const BoardRequest& request, bool counted, const std::function<bool()>& check);
 // The client's network, the unit that the gate, the rate limit and the
 // blocklist's address entries count by: the whole address for IPv4 (an
