@@ -84,11 +84,14 @@ void check_nothing_forbidden(std::string_view html) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view in = fuzz::bytes(data, size);
-    const std::string out = SanitizeHtmlUnchecked(in);
+    // (half the inputs with the links' rel, as a board with NoFollow writes them)
+    const bool nofollow = size > 0 && (data[0] & 1);
+    const std::string out = SanitizeHtmlUnchecked(in, nofollow);
     // The sanitizer's own check holds, so the escaping fallback is never
-    // what keeps a page safe.
+    // what keeps a page safe; that check also finds nothing of the comment
+    // left open at its end.
     FUZZ_CHECK(HtmlIsAllowed(out));
-    FUZZ_CHECK(SanitizeHtml(in) == out || std::count(in.begin(), in.end(), '<') > 4096);
+    FUZZ_CHECK(SanitizeHtml(in, nofollow) == out || std::count(in.begin(), in.end(), '<') > 4096);
     check_nothing_forbidden(out);
     // (What comes out need not come through a second time unchanged: text
     // the parser moved out of a table reads differently once in place.)

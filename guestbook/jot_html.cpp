@@ -20,10 +20,13 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <iterator>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "hcgi.h"
@@ -190,23 +193,45 @@ class Parse {
     Parse(const Parse&) = delete;
     Parse& operator=(const Parse&) = delete;
     ~Parse() {
-        for (void* block : blocks_) std::free(block);
+        for (Block* b = blocks_.next; b != &blocks_;) {
+            Block* next = b->next;
+            std::free(b);
+            b = next;
+        }
     }
     // The fragment's root (the html element the parser makes around it).
     const GumboNode* root() const { return output_ ? output_->root : nullptr; }
 
   private:
+    // Each block the parser takes is linked into a ring behind a header of
+    // its own, so that it is let go of in constant time and all that are
+    // left in one sweep.
+    struct alignas(std::max_align_t) Block {
+        Block* prev;
+        Block* next;
+        std::size_t mark;
+    };
+    static constexpr std::size_t kMark = 0x6a6f742d68746d6cULL;
     static void* allocate(void* userdata, std::size_t size) {
-        void* block = std::malloc(size ? size : 1);
-        if (!block) std::abort();
-        static_cast<std::unordered_set<void*>*>(userdata)->insert(block);
-        return block;
+        auto* ring = static_cast<Block*>(userdata);
+        auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        if (!b) std::abort();
+        *b = {ring, ring->next, kMark};
+        ring->next->prev = b;
+        ring->next = b;
+        return b + 1;
     }
-    static void release(void* userdata, void* block) {
-        if (block && static_cast<std::unordered_set<void*>*>(userdata)->erase(block)) std::free(block);
+    static void release(void*, void* block) {
+        if (!block) return;
+        Block* b = static_cast<Block*>(block) - 1;
+        if (b->mark != kMark) return;  // (never one of the parser's own)
+        b->mark = 0;
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
+        std::free(b);
     }
     std::string source_;  // the parser reads up to the length given, but keep a terminator
-    std::unordered_set<void*> blocks_;
+    Block blocks_{&blocks_, &blocks_, 0};
     GumboOutput* output_ = nullptr;
 };
 
@@ -306,11 +331,357 @@ void element_pieces(const GumboNode* node, Names names, bool nofollow, std::vect
         pieces.push_back({element.end_pos.offset, end.size(), std::string(end)});
 }
 
-}  // namespace
+// --- the nesting cut ----------------------------------------------------------------
 
-std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow) {
-    Parse parse(html);
-    const GumboNode* root = parse.root();
+// The most elements a comment may hold open at once.  The parser's time for
+// each tag grows with the elements open (4,000 nested lists take it some
+// hundred times longer than 4,000 tags side by side), and a browser's does
+// too: what lies deeper is not parsed but written escaped.
+constexpr std::size_t kMaxDepth = 100;
+constexpr std::size_t kNone = std::string_view::npos;
+
+// What the quick reading below needs to know of a tag, by its number.
+enum TagKind : unsigned {
+    kFormatting = 1,  // kept to open again when closed by another's end tag
+    kTablePart = 2,   // ignored outside a table
+    kIgnored = 4,     // ignored in a body
+    kClosesP = 8,     // closes an open paragraph
+    kHeading = 16,
+    kVoid = 32,       // never open
+    kRawText = 64,    // its content is text up to its own end tag
+    kScope = 128,     // the edge of the scope in which a start tag looks for a paragraph
+};
+
+unsigned tag_kind(GumboTag tag) {
+    static const std::array<unsigned, GUMBO_TAG_LAST + 1> kinds = [] {
+        std::array<unsigned, GUMBO_TAG_LAST + 1> k{};
+        auto mark = [&k](unsigned kind, std::initializer_list<GumboTag> tags) {
+            for (GumboTag t : tags) k[t] |= kind;
+        };
+        mark(kFormatting, {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT,
+                           GUMBO_TAG_I, GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE,
+                           GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
+        mark(kTablePart, {GUMBO_TAG_CAPTION, GUMBO_TAG_COL, GUMBO_TAG_COLGROUP, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
+                          GUMBO_TAG_TFOOT, GUMBO_TAG_TH, GUMBO_TAG_THEAD, GUMBO_TAG_TR});
+        mark(kIgnored, {GUMBO_TAG_HTML, GUMBO_TAG_BODY, GUMBO_TAG_HEAD, GUMBO_TAG_FRAMESET, GUMBO_TAG_FRAME});
+        mark(kClosesP,
+             {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER,
+              GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_FIELDSET,
+              GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER, GUMBO_TAG_HEADER, GUMBO_TAG_HGROUP,
+              GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV, GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_SECTION,
+              GUMBO_TAG_SUMMARY, GUMBO_TAG_UL, GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5,
+              GUMBO_TAG_H6, GUMBO_TAG_PRE, GUMBO_TAG_LISTING, GUMBO_TAG_FORM, GUMBO_TAG_HR, GUMBO_TAG_LI,
+              GUMBO_TAG_DD, GUMBO_TAG_DT, GUMBO_TAG_XMP});
+        mark(kHeading, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
+        mark(kVoid, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BR, GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_HR,
+                     GUMBO_TAG_IMG, GUMBO_TAG_IMAGE, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,
+                     GUMBO_TAG_META, GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR,
+                     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND});
+        mark(kRawText, {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TITLE, GUMBO_TAG_XMP,
+                        GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOSCRIPT});
+        mark(kScope, {GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION, GUMBO_TAG_BUTTON,
+                      GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_APPLET, GUMBO_TAG_TEMPLATE});
+        return k;
+    }();
+    return tag <= GUMBO_TAG_LAST ? kinds[tag] : 0;
+}
+
+// The open elements of the quick reading, with a count of each tag so that
+// looking for one that is not open costs nothing.
+class OpenElements {
+  public:
+    std::size_t size() const { return tags_.size(); }
+    bool empty() const { return tags_.empty(); }
+    GumboTag back() const { return tags_.back(); }
+    void push(GumboTag t) {
+        tags_.push_back(t);
+        ++count_[index(t)];
+    }
+    // The index of the nearest open element of `tags` with no element of
+    // `bounds` (tags), nor of `bound_kinds`, above it; -1 when none.
+    long find(std::initializer_list<GumboTag> tags, std::initializer_list<GumboTag> bounds,
+              unsigned bound_kinds = 0) const {
+        bool any = false;
+        for (GumboTag t : tags) any = any || count_[index(t)] > 0;
+        if (!any) return -1;
+        for (long i = static_cast<long>(tags_.size()) - 1; i >= 0; --i) {
+            const GumboTag t = tags_[static_cast<std::size_t>(i)];
+            for (GumboTag w : tags)
+                if (t == w) return i;
+            for (GumboTag b : bounds)
+                if (t == b) return -1;
+            if (tag_kind(t) & bound_kinds) return -1;
+        }
+        return -1;
+    }
+    // Closes the elements from index i on; the formatting elements above it
+    // go to `reopen` (the parser keeps at most three alike of them to open
+    // again; alike here is by name only, which may read too few).
+    void close_from(long i, std::vector<GumboTag>& reopen) {
+        for (std::size_t k = static_cast<std::size_t>(i); k < tags_.size(); ++k) {
+            const GumboTag t = tags_[k];
+            --count_[index(t)];
+            if (k == static_cast<std::size_t>(i) || !(tag_kind(t) & kFormatting)) continue;
+            if (std::count(reopen.begin(), reopen.end(), t) >= 3) reopen.erase(std::find(reopen.begin(), reopen.end(), t));
+            reopen.push_back(t);
+        }
+        tags_.resize(static_cast<std::size_t>(i));
+    }
+    void erase(long i) {
+        --count_[index(tags_[static_cast<std::size_t>(i)])];
+        tags_.erase(tags_.begin() + i);
+    }
+
+  private:
+    static std::size_t index(GumboTag t) { return t <= GUMBO_TAG_LAST ? t : GUMBO_TAG_LAST; }
+    std::vector<GumboTag> tags_;
+    std::array<unsigned, GUMBO_TAG_LAST + 1> count_{};
+};
+
+// The end of a tag that starts before `i`: its first '>' outside a quoted
+// attribute value, or kNone.
+std::size_t tag_end(std::string_view html, std::size_t i) {
+    char quote = 0, last = 0;
+    for (; i < html.size(); ++i) {
+        const char c = html[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if ((c == '"' || c == '\'') && last == '=') {
+            quote = c;
+            last = c;
+            continue;
+        }
+        if (c == '>') return i;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f') last = c;
+    }
+    return kNone;
+}
+
+// Where, by a quick reading without the parser, the comment first holds more
+// than kMaxDepth elements open (kNone: nowhere).  The reading follows the
+// parser's common rules (void elements, the elements a start tag closes, end
+// tags closing what they name, formatting elements opened again after an
+// end tag that closed them); the parse of what it keeps is looked at again.
+std::size_t estimated_cut(std::string_view html) {
+    OpenElements open;
+    std::vector<GumboTag> reopen;
+    auto reconstruct = [&] {
+        for (GumboTag t : reopen) open.push(t);
+        reopen.clear();
+    };
+    std::size_t pos = 0;
+    while (pos < html.size()) {
+        const std::size_t lt = html.find('<', pos);
+        const std::size_t text_end = lt == kNone ? html.size() : lt;
+        if (!reopen.empty() && html.substr(pos, text_end - pos).find_first_not_of(" \t\n\f\r") != kNone) {
+            reconstruct();
+            if (open.size() > kMaxDepth) return pos;
+        }
+        if (lt == kNone || lt + 1 >= html.size()) break;
+        std::size_t i = lt + 1;
+        if (html[i] == '!' || html[i] == '?') {
+            const bool comment = html.compare(i, 3, "!--") == 0;
+            const std::size_t e = comment ? html.find("-->", i + 3) : html.find('>', i);
+            pos = e == kNone ? html.size() : e + (comment ? 3 : 1);
+            continue;
+        }
+        const bool end = html[i] == '/';
+        if (end) ++i;
+        if (i >= html.size() || !ascii_alpha(html[i])) {
+            pos = lt + 1;  // a '<' of the text
+            continue;
+        }
+        std::size_t name_end = html.find_first_of("\t\n\f\r />", i);
+        if (name_end == kNone) name_end = html.size();
+        const GumboTag tag = gumbo_tagn_enum(html.data() + i, static_cast<unsigned>(name_end - i));
+        const unsigned kind = tag_kind(tag);
+        const std::size_t gt = tag_end(html, name_end);
+        pos = gt == kNone ? html.size() : gt + 1;
+        if (end) {
+            if (tag == GUMBO_TAG_P || tag == GUMBO_TAG_BR) {
+                if (long k = open.find({GUMBO_TAG_P}, {}, kScope); tag == GUMBO_TAG_P && k >= 0)
+                    open.close_from(k, reopen);
+                continue;
+            }
+            long k = tag == GUMBO_TAG_TABLE    ? open.find({tag}, {})
+                     : (kind & kTablePart) ? open.find({tag}, {GUMBO_TAG_TABLE})
+                                           : open.find({tag}, {}, kScope);
+            if (k >= 0) open.close_from(k, reopen);
+            if (auto r = std::find(reopen.rbegin(), reopen.rend(), tag); r != reopen.rend())
+                reopen.erase(std::next(r).base());
+            continue;
+        }
+        if (kind & kIgnored) continue;
+        if ((kind & kTablePart) && open.find({GUMBO_TAG_TABLE}, {}) < 0) continue;  // ignored outside a table
+        if (tag == GUMBO_TAG_PLAINTEXT) return open.size() + 1 > kMaxDepth ? lt : kNone;
+        if (tag == GUMBO_TAG_LI) {
+            if (long k = open.find({GUMBO_TAG_LI}, {GUMBO_TAG_UL, GUMBO_TAG_OL, GUMBO_TAG_TABLE, GUMBO_TAG_TD,
+                                                     GUMBO_TAG_TH, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CENTER});
+                k >= 0)
+                open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_DD || tag == GUMBO_TAG_DT) {
+            if (long k = open.find({GUMBO_TAG_DD, GUMBO_TAG_DT},
+                                   {GUMBO_TAG_DL, GUMBO_TAG_TABLE, GUMBO_TAG_TD, GUMBO_TAG_TH});
+                k >= 0)
+                open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
+            if (long k = open.find({GUMBO_TAG_TD, GUMBO_TAG_TH}, {GUMBO_TAG_TABLE}); k >= 0) open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_TR) {
+            if (long k = open.find({GUMBO_TAG_TR}, {GUMBO_TAG_TABLE}); k >= 0) open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TFOOT) {
+            if (long k = open.find({GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT}, {GUMBO_TAG_TABLE}); k >= 0)
+                open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_A || tag == GUMBO_TAG_NOBR) {
+            // (the parser closes an open one first)
+            if (long k = open.find({tag}, {}, kScope); k >= 0) open.erase(k);
+        } else if (tag == GUMBO_TAG_BUTTON) {
+            if (long k = open.find({GUMBO_TAG_BUTTON}, {}); k >= 0) open.close_from(k, reopen);
+        } else if (tag == GUMBO_TAG_OPTION || tag == GUMBO_TAG_OPTGROUP) {
+            if (!open.empty() && open.back() == GUMBO_TAG_OPTION) open.close_from(static_cast<long>(open.size()) - 1, reopen);
+        }
+        if (kind & kClosesP)
+            if (long k = open.find({GUMBO_TAG_P}, {}, kScope); k >= 0) open.close_from(k, reopen);
+        if ((kind & kHeading) && !open.empty() && (tag_kind(open.back()) & kHeading))
+            open.close_from(static_cast<long>(open.size()) - 1, reopen);
+        if (!(kind & (kClosesP | kTablePart))) reconstruct();
+        if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR) {
+            // the row group and the row the parser makes around them
+            if (open.find({GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT}, {GUMBO_TAG_TABLE}) < 0)
+                open.push(GUMBO_TAG_TBODY);
+            if (tag != GUMBO_TAG_TR && open.find({GUMBO_TAG_TR}, {GUMBO_TAG_TABLE}) < 0) open.push(GUMBO_TAG_TR);
+        }
+        // (a void element or raw text is no more than one level deeper)
+        if (open.size() + 1 > kMaxDepth) return lt;
+        if (kind & kRawText) {
+            // Raw text up to its own end tag.
+            const std::string_view name = html.substr(i, name_end - i);
+            std::size_t at = pos;
+            for (;;) {
+                at = html.find("</", at);
+                if (at == kNone) return kNone;
+                std::size_t k = 0;
+                while (k < name.size() && at + 2 + k < html.size() &&
+                       ascii_lower(html[at + 2 + k]) == ascii_lower(name[k]))
+                    ++k;
+                if (k == name.size()) break;
+                at += 2;
+            }
+            const std::size_t e = tag_end(html, at + 2 + name.size());
+            pos = e == kNone ? html.size() : e + 1;
+            continue;
+        }
+        if (!(kind & kVoid)) open.push(tag);
+    }
+    return kNone;
+}
+
+// The offset of the first element of the parse that lies deeper than
+// kMaxDepth (of its start tag, or of the tag that made it), or kNone.
+std::size_t too_deep(const GumboNode* root) {
+    std::size_t first = kNone;
+    if (!root || root->type != GUMBO_NODE_ELEMENT) return first;
+    std::vector<std::pair<const GumboNode*, std::size_t>> todo;
+    for (const GumboNode* kid : children(root)) todo.emplace_back(kid, 1);
+    while (!todo.empty()) {
+        const auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+        if (depth > kMaxDepth) {
+            first = std::min<std::size_t>(first, node->v.element.start_pos.offset);
+            continue;
+        }
+        for (const GumboNode* kid : children(node)) todo.emplace_back(kid, depth + 1);
+    }
+    return first;
+}
+
+// --- the comment's end ------------------------------------------------------------
+
+// The end tags that close, innermost first, what the markup of `root` (parsed
+// from `size` bytes) leaves open at its end, so that nothing a comment opens
+// holds the page's own markup; none when an element open there cannot be
+// named.  The parser closed those elements at the end of the input; they are
+// closed in the order they were opened, which for an element the parser
+// made again (a formatting element carried over) is where its content
+// starts.
+std::optional<std::string> closers(const GumboNode* root, std::size_t size) {
+    struct Open {
+        std::size_t opened, depth;
+        GumboTag tag;
+    };
+    std::vector<Open> open;
+    std::vector<std::pair<const GumboNode*, std::size_t>> todo;
+    for (const GumboNode* kid : children(root)) todo.emplace_back(kid, 1);
+    constexpr unsigned kRemade = GUMBO_INSERTION_RECONSTRUCTED_FORMATTING_ELEMENT | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED;
+    while (!todo.empty()) {
+        const auto [node, depth] = todo.back();
+        todo.pop_back();
+        if (node->type != GUMBO_NODE_ELEMENT) continue;
+        const GumboElement& element = node->v.element;
+        if ((node->parse_flags & GUMBO_INSERTION_IMPLICIT_END_TAG) && element.end_pos.offset >= size) {
+            std::size_t opened = element.start_pos.offset;
+            if (node->parse_flags & kRemade) {
+                opened = size;
+                for (const GumboNode* n = node; n;) {
+                    auto kids = children(n);
+                    if (kids.empty()) break;
+                    const GumboNode* first = kids.front();
+                    if (first->type == GUMBO_NODE_ELEMENT && (first->parse_flags & kRemade)) {
+                        n = first;
+                        continue;
+                    }
+                    opened = first->type == GUMBO_NODE_ELEMENT ? first->v.element.start_pos.offset
+                             : first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE
+                                 ? first->v.text.start_pos.offset
+                                 : size;
+                    break;
+                }
+            }
+            if (element.tag == GUMBO_TAG_UNKNOWN || element.tag >= GUMBO_TAG_LAST) return std::nullopt;
+            open.push_back({opened, depth, element.tag});
+        }
+        for (const GumboNode* kid : children(node)) todo.emplace_back(kid, depth + 1);
+    }
+    std::stable_sort(open.begin(), open.end(), [](const Open& a, const Open& b) {
+        return a.opened != b.opened ? a.opened < b.opened : a.depth < b.depth;
+    });
+    std::string out;
+    for (auto e = open.rbegin(); e != open.rend(); ++e) {
+        out += "</";
+        out += gumbo_normalized_tagname(e->tag);
+        out += '>';
+    }
+    return out;
+}
+
+// Whether the tree under `root` holds only allowed elements and attributes.
+bool allowed_tree(const GumboNode* root) {
+    if (!root || root->type != GUMBO_NODE_ELEMENT) return false;
+    std::vector<const GumboNode*> todo(children(root).begin(), children(root).end());
+    while (!todo.empty()) {
+        const GumboNode* node = todo.back();
+        todo.pop_back();
+        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) continue;
+        if (node->type != GUMBO_NODE_ELEMENT) return false;
+        const GumboElement& element = node->v.element;
+        std::optional<Names> names = allowed_attributes(element.tag);
+        if (!names || element.tag_namespace != GUMBO_NAMESPACE_HTML ||
+            (node->parse_flags & GUMBO_INSERTION_FROM_ISINDEX))
+            return false;
+        for (const GumboAttribute* a : attributes(node))
+            if (!allowed_attribute(*names, *a) && !(element.tag == GUMBO_TAG_A && is_nofollow(*a))) return false;
+        auto kids = children(node);
+        todo.insert(todo.end(), kids.begin(), kids.end());
+    }
+    return true;
+}
+
+// --- the allowlist's pieces ---------------------------------------------------------
+
+// The allowed pieces of a parse of `source`, in source order.
+std::string markup_of(const GumboNode* root, bool nofollow) {
     if (!root || root->type != GUMBO_NODE_ELEMENT) return {};
     std::vector<Piece> pieces;
     // The tree walked without recursion (a comment may nest deeply).
@@ -347,7 +718,6 @@ std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow) {
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
     std::string out;
-    out.reserve(html.size());
     std::size_t done = 0;
     for (const Piece& p : pieces) {
         if (p.offset < done) continue;
@@ -363,27 +733,91 @@ std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow) {
     return out;
 }
 
+// A comment through the allowlist: the markup kept, the end tags that close
+// it, and where the markup was cut (kNone: nowhere); `allowed` tells whether
+// the markup and its end tags, parsed again, hold only what is allowed and
+// leave nothing open.
+struct Sanitized {
+    std::string markup, closers;
+    std::size_t cut = kNone;
+    bool allowed = false;
+};
+
+Sanitized sanitize(std::string_view html, bool nofollow) {
+    Sanitized s;
+    std::size_t cut = estimated_cut(html);
+    std::optional<Parse> parse;
+    // Each round cuts before the first element still too deep, so a few
+    // rounds settle it; after them nothing is kept as markup.
+    for (int round = 0;; ++round) {
+        parse.emplace(html.substr(0, cut));
+        const std::size_t deep = too_deep(parse->root());
+        if (deep == kNone) break;
+        cut = round < 4 ? deep : 0;
+    }
+    s.cut = cut < html.size() ? cut : kNone;
+    s.markup = markup_of(parse->root(), nofollow);
+    // The markup parsed again, unless it is what was parsed (nothing was
+    // dropped or changed: the same bytes make the same tree).
+    std::optional<Parse> again;
+    if (s.markup != html.substr(0, cut)) {
+        parse.reset();
+        again.emplace(s.markup);
+    }
+    const GumboNode* root = again ? again->root() : parse->root();
+    s.allowed = allowed_tree(root);
+    if (s.allowed) {
+        std::optional<std::string> end = closers(root, s.markup.size());
+        s.allowed = end.has_value();
+        if (end) s.closers = std::move(*end);
+    }
+    again.reset();
+    parse.reset();
+    // The end tags are read again with the markup where an element they
+    // close can be kept to open again (a formatting element: an end tag
+    // naming one the parser has closed already only drops it from that list,
+    // and what is still open then gets its end tags in the next round) or is
+    // in a table (where elements may stand outside the table they were
+    // opened in).  Any other end tag closes the element it names, the
+    // innermost open one.
+    const bool plain = [&] {
+        static constexpr std::string_view kFormatting[] = {"</a>", "</b>", "</big>", "</code>", "</em>",
+                                                            "</font>", "</i>", "</nobr>", "</s>", "</small>",
+                                                            "</strike>", "</strong>", "</tt>", "</u>"};
+        for (std::string_view f : kFormatting)
+            if (s.closers.find(f) != std::string::npos) return false;
+        return s.markup.find("<t") == std::string::npos && s.markup.find("<T") == std::string::npos;
+    }();
+    for (int round = 0; s.allowed && !s.closers.empty() && !plain; ++round) {
+        const std::string whole = s.markup + s.closers;
+        Parse check(whole);
+        std::optional<std::string> more = closers(check.root(), whole.size());
+        s.allowed = allowed_tree(check.root()) && more && (more->empty() || round < 3);
+        if (!s.allowed || more->empty()) break;
+        s.closers += *more;
+    }
+    return s;
+}
+
+std::string joined(const Sanitized& s, std::string_view html) {
+    const std::string_view rest = s.cut == kNone ? std::string_view() : html.substr(s.cut);
+    std::string out;
+    out.reserve(s.markup.size() + s.closers.size() + rest.size() * 3);
+    out += s.markup;
+    out += s.closers;
+    hEscapeAppend(out, rest);
+    return out;
+}
+
+}  // namespace
+
+std::string SanitizeHtmlUnchecked(std::string_view html, bool nofollow) {
+    return joined(sanitize(html, nofollow), html);
+}
+
 bool HtmlIsAllowed(std::string_view html) {
     Parse parse(html);
-    const GumboNode* root = parse.root();
-    if (!root || root->type != GUMBO_NODE_ELEMENT) return false;
-    std::vector<const GumboNode*> todo(children(root).begin(), children(root).end());
-    while (!todo.empty()) {
-        const GumboNode* node = todo.back();
-        todo.pop_back();
-        if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE) continue;
-        if (node->type != GUMBO_NODE_ELEMENT) return false;
-        const GumboElement& element = node->v.element;
-        std::optional<Names> names = allowed_attributes(element.tag);
-        if (!names || element.tag_namespace != GUMBO_NAMESPACE_HTML ||
-            (node->parse_flags & GUMBO_INSERTION_FROM_ISINDEX))
-            return false;
-        for (const GumboAttribute* a : attributes(node))
-            if (!allowed_attribute(*names, *a) && !(element.tag == GUMBO_TAG_A && is_nofollow(*a))) return false;
-        auto kids = children(node);
-        todo.insert(todo.end(), kids.begin(), kids.end());
-    }
-    return true;
+    return allowed_tree(parse.root());
 }
 
 std::string SanitizeHtml(std::string_view html, bool nofollow) {
@@ -392,9 +826,17 @@ std::string SanitizeHtml(std::string_view html, bool nofollow) {
     // minutes), and a list page parses every comment it shows: a comment of
     // more tags than any guestbook entry needs is written escaped.
     if (std::count(html.begin(), html.end(), '<') > kMaxTags) return hEscape(html);
-    std::string out = SanitizeHtmlUnchecked(html, nofollow);
-    if (!HtmlIsAllowed(out)) return hEscape(html);
-    return out;
+    const Sanitized s = sanitize(html, nofollow);
+    if (!s.allowed) return hEscape(html);
+    return joined(s, html);
+}
+
+const char* HtmlModeFault(std::string_view html) {
+    if (std::count(html.begin(), html.end(), '<') > kMaxTags)
+        return "The comment holds too many tags for HTML mode: at most 4096 are accepted.";
+    if (sanitize(html, false).cut != kNone)
+        return "The comment's markup nests too deeply for HTML mode: at most 100 elements may be open at a time.";
+    return nullptr;
 }
 
 HtmlFollowed HtmlLinksOf(std::string_view html) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_html.h"
 
 extern char** environ;
 
@@ -193,16 +194,19 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     }
 
     const std::string text = EncodeArticle(article);
-
-    // The spam guard's checks, before anything is stored, on the article as
-    // it will be read back.
-    const std::optional<GuardConfig>& guard = config.guard;
+    // The article as the list page will read it back.
+    ArticleRecord stored;
+    DecodeArticle(text, stored);
+    // In HTML mode the list page cuts markup nested too deeply; a new
+    // article is refused instead, so that none is ever cut (nor costs the
+    // list page the parse that finds where).
     const bool html_mode = FindMode(config.HTMLMode, config.LinkTarget) == 0;
-    if (guard) {
-        ArticleRecord stored;
-        DecodeArticle(text, stored);
-        GuardScreen(request, *guard, stored, html_mode);
-    }
+    if (html_mode && !stored.text.empty())
+        if (const char* fault = HtmlModeFault(stored.text)) hErrorMarkup("%s", fault);  // quotes kept
+
+    // The spam guard's checks, before anything is stored.
+    const std::optional<GuardConfig>& guard = config.guard;
+    if (guard) GuardScreen(request, *guard, stored, html_mode);
 
     {
         static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";

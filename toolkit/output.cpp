@@ -262,23 +262,43 @@ int hSendFile(const std::string& path) {
 }
 
 void hEscapeAppend(std::string& out, std::string_view text) {
-    // Runs of bytes that need no entity are appended whole.
-    static constexpr ByteSet kSpecial(std::string_view("&<>\"'"));
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!kSpecial.has[static_cast<unsigned char>(c)]) continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
+    // The bytes each entity adds; the room is counted first and made once,
+    // then filled in one pass (a text of markup, such as a comment's rest
+    // written escaped, is mostly entities).
+    struct Extra {
+        unsigned char of[256] = {};
+        constexpr Extra() {
+            of[static_cast<unsigned char>('&')] = 4;
+            of[static_cast<unsigned char>('<')] = 3;
+            of[static_cast<unsigned char>('>')] = 3;
+            of[static_cast<unsigned char>('"')] = 5;
+            of[static_cast<unsigned char>('\'')] = 4;
+        }
+    };
+    static constexpr Extra kExtra;
+    std::size_t extra = 0;
+    for (char c : text) extra += kExtra.of[static_cast<unsigned char>(c)];
+    if (extra == 0) {
+        out.append(text);
+        return;
+    }
+    const std::size_t start = out.size();
+    out.resize(start + text.size() + extra);
+    char* to = out.data() + start;
+    auto put = [&to](std::string_view entity) {
+        std::memcpy(to, entity.data(), entity.size());
+        to += entity.size();
+    };
+    for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += "&#39;";
+            case '&': put("&amp;"); break;
+            case '<': put("&lt;"); break;
+            case '>': put("&gt;"); break;
+            case '"': put("&quot;"); break;
+            case '\'': put("&#39;"); break;
+            default: *to++ = c;
         }
     }
-    out.append(text.data() + run, text.size() - run);
 }
 
 void hUrlEncodeAppend(std::string& out, std::string_view value) {

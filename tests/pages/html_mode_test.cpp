@@ -2,7 +2,13 @@
 // every way of running a script is dropped.
 #include <gtest/gtest.h>
 
+#include <gumbo.h>
+
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cgi_run.h"
 
@@ -77,7 +83,7 @@ const Case kBenign[] = {
     {"links of the four schemes",
      "<a href=\"https://example.org/\" target=\"_blank\">site</a> <a href='mailto:kim@example.org'>mail</a> "
      "<a href=ftp://ftp.example.org/pub/>ftp</a> <A HREF=\"HTTP://EXAMPLE.ORG/\" title=\"up &amp; down\">U</A>", ""},
-    {"misnested and unclosed tags", "<b><i>both</b> italic</i> <u>to the end", ""},
+    {"misnested tags", "<b><i>both</b> italic</i> <u>underlined</u>", ""},
     {"markup characters in text", "a < b && c > d, 1<2, &amp; &lt;tag&gt; &copy; 100%", ""},
     {"UTF-8 text", "<font color=blue>\xEC\x95\x88\xEB\x85\x95 \xF0\x9F\x91\x8B</font>", ""},
     {"EUC-KR text (a board without a declared set)", "<b>\xC7\xD1\xB1\xDB</b> \xB1\xBC\xB8\xB2", ""},
@@ -178,12 +184,182 @@ TEST(HtmlMode, CommentOfTooManyTagsIsWrittenEscaped) {
     std::string many, shown, escaped;
     for (int i = 1; i <= 4096; ++i) {
         const char* end = i % 64 == 0 ? "\n" : "";
-        many += std::string("<b>") + end;
-        shown += std::string("<b>") + (*end ? " " : "");
-        escaped += std::string("&lt;b&gt;") + (*end ? " " : "");
+        many += std::string("<br>") + end;
+        shown += std::string("<br>") + (*end ? " " : "");
+        escaped += std::string("&lt;br&gt;") + (*end ? " " : "");
     }
     EXPECT_TRUE(board.Shown(many + "x") == shown + "x ") << "4096 tags are parsed";
     EXPECT_TRUE(board.Shown(many + "<i>") == escaped + "&lt;i&gt; ") << "4097 are written escaped";
+}
+
+// What a comment leaves open is closed at its end, innermost first, so that
+// nothing of it holds the page's own markup.
+const Case kClosed[] = {
+    {"an unclosed formatting element", "<b><i>both</b> italic</i> <u>to the end",
+     "<b><i>both</b> italic</i> <u>to the end </u>"},
+    {"an unclosed table", "<table border=1><tr><td>cell", "<table border=1><tr><td>cell </td></tr></tbody></table>"},
+    {"a list left open", "<ul><li>one<li>two", "<ul><li>one<li>two </li></ul>"},
+    {"a paragraph in a font", "<font color=red><p>para", "<font color=red><p>para </p></font>"},
+    {"formatting carried over after a paragraph", "<p><b>x</p>y", "<p><b>x</p>y </b>"},
+    {"formatting in a table, outside its cells", "<table><b>x", "<table><b>x </b></table>"},
+    {"closed by the comment itself: nothing added", "<ul><li>one</li></ul><p>p</p>", "<ul><li>one</li></ul><p>p</p> "},
+};
+
+TEST(HtmlMode, WhatTheCommentOpenedIsClosedAtItsEnd) {
+    HtmlBoard board;
+    for (const Case& c : kClosed) EXPECT_EQ(cgitest::show(board.Shown(c.posted)), cgitest::show(c.shown)) << c.what;
+}
+
+// The list page parsed as a browser parses it.
+class PageTree {
+  public:
+    explicit PageTree(const std::string& page) : page_(page) {
+        output_ = gumbo_parse_with_options(&kGumboDefaultOptions, page_.data(), page_.size());
+    }
+    ~PageTree() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+    PageTree(const PageTree&) = delete;
+    PageTree& operator=(const PageTree&) = delete;
+
+    // Every element of the page with this tag, in document order.
+    std::vector<const GumboNode*> all(GumboTag tag) const { return below(output_->root, tag); }
+    static std::vector<const GumboNode*> below(const GumboNode* top, GumboTag tag) {
+        std::vector<const GumboNode*> found;
+        std::vector<const GumboNode*> todo{top};
+        while (!todo.empty()) {
+            const GumboNode* node = todo.back();
+            todo.pop_back();
+            if (node->type != GUMBO_NODE_ELEMENT) continue;
+            if (node != top && node->v.element.tag == tag) found.push_back(node);
+            const GumboVector& kids = node->v.element.children;
+            for (unsigned i = kids.length; i > 0; --i) todo.push_back(static_cast<const GumboNode*>(kids.data[i - 1]));
+        }
+        return found;
+    }
+    static bool has_attribute(const GumboNode* node, const char* name) {
+        return gumbo_get_attribute(&node->v.element.attributes, name) != nullptr;
+    }
+    // The elements open at the deepest point of the tree.
+    int depth() const {
+        int deepest = 0;
+        std::vector<std::pair<const GumboNode*, int>> todo{{output_->root, 0}};
+        while (!todo.empty()) {
+            auto [node, d] = todo.back();
+            todo.pop_back();
+            if (node->type != GUMBO_NODE_ELEMENT) continue;
+            deepest = std::max(deepest, d);
+            const GumboVector& kids = node->v.element.children;
+            for (unsigned i = 0; i < kids.length; ++i) todo.emplace_back(static_cast<const GumboNode*>(kids.data[i]), d + 1);
+        }
+        return deepest;
+    }
+
+  private:
+    std::string page_;
+    GumboOutput* output_ = nullptr;
+};
+
+// One unclosed table in a comment: the page's own tables stay the page's,
+// and its background stays in its own cell.
+TEST(HtmlMode, AnUnclosedTableHoldsNothingOfThePage) {
+    Install inst;
+    inst.configured_board("Guest1", "HTMLMode=true\n");
+    inst.write("data/Guest1/lastnum.conf", "3\n");
+    inst.write("data/Guest1/1.dat", kStamp + "query-name=A\nquery-text1=first\n");
+    inst.write("data/Guest1/2.dat",
+               kStamp + "query-name=B\nquery-text1=<table background=http://x.example/bg.gif><tr><td>mine\n");
+    inst.write("data/Guest1/3.dat", kStamp + "query-name=C\nquery-text1=third\n");
+    const std::string page = inst.get("db=Guest1").page();
+    PageTree tree(page);
+    std::vector<const GumboNode*> theirs;
+    for (const GumboNode* table : tree.all(GUMBO_TAG_TABLE))
+        if (PageTree::has_attribute(table, "background")) theirs.push_back(table);
+    ASSERT_EQ(theirs.size(), 1u) << page;
+    EXPECT_TRUE(PageTree::below(theirs[0], GUMBO_TAG_TABLE).empty()) << "a table of the page inside the comment's";
+    EXPECT_TRUE(PageTree::below(theirs[0], GUMBO_TAG_IMG).empty()) << "the page's markup inside the comment's table";
+    EXPECT_EQ(cgitest::listed_numbers(page), (std::vector<int>{3, 2, 1}));
+}
+
+// `depth` nested lists and then "x", on one line.
+std::string Nested(int depth, const std::string& tag = "ul") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "<" + tag + ">";
+    return text + "x";
+}
+std::string Repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Past 100 open elements the markup is cut: what it opened is closed, and
+// the rest follows escaped.
+TEST(HtmlMode, MarkupNestedPastAHundredIsCut) {
+    HtmlBoard board;
+    EXPECT_EQ(board.Shown(Nested(100)), Nested(100) + " " + Repeat("</ul>", 100)) << "100 are kept";
+    EXPECT_EQ(board.Shown(Nested(150)), Repeat("<ul>", 100) + Repeat("</ul>", 100) + Repeat("&lt;ul&gt;", 50) + "x ")
+        << "150 are cut at the 101st";
+    // Formatting elements carried over one paragraph after the other (each
+    // a different one) nest one level deeper each time, without a start tag
+    // that says so.
+    std::string carried;
+    for (int i = 100; i < 220; ++i) carried += "<p><b title=" + std::to_string(i) + ">x</p>" + (i % 40 ? "" : "\n");
+    const std::string shown = board.Shown(carried);
+    EXPECT_NE(shown.find("&lt;p&gt;&lt;b title=2"), std::string::npos) << shown;
+    EXPECT_LE(PageTree(shown).depth(), 100 + 2) << "html and body around the comment";
+    std::string as_shown = carried;  // (the page joins the comment's lines with blanks)
+    std::replace(as_shown.begin(), as_shown.end(), '\n', ' ');
+    EXPECT_EQ(shown.substr(0, 20 * 80), as_shown.substr(0, 20 * 80)) << "what is kept is as posted";
+}
+
+// The attack measured: 15 comments of 4,095 nested lists on one list page.
+// Each is cut at 100 (the page's time and memory measured in bench/).
+TEST(HtmlMode, AListPageOfDeeplyNestedCommentsIsCutInEach) {
+    Install inst;
+    inst.configured_board("Guest1", "HTMLMode=true\n");
+    inst.write("data/Guest1/lastnum.conf", "15\n");
+    std::string lines;
+    for (int line = 1; line <= 17; ++line)  // (lines of 240 tags)
+        lines += "query-text" + std::to_string(line) + "=" + Repeat("<ul>", line < 17 ? 240 : 4095 - 16 * 240) + "\n";
+    for (int n = 1; n <= 15; ++n) inst.write("data/Guest1/" + std::to_string(n) + ".dat", kStamp + "query-name=A\n" + lines);
+    const std::string page = inst.get("db=Guest1").page();
+    EXPECT_EQ(cgitest::listed_numbers(page).size(), 15u);
+    PageTree tree(page);
+    EXPECT_LE(tree.depth(), 150);
+    EXPECT_EQ(tree.all(GUMBO_TAG_UL).size(), 15u * 100);
+    const std::string comment = CommentOf(page);
+    EXPECT_EQ(comment.substr(0, 400 + 500), Repeat("<ul>", 100) + Repeat("</ul>", 100));
+}
+
+// A post in HTML mode whose markup would be cut is refused, so that no new
+// article is; other boards take it.
+TEST(HtmlMode, APostThatWouldBeCutIsRefused) {
+    const std::string deep = "The comment's markup nests too deeply for HTML mode: at most 100 elements may be open "
+                             "at a time.";
+    const std::string many = "The comment holds too many tags for HTML mode: at most 4096 are accepted.";
+    std::string tags;
+    for (int i = 0; i < 4097; ++i) tags += i % 64 == 63 ? "<p>\n" : "<p>";
+    const struct {
+        const char* what;
+        const char* conf;
+        std::string text;
+        std::optional<std::string> refused;
+    } cases[] = {
+        {"100 open", "HTMLMode=true\n", Nested(100), std::nullopt},
+        {"101 open", "HTMLMode=true\n", Nested(101), deep},
+        {"101 open across lines", "HTMLMode=true\n", Repeat("<div>\n", 101), deep},
+        {"101 open, escaped", "HTMLMode=false\n", Nested(101), std::nullopt},
+        {"4097 tags", "HTMLMode=true\n", tags, many},
+        {"4097 tags, escaped", "HTMLMode=false\n", tags, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Install inst;
+        inst.configured_board("Guest1", c.conf);
+        cgitest::CgiResult r = inst.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "A"}, {"Text", c.text}}),
+                                         {{"REMOTE_ADDR", "10.0.0.7"}});
+        EXPECT_EQ(r.error(), c.refused);
+        EXPECT_EQ(inst.exists("data/Guest1/1.dat"), !c.refused);
+    }
 }
 
 }  // namespace
