@@ -606,7 +606,8 @@ std::size_t too_deep(const GumboNode* root) {
 // closed in the order they were opened, which for an element the parser
 // made again (a formatting element carried over) is where its content
 // starts.
-std::optional<std::string> closers(const GumboNode* root, std::size_t size) {
+std::optional<std::string> closers(const GumboNode* root, std::size_t size, bool* formatting_only = nullptr) {
+    if (formatting_only) *formatting_only = true;
     struct Open {
         std::size_t opened, depth;
         GumboTag tag;
@@ -640,6 +641,7 @@ std::optional<std::string> closers(const GumboNode* root, std::size_t size) {
                 }
             }
             if (element.tag == GUMBO_TAG_UNKNOWN || element.tag >= GUMBO_TAG_LAST) return std::nullopt;
+            if (formatting_only && !(tag_kind(element.tag) & kFormatting)) *formatting_only = false;
             open.push_back({opened, depth, element.tag});
         }
         for (const GumboNode* kid : children(node)) todo.emplace_back(kid, depth + 1);
@@ -788,12 +790,16 @@ Sanitized sanitize(std::string_view html, bool nofollow) {
             if (s.closers.find(f) != std::string::npos) return false;
         return s.markup.find("<t") == std::string::npos && s.markup.find("<T") == std::string::npos;
     }();
+    // After some rounds, what may still be open is only formatting elements
+    // that the parser keeps several alike of: the page's cell, which the page
+    // closes next, ends those.
     for (int round = 0; s.allowed && !s.closers.empty() && !plain; ++round) {
         const std::string whole = s.markup + s.closers;
         Parse check(whole);
-        std::optional<std::string> more = closers(check.root(), whole.size());
-        s.allowed = allowed_tree(check.root()) && more && (more->empty() || round < 3);
-        if (!s.allowed || more->empty()) break;
+        bool formatting_only = true;
+        std::optional<std::string> more = closers(check.root(), whole.size(), &formatting_only);
+        s.allowed = allowed_tree(check.root()) && more && (more->empty() || round < 5 || formatting_only);
+        if (!s.allowed || more->empty() || round >= 5) break;
         s.closers += *more;
     }
     return s;
