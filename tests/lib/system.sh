@@ -208,7 +208,9 @@ minimal_site() {
 # as a FastCGI server on the unix socket SOCKET (lighttpd starts it in its own
 # folder too), with NAME=VALUE in its environment (bin-environment: a FastCGI
 # server takes its settings from there, never from a request's variables).
-# Callers add their own settings with >> FILE.
+# As docs/servers.md says, the standard error of the programs lighttpd starts
+# goes to breakage.log beside ERRORLOG (server.breakagelog). Callers add their
+# own settings with >> FILE.
 lighttpd_conf() {
     local fastcgi=
     if [[ $1 == --fastcgi ]]; then
@@ -237,6 +239,7 @@ server.document-root = "$site"
 server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$log"
+server.breakagelog = "${log%/*}/breakage.log"
 mimetype.assign = ( ".html" => "text/html; charset=utf-8",
                     ".txt" => "text/plain; charset=utf-8", ".gif" => "image/gif" )
 setenv.add-environment = ( $env"PATH" => "/usr/bin:/bin" )

@@ -321,6 +321,55 @@ hostile_checks() {
     fi
 }
 
+# fail2ban_log RUN: the file docs/servers.md points fail2ban's jails at for the
+# current server, as this test's configurations place it: lighttpd's
+# server.breakagelog (for CGI programs and for the program it starts itself,
+# bin-path, alike); Apache's and nginx's error logs (Apache logs a CGI
+# program's standard error, nginx what fcgiwrap -f passes on); for the
+# program that spawn-fcgi -n or systemd starts, its standard error (the
+# supervisor's log, the journal).
+fail2ban_log() {
+    case $current in
+        lighttpd | lighttpd-fastcgi) echo "$1/breakage.log" ;;
+        apache | nginx) echo "$1/error.log" ;;
+        nginx-fastcgi | apache-fastcgi) echo "$1/program.log" ;;
+    esac
+}
+
+# The docs' failregex lines (<HOST> an address), as extended regular expressions.
+docs_failregex() {
+    sed -n 's/^failregex = //p' "$docs/servers.md" | sed -e 's/<HOST>/[0-9a-fA-F.:]+/' -e 's/\\S/[^[:space:]]/g'
+}
+
+# A refused password and a post the spam guard refuses write their lines where
+# fail2ban reads them, and each docs' filter matches its line there.
+fail2ban_checks() {
+    local board=$1 run=$2 cgi=/InklyGuestbook.cgi log i missing re
+    log=$(fail2ban_log "$run")
+    post "$cgi" -d db=Guest1 -d mode=admin -d password=not-the-password
+    expect_status 403 "a wrong password is refused (403)" "password is incorrect."
+    printf 'MaxLinks=0\n' > "$board/guard.conf"
+    post "$cgi?db=Guest1&mode=writesave" --data-urlencode "Name=Spam" --data-urlencode "Text=see http://spam.example/"
+    if [[ $code == 4* ]] && has "more links than this board takes"; then ok "a post the guard refuses ($code)"
+    else bad "a post the guard refuses" "status $code" "$(head -c 300 "$body_file")"; fi
+    rm -f "$board/guard.conf"
+    local -a lines=("InklyGuestbook: board=Guest1 address=127.0.0.1 refused: wrong password"
+        "InklyGuestbook: refused a post to board Guest1: links, from 127.0.0.1")
+    for ((i = 0; i < 50; i++)); do
+        missing=
+        for line in "${lines[@]}"; do grep -aqF -e "$line" "$log" 2> /dev/null || missing+="'$line' "; done
+        [[ -z $missing ]] && break
+        sleep 0.1
+    done
+    if [[ -z $missing ]]; then ok "the refusal lines reach the file fail2ban reads (${log##*/})"
+    else bad "the refusal lines reach the file fail2ban reads (${log##*/})" "missing: $missing" \
+        "$(grep -arl InklyGuestbook: "$run" 2> /dev/null | tr '\n' ' ')"; fi
+    missing=
+    while IFS= read -r re; do grep -aqE -e "$re" "$log" 2> /dev/null || missing+="'$re' "; done < <(docs_failregex)
+    if [[ -z $missing && $(docs_failregex | wc -l) == 2 ]]; then ok "the docs' two fail2ban filters match there"
+    else bad "the docs' two fail2ban filters match there" "not matched: $missing"; fi
+}
+
 # --- the servers ---------------------------------------------------------------------------
 # conf_NAME INST MAIL RUN PORT writes NAME's configuration into RUN, start_NAME
 # (same arguments) starts it with in_background; NAME is the server's name with
@@ -458,7 +507,8 @@ start_apache_fastcgi() {
     fi
     cmd+=(-d "$(unit_value "$u" WorkingDirectory)" -- /usr/bin/env -i PATH=/usr/bin:/bin "${environment[@]}"
         "${exec_start[@]}")
-    in_background "${cmd[@]}" >> "$run/output.log" 2>&1
+    # (its standard error, which the service's journal would take)
+    in_background "${cmd[@]}" >> "$run/program.log" 2>&1
     wait_socket "$listen"
     start_apache "$@"
 }
@@ -473,7 +523,9 @@ conf_nginx() {
 }
 start_nginx() {
     local run=$3
-    in_background "${as_user[@]}" fcgiwrap -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
+    # (-f as Debian's fcgiwrap service runs it: the program's standard error
+    # goes to nginx's error log)
+    in_background "${as_user[@]}" fcgiwrap -f -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
     wait_socket "$run/fcgiwrap.sock"
     in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
 }
@@ -494,10 +546,11 @@ start_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     local -a owner=()
     ((EUID == 0)) && owner=(-u "$user" -g "$group" -U "$user" -G "$group")
+    # (its standard error, which the supervisor's log would take)
     in_background env "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
         "INKLY_SITE_URL=http://127.0.0.1:$port/" "INKLY_MAX_TEXT=$max_text" \
         spawn-fcgi -n -s "$run/fastcgi.sock" -M 0660 "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
-        >> "$run/output.log" 2>&1
+        >> "$run/program.log" 2>&1
     wait_socket "$run/fastcgi.sock"
     in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
 }
@@ -582,6 +635,7 @@ for server in "${servers[@]}"; do
     if [[ $server == nginx-fastcgi ]]; then
         check "a request's INKLY_SENDMAIL (fastcgi_param) is not run" [ ! -e "$run/request-sendmail-ran" ]
     fi
+    fail2ban_checks "$inst/data/Guest1" "$run"
     if [[ $server == *-fastcgi ]]; then
         # A CGI run would have ended with its request. (A mail's reaper is a
         # copy of the program too, for the moment it takes to end.)
@@ -608,7 +662,7 @@ for server in "${servers[@]}"; do
     fi
     if ((failed > failed_before)); then
         say "       $server logs (last lines):"
-        tail -n 5 "$run/error.log" "$run/output.log" 2> /dev/null | sed 's/^/         /'
+        tail -n 5 "$run/error.log" "$run/output.log" "$run/program.log" 2> /dev/null | sed 's/^/         /'
     fi
 done
 
