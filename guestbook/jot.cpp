@@ -392,14 +392,8 @@ int jot_run() {
 
 int jot_cgi() {
     hRequest request;
-    request.sink = [](std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::write(1, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // the server went away: nothing to tell
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    };
+    // (a server that went away or a write that keeps failing: nothing to tell)
+    request.sink = [](std::string_view bytes) { hWriteAll(1, bytes); };
     hRequestScope scope(request);
     return jot_run();
 }

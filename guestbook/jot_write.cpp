@@ -313,15 +313,7 @@ int open_mail_log() {
     return ::open(mail_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-bool write_whole(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool write_whole(int fd, std::string_view bytes) { return hWriteAll(fd, bytes); }
 
 // Appends `line` to the mail log; once the log is past its limit, keeps only
 // its newer half (from a line's start), replaced whole under the lock of
@@ -424,7 +416,7 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
         } else {
             int status = 0;
             pid_t done;
-            while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            for (int tries = 0; (done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR && ++tries < hMaxRetries;) {
             }
             if (done < 0) outcome = std::string("not waited for: ") + std::strerror(errno);
             else if (WIFEXITED(status)) outcome = "exit status " + std::to_string(WEXITSTATUS(status));
@@ -439,12 +431,12 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
     int result = fork_error;
     if (first > 0) {
         // (a FastCGI process ignores SIGCHLD: the wait then ends with ECHILD)
-        while (::waitpid(first, nullptr, 0) < 0 && errno == EINTR) {
+        for (int tries = 0; ::waitpid(first, nullptr, 0) < 0 && errno == EINTR && ++tries < hMaxRetries;) {
         }
         // The reaper's word on the start; nothing when a child failed early.
         int rc = ECHILD;
         ssize_t n;
-        while ((n = ::read(report[0], &rc, sizeof rc)) < 0 && errno == EINTR) {
+        for (int tries = 0; (n = ::read(report[0], &rc, sizeof rc)) < 0 && errno == EINTR && ++tries < hMaxRetries;) {
         }
         result = n == static_cast<ssize_t>(sizeof rc) ? rc : ECHILD;
     }

@@ -29,9 +29,7 @@ using namespace hcgi_internal;
 
 namespace {
 
-// Calls interrupted by a signal (EINTR), or writes that stop short, are tried
-// again at most this many times in a row; then the call fails as it is.
-constexpr int kMaxRetries = 8;
+constexpr int kMaxRetries = hMaxRetries;
 
 // Reads the rest of `fd` into `data`.  Where the size is known (a regular
 // file), the read stops when that much has come, without the extra call that
@@ -63,9 +61,8 @@ bool read_fd(int fd, std::string& data) {
     return true;
 }
 
-// Writes all of `bytes` at `offset` (or at the file position when negative).
-// A short write goes on with the rest, an interrupted one is tried again:
-// each a bounded number of times in a row, then it fails.
+// Writes all of `bytes` at `offset` (or at the file position when negative),
+// as hWriteAll writes.
 bool write_all(int fd, std::string_view bytes, off_t offset = -1) {
     std::size_t done = 0;
     int interrupted = 0;
@@ -269,6 +266,8 @@ bool rewrite_counter(int fd, const std::string& old, int number) {
 }
 
 }  // namespace
+
+bool hWriteAll(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 
 std::optional<std::string> hReadFile(const std::string& path, int* error) {
     if (error) *error = 0;

@@ -315,6 +315,15 @@ std::string hEscape(std::string_view text);
 // "-._~" becomes %XX (upper-case hex).
 void hUrlEncodeAppend(std::string& out, std::string_view value);
 
+// A call interrupted by a signal (EINTR) is made again at most this many
+// times in a row; then it fails as it is.  Every retry loop of the program
+// has this bound, so that no failure that repeats makes a run spin.
+inline constexpr int hMaxRetries = 8;
+// Writes all of `bytes` to `fd`: a short write goes on with the rest, an
+// interrupted one is made again (hMaxRetries times in a row at most).  false
+// with errno set (ENOSPC for a write that wrote nothing).
+bool hWriteAll(int fd, std::string_view bytes);
+
 // Locked and atomic file updates.  A lock is an exclusive open-file-description
 // lock (F_OFD_SETLKW) on one byte of a regular file opened read-write and
 // never replaced: a directory's lock file ".lock" (a board's), or a lock file

@@ -41,9 +41,9 @@
 #                simultaneous posts on a file system whose locks fail (strace
 #                inject=flock,fcntl:error=ENOLCK), alone and mixed with posts
 #                whose locks work: each post is refused or stored, never
-#                acknowledged and lost; lock calls interrupted every time
-#                (EINTR) give the error page instead of being retried without
-#                end; list views while a post's flushes take seconds do not
+#                acknowledged and lost; lock calls or writes interrupted
+#                every time (EINTR) give the error page, or end the run,
+#                instead of being retried without end; list views while a post's flushes take seconds do not
 #                wait for them, and are all counted.
 #
 # As root the program runs as the system user "inkly-test" (created when
@@ -1021,31 +1021,39 @@ if wanted locks; then
     mv "$work/calls.lockgate0" "$work/calls.lockgate"
     lock_calls lockgate "a password check (the gate)" data/.gate/B.lock 0
 
-    say "--- lock calls interrupted every time (strace -e inject=flock,fcntl:error=EINTR)"
+    say "--- calls interrupted every time (strace -e inject=SYSCALLS:error=EINTR)"
     # A run that retried without end would be killed after a minute (exit 137).
-    while IFS='|' read -r what query body want; do
+    while IFS='|' read -r what calls query body want; do
         reset_board
-        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=flock,fcntl:error=EINTR")
+        runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$calls:error=EINTR")
         cgi "$main" "$work/p" "$query" "$body"
         reset_runner
         good=
-        if [[ $want == list ]]; then
-            want="the list page with the count as it stands"
-            ((rc == 0)) && is_list_page "$work/p" && [[ $(access_of "$work/p") == "$(cat "$pristine/count.conf")" ]] && good=1
-        else
-            ((rc == 1)) && error_is "$work/p" "$want" && good=1
-        fi
+        case $want in
+            list)
+                want="the list page with the count as it stands"
+                ((rc == 0)) && is_list_page "$work/p" && [[ $(access_of "$work/p") == "$(cat "$pristine/count.conf")" ]] && good=1
+                ;;
+            ends)
+                # (its page cannot be written either)
+                want="the run ends"
+                ((rc != 137)) && good=1
+                ;;
+            *) ((rc == 1)) && error_is "$work/p" "$want" && good=1 ;;
+        esac
         if [[ -n $good && $(snap "$pristine") == "$(snap "$main/data/B")" ]]; then
-            ok "$what, every lock call interrupted: $want, the board unchanged"
+            ok "$what, every $calls call interrupted: $want, the board unchanged"
         else
-            bad "$what, every lock call interrupted: $want, the board unchanged" "$(page_says "$work/p")" \
+            bad "$what, every $calls call interrupted: $want, the board unchanged" "$(page_says "$work/p")" \
                 "$(diff <(snap "$pristine") <(snap "$main/data/B") | grep '^[<>]' | tr '\n' ' ' | head -c 300)"
         fi
     done << EOF
-a post|db=B&mode=writesave|$(post_body I1)|$E_COUNTER
-a save of the settings||$(save_body "$password" Settings+A)|$E_COUNTER
-a deletion||db=B&mode=delete&Num=2&password=$password|$E_COUNTER
-a list view|db=B||list
+a post|flock,fcntl|db=B&mode=writesave|$(post_body I1)|$E_COUNTER
+a save of the settings|flock,fcntl||$(save_body "$password" Settings+A)|$E_COUNTER
+a deletion|flock,fcntl||db=B&mode=delete&Num=2&password=$password|$E_COUNTER
+a list view|flock,fcntl|db=B||list
+a post|write,pwrite64|db=B&mode=writesave|$(post_body I2)|ends
+a list view|write,pwrite64|db=B||ends
 EOF
 
     say "--- list views while a post's flushes take seconds (strace -e inject=fdatasync,fsync:delay_exit=1500000)"

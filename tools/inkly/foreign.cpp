@@ -268,12 +268,12 @@ private:
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        for (;;) {
+        for (int interrupted = 0;;) {
             void* buffer = XML_GetBuffer(parser_, 1 << 16);
             if (!buffer) fail("no memory for the XML parser");
             ssize_t n = ::read(fd, buffer, 1 << 16);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR && ++interrupted < hMaxRetries) continue;
                 fail(path + ": " + error_text(errno));
             }
             if (XML_ParseBuffer(parser_, static_cast<int>(n), n == 0) != XML_STATUS_OK) {

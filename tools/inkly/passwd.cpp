@@ -50,9 +50,9 @@ public:
 std::string read_line(int fd) {
     std::string line;
     char c;
-    for (;;) {
+    for (int interrupted = 0;;) {
         ssize_t n = ::read(fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && ++interrupted < hMaxRetries) continue;
         if (n < 0) fail("cannot read the password: " + error_text(errno));
         if (n == 0 || c == '\n') break;
         line += c;
