@@ -1000,6 +1000,56 @@ TEST(InklyTest, LongWorkShowsABarOnATerminalAndNothingElsewhere) {
 // The web server's user owns the boards and may plant links in them; root
 // runs inkly.  No link leads a repair, a new board's owner or an export to a
 // file elsewhere: a root-only file stays root's and is never published.
+TEST(InklyTest, TheBoardsLockFileIsNeitherArticleNorLeftoverAndCannotBeMissed) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=a&Text=b").status, 0);
+    ASSERT_TRUE(in.exists("data/Guest1/.lock"));
+    // Known: nothing to report, nothing exported, nothing removed.
+    Tool check = Inkly({"check", in.dir(), "--repair"});
+    EXPECT_EQ(check.status, 0) << Show(check);
+    EXPECT_EQ(check.out.find(".lock"), std::string::npos) << check.out;
+    Tool boards = Inkly({"boards", in.dir()});
+    ASSERT_EQ(boards.status, 0) << Show(boards);
+    EXPECT_NE(boards.out.find(" no\n"), std::string::npos) << boards.out;  // not damaged
+    Tool exported = Inkly({"export", in.dir(), "Guest1"});
+    ASSERT_EQ(exported.status, 0) << Show(exported);
+    EXPECT_EQ(exported.out.find(".lock"), std::string::npos);
+    EXPECT_EQ(JsonLines(exported.out).size(), 3u);  // the settings and two articles
+    EXPECT_TRUE(in.exists("data/Guest1/.lock"));
+    // A lock file that cannot be opened for writing (a folder in its place)
+    // is told: every change of the board is refused.
+    std::filesystem::remove(in.path("data/Guest1/.lock"));
+    ASSERT_EQ(mkdir(in.path("data/Guest1/.lock").c_str(), 0755), 0);
+    Tool hurt = Inkly({"check", in.dir()});
+    EXPECT_EQ(hurt.status, 1) << Show(hurt);
+    EXPECT_NE(hurt.out.find("Guest1: cannot lock data/Guest1 (its lock file data/Guest1/.lock): "), std::string::npos)
+        << hurt.out;
+    Tool listed = Inkly({"boards", in.dir()});
+    EXPECT_NE(listed.out.find("yes:.lock"), std::string::npos) << listed.out;
+    Tool refused = Inkly({"export", in.dir(), "Guest1"});
+    EXPECT_EQ(refused.status, 1) << Show(refused);
+    EXPECT_NE(refused.err.find("cannot lock data/Guest1"), std::string::npos) << refused.err;
+}
+
+TEST(InklyTest, RunAsRootItMakesTheLockFileTheBoardOwners) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners change only as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == 0) GTEST_SKIP() << "no user 'nobody'";
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    ASSERT_EQ(chown(in.path("data/Guest1").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_FALSE(in.exists("data/Guest1/.lock"));
+    Tool t = Inkly({"passwd", in.dir(), "Guest1", "--stdin"}, "another\n");
+    ASSERT_EQ(t.status, 0) << Show(t);
+    struct stat st {};
+    ASSERT_EQ(lstat(in.path("data/Guest1/.lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);  // so that the web server's user can open it for writing
+    EXPECT_EQ(st.st_gid, nobody->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST(InklyTest, RunAsRootItFollowsNoLinkPlantedInABoard) {
     if (geteuid() != 0) GTEST_SKIP() << "owners change only as root";
     const passwd* nobody = getpwnam("nobody");

@@ -36,9 +36,13 @@ BoardRow describe(const std::string& db) {
     row.name = db;
     BoardScan scan;
     int lastnum = 0;
+    bool locks = true;
     {
         // A post writes its article before its number: both are read under its lock.
+        // (a board whose lock cannot be taken is read all the same, and its
+        // lock file told as damaged: every change of it is refused)
         hLock lock = hLockPath(BoardDir(db));
+        locks = lock.held();
         lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
         scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
     }
@@ -47,6 +51,7 @@ BoardRow describe(const std::string& db) {
     row.held = std::to_string(scan.held);
     row.size = human_size(scan.bytes);
     std::vector<std::string> damage;
+    if (!locks) damage.push_back(".lock");
     if (lastnum < 0) damage.push_back("lastnum.conf");
     else if (lastnum < scan.highest_any() && !(scan.above == 1 && scan.highest_any() == lastnum + 1))
         damage.push_back("lastnum.conf behind");  // (one just above: a stopped post's, which the next replaces)

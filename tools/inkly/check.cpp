@@ -185,7 +185,9 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     std::optional<hLock> lock;
     lock.emplace(hLockPath(dir));
     if (!lock->held()) {
-        c.problem(where, dir + " cannot be opened: " + error_text(errno));
+        // (the lock file .lock, made when missing, holds no data)
+        c.problem(where, "cannot lock " + dir + " (its lock file " + dir + "/.lock): " + error_text(errno) +
+                             "; every change of the board is refused");
         return;
     }
 
