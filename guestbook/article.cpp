@@ -130,7 +130,10 @@ std::string EncodeArticle(const PostedArticle& article) {
     return out;
 }
 
-ArticleReader::ArticleReader(ArticleRecord& record) : record_(record) { record_.text.clear(); }
+ArticleReader::ArticleReader(ArticleRecord& record) : record_(record) {
+    record_.text.clear();
+    record_.line_ends.clear();
+}
 
 void ArticleReader::pair(std::string_view name, std::string_view value) {
     static_assert(std::size(kTimeKeys) == std::tuple_size_v<decltype(times_)> &&
@@ -148,6 +151,7 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
         // on, the rest are kept and joined at the end.
         if (in_order_ && n == joined_ + 1) {
             record_.text += value;
+            record_.line_ends.push_back(record_.text.size());
             record_.text += ' ';
             ++joined_;
         } else if (n > joined_) {  // (a line already joined keeps its first value)
@@ -193,6 +197,7 @@ void ArticleReader::finish() {
             if (n - joined_ <= later_.size() && !lines[n - joined_]) lines[n - joined_] = &value;
         for (std::size_t i = 1; i < lines.size() && lines[i]; ++i) {
             record_.text += *lines[i];
+            record_.line_ends.push_back(record_.text.size());
             record_.text += ' ';
         }
     }

@@ -187,8 +187,35 @@ const std::vector<BoardSetting>& BoardSettings() {
         {"WritePhone", &C::WritePhone, "false", "cWritePhone", K::Visibility, "Field Phone"},
         {"WriteAddress", &C::WriteAddress, "false", "cWriteAddress", K::Visibility, "Field Address"},
         {"WriteText", &C::WriteText, "must", "cWriteText", K::Visibility, "Field Text", false, "", "", {}, true},
+        // The way the list page shows an article; without a line, as it
+        // always has.
+        {"LineBreaks", &C::LineBreaks, "no", "cLineBreaks", K::Choice, "Line Breaks", false, "", "",
+         {{"yes", "Keep the lines of a comment"}, {"no", "Join them into one"}}, false, true},
+        {"ShowAddress", &C::ShowAddress, "yes", "cShowAddress", K::Choice, "Visitor's Address", false, "", "",
+         {{"yes", "Show the IP address and host"}, {"no", "Show neither"}}, false, true},
+        {"ShowEmail", &C::ShowEmail, "link", "cShowEmail", K::Choice, "Visitor's E-mail", false, "", "",
+         {{"link", "Show it as a link"}, {"no", "Show the name only"}}, true, true},
     };
     return settings;
+}
+
+std::string NewBoardConfig() {
+    // Comments keep their lines; a visitor's address and e-mail stay private.
+    static constexpr std::pair<std::string_view, std::string_view> kRecommended[] = {
+        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}};
+    std::string conf;
+    for (const BoardSetting& s : BoardSettings())
+        for (const auto& [key, value] : kRecommended)
+            if (s.optional && key == s.key) conf += hfLine(key, value);
+    return conf;
+}
+
+ArticleView BoardArticleView(const BoardConfig& config) {
+    ArticleView view;
+    view.line_breaks = config.LineBreaks == "yes";
+    view.show_address = config.ShowAddress != "no";
+    view.show_email = config.ShowEmail != "no";
+    return view;
 }
 
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request) {
@@ -205,7 +232,8 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
         for (const BoardSetting& s : settings) names.emplace_back(s.key);
         return names;
     }();
-    std::vector<bool> given(settings.size(), false);
+    std::vector<bool>& given = config.named;
+    given.assign(settings.size(), false);
     config.Password.reset();
     if (data)
         hfEach(*data, [&](std::string_view name, std::string_view value) {

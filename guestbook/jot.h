@@ -58,7 +58,9 @@ struct BoardConfig {
     std::string Message, HomeURL, HomeTarget, BackURL, BackTarget, LinkTarget, ViewMode,
         HTMLMode, AdminName, AdminEmail, MailToAdmin, TableWidth, ArticlesPerPage, WriteName,
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
-        WriteAddress, WriteText;
+        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail;
+    // Which of the settings (by their place in BoardSettings()) db.conf names.
+    std::vector<bool> named;
     // The board's guard (data/<db>/guard.conf), read with db.conf: none
     // when the board has none.  Every page of the request uses this one read.
     std::optional<GuardConfig> guard;
@@ -91,8 +93,16 @@ struct BoardSetting {
     const char* after = "";           // Text: text after the input
     std::vector<SettingChoice> choices = {};  // Choice
     bool rule_after = false;          // a horizontal rule follows the row
+    // A setting that boards set up before it existed do not have: its row is
+    // shown and saved only for a board whose db.conf names it (boards made
+    // by `inkly new` do), so that such a board keeps its form and file.
+    bool optional = false;
 };
 const std::vector<BoardSetting>& BoardSettings();
+// The db.conf of a new board (`inkly new`, tools/new-board): the optional
+// settings with their recommended values, and no password (the first visit
+// shows the first-contact page).
+std::string NewBoardConfig();
 
 // The page of a board whose files are damaged or cannot be read; the board
 // name fills the %s.
@@ -112,7 +122,18 @@ struct ArticleRecord {
     std::string remote_addr, remote_host, name, sex, birth, email, hometitle, homeurl, phone,
         address;
     std::string text;
+    // Where each comment line ends in `text` (at the blank that follows it).
+    std::vector<std::size_t> line_ends;
 };
+
+// How the list page shows an article (the board's settings LineBreaks,
+// ShowAddress and ShowEmail).
+struct ArticleView {
+    bool line_breaks = false;   // the comment's lines with <br> between them
+    bool show_address = true;   // the visitor's address and host in the date line
+    bool show_email = true;     // the e-mail row, a mailto: link
+};
+ArticleView BoardArticleView(const BoardConfig& config);
 
 // An article as it is posted: the time and the visitor's address, and each
 // field of the signing form as the request carried it, after the posting's
@@ -235,7 +256,7 @@ void FreeArticle(ArticleRecord& record);
 int FindMode(const std::string& HTMLMode, const std::string& LinkTarget);
 // With `nofollow`, the links a visitor wrote carry rel='nofollow ugc'.
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
-                   const std::string& target, int width, bool nofollow = false);
+                   const std::string& target, int width, bool nofollow = false, const ArticleView& view = {});
 // The list page's head template, with the link to the board's feed where
 // the template marks its place ("<!-- feed -->").
 void SendListHead(const std::string& db);

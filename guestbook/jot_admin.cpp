@@ -281,7 +281,10 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
         hWrite("  <input type='hidden' name='password' value='%s'>\n",
                admin_token(request.db, config.Password.value_or(""), expiry).c_str());
     }
-    for (const BoardSetting& s : BoardSettings()) {
+    const std::vector<BoardSetting>& settings = BoardSettings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const BoardSetting& s = settings[i];
+        if (s.optional && !(i < config.named.size() && config.named[i])) continue;
         switch (s.kind) {
             case SettingKind::Password:
                 hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=%d> "
@@ -389,8 +392,21 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
         if (std::string_view(s.key) == "AdminEmail") return admin_email;
         return hValue(s.form_name).value_or("");
     };
+    // An optional setting the board does not have stays out of the file
+    // unless the form sent it; one the form did not send keeps its value.
     std::string conf;
-    for (const BoardSetting& s : BoardSettings()) conf += hfLine(s.key, value_of(s));
+    const std::vector<BoardSetting>& settings = BoardSettings();
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        const BoardSetting& s = settings[i];
+        if (s.optional) {
+            const bool named = i < config.named.size() && config.named[i];
+            std::optional<std::string> posted = hValue(s.form_name);
+            if (posted) conf += hfLine(s.key, *posted);
+            else if (named) conf += hfLine(s.key, config.*s.field);
+            continue;
+        }
+        conf += hfLine(s.key, value_of(s));
+    }
 
     // Replaced whole: a failed save leaves the old file, and a page reading
     // it at the same moment sees the old or the new settings.

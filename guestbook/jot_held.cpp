@@ -108,7 +108,10 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
             record = ArticleRecord{};
             record.broken = 1;
         }
-        PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow);
+        // (the administrator who decides sees the address and e-mail)
+        ArticleView view;
+        view.line_breaks = BoardArticleView(config).line_breaks;
+        PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow, view);
         hWrite("<form method='post' action='%s'>\n", kScriptName);
         GuardAdminFields(request, config, "held");
         hWrite("  <input type='hidden' name='Num' value='%d'>\n", n);

@@ -100,10 +100,43 @@ int PreviousPage(const std::string& db, int start, int lastnum, long per_page) {
     return previous;
 }
 
+// The comment for HTML mode with a <br> between its lines, where a line
+// ends outside a tag of the visitor's markup (inside one, the blank stays).
+std::string WithBreaks(const ArticleRecord& record) {
+    const std::string& text = record.text;
+    std::string out;
+    out.reserve(text.size() + 4 * record.line_ends.size());
+    bool in_tag = false;
+    char quote = '\0';
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (next + 1 < record.line_ends.size() && at == record.line_ends[next]) {
+            ++next;
+            out += in_tag ? " " : "<br>";
+            continue;
+        }
+        if (in_tag) {
+            if (quote) {
+                if (c == quote) quote = '\0';
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                in_tag = false;
+            }
+        } else if (c == '<' && at + 1 < text.size()) {
+            const char n = text[at + 1];
+            in_tag = n == '/' || n == '!' || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z');
+        }
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
-                   const std::string& target, int width, bool nofollow) {
+                   const std::string& target, int width, bool nofollow, const ArticleView& view) {
     const std::string num = std::to_string(number);
     // The article's anchor: links to one entry (the feed's, the mail's) land on it.
     put({"<table border=0 width=", std::to_string(width), " id='a", num, "'><!-- Physical number ", num, " -->\n"});
@@ -121,11 +154,15 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // (in HTML mode through the allowlist of jot_html.cpp).
     // (as "%2d" and "%s" would print them: a value ends at a NUL byte)
     put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
-         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ") from '"});
-    hWriteText(record.remote_addr.c_str());
-    put({"' of '"});
-    hWriteText(record.remote_host.c_str());
-    put({"'</font></td></tr>\n"});
+         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ")"});
+    if (view.show_address) {
+        put({" from '"});
+        hWriteText(record.remote_addr.c_str());
+        put({"' of '"});
+        hWriteText(record.remote_host.c_str());
+        put({"'"});
+    }
+    put({"</font></td></tr>\n"});
     auto row_start = [](std::string_view label) {
         put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
              FontK(), "'>"});
@@ -139,7 +176,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     plain(record.name, "Name</font></td>");
     plain(record.sex, "Sex</td>");
     plain(record.birth, "Birthday</td>");
-    if (!record.email.empty()) {
+    if (!record.email.empty() && view.show_email) {
         row_start("E-mail</td>");
         put({"<a href='mailto:"});
         hWriteText(record.email);
@@ -171,8 +208,24 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWriteRaw("\n");
-        if (mode == 0) hWriteRaw(SanitizeHtml(record.text, nofollow));
-        else hPuts(mode, record.text, nofollow);
+        if (!view.line_breaks || record.line_ends.size() < 2) {
+            if (mode == 0) hWriteRaw(SanitizeHtml(record.text, nofollow));
+            else hPuts(mode, record.text, nofollow);
+        } else if (mode == 0) {
+            hWriteRaw(SanitizeHtml(WithBreaks(record), nofollow));
+        } else {
+            // The filter's words never cross the blank that ends a line: a
+            // line at a time is the comment filtered whole, with a <br> for
+            // each blank between two lines.
+            std::size_t from = 0;
+            for (std::size_t i = 0; i < record.line_ends.size(); ++i) {
+                const std::size_t end = record.line_ends[i];
+                hPuts(mode, std::string_view(record.text).substr(from, end - from), nofollow);
+                hWriteRaw(i + 1 < record.line_ends.size() ? "<br>" : " ");
+                from = end + 1;
+            }
+            hPuts(mode, std::string_view(record.text).substr(from), nofollow);
+        }
         hWriteRaw("</font></td></tr>\n");
     }
     put({"  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=",
@@ -199,6 +252,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const bool nofollow = config.guard && config.guard->NoFollow;
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
+    const ArticleView view = BoardArticleView(config);
     SendListHead(request.db);
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
@@ -230,7 +284,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
             next_page = *n;
             break;
         }
-        PrintArticle0(request, record, *n, mode, config.LinkTarget, width, nofollow);
+        PrintArticle0(request, record, *n, mode, config.LinkTarget, width, nofollow, view);
     }
     FreeArticle(record);
 

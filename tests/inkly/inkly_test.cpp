@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -88,7 +90,7 @@ void FillBoard(Install& in, const std::string& db) {
 TEST(InklyTest, EverySubcommandHasHelpAndRefusesWrongUse) {
     for (const char* command :
          {"boards", "new", "passwd", "export", "import", "check", "delete", "held", "approve", "reject", "guard",
-          "unlock"}) {
+          "unlock", "forget"}) {
         SCOPED_TRACE(command);
         Tool help = Inkly({command, "--help"});
         EXPECT_EQ(help.status, 0) << Show(help);
@@ -1215,3 +1217,156 @@ TEST(InklyTest, CheckAndExportWalkAGapOfTwoBillionNumbers) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A new board's display settings, and forgetting visitors' addresses
+
+namespace {
+
+const std::string kNewBoardConf = "LineBreaks=yes\nShowAddress=no\nShowEmail=no\n";
+
+}  // namespace
+
+TEST(InklyTest, NewBoardsKeepLineBreaksAndShowNoAddressAsNewBoardDoes) {
+    Install in;
+    in.write("InklyGuestbook.cgi", "");  // what new-board looks for
+    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
+    Tool t = Inkly({"new", in.dir(), "ByInkly"});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    EXPECT_EQ(in.read("data/ByInkly/db.conf"), kNewBoardConf);
+    EXPECT_EQ(in.read("data/ByScript/db.conf"), kNewBoardConf);
+    // Still the first contact, until the admin form (which shows the rows) saves.
+    for (const char* db : {"ByInkly", "ByScript"}) {
+        SCOPED_TRACE(db);
+        auto page = in.get(std::string("db=") + db);
+        ASSERT_TRUE(page.error().has_value()) << page.body();
+        EXPECT_NE(page.error()->find("This is your first contact"), std::string::npos);
+        const std::string form = in.get(std::string("db=") + db + "&mode=admin").page();
+        EXPECT_NE(form.find("name='cLineBreaks' value='yes' checked"), std::string::npos) << form;
+        EXPECT_NE(form.find("name='cShowAddress' value='no' checked"), std::string::npos);
+        EXPECT_NE(form.find("name='cShowEmail' value='no' checked"), std::string::npos);
+    }
+    // A board that has a db.conf keeps it.
+    in.write("data/ByInkly/db.conf", "Message=mine\n");
+    ASSERT_EQ(Inkly({"new", in.dir(), "ByInkly"}).status, 0);
+    EXPECT_EQ(in.read("data/ByInkly/db.conf"), "Message=mine\n");
+    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByInkly >/dev/null").c_str()), 0);
+    EXPECT_EQ(in.read("data/ByInkly/db.conf"), "Message=mine\n");
+}
+
+TEST(InklyTest, TheSettingsTravelAndABoardNotSetUpTakesThem) {
+    Install in;
+    in.configured_board("Old", "Message=hello\nLineBreaks=yes\nShowAddress=no\nShowEmail=link\n");
+    ASSERT_EQ(Inkly({"new", in.dir(), "New"}).status, 0);
+    in.configured_board("SetUp", "Message=own\n");
+    Tool ex = Inkly({"export", in.dir(), "Old", "-o", in.path("old.jsonl"), "--with-password"});
+    ASSERT_EQ(ex.status, 0) << Show(ex);
+    std::vector<nlohmann::json> lines = JsonLines(in.read("old.jsonl").value_or(""));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["settings"]["LineBreaks"], "yes");
+    EXPECT_EQ(lines[0]["settings"]["ShowAddress"], "no");
+    EXPECT_EQ(lines[0]["settings"]["ShowEmail"], "link");
+    Tool im = Inkly({"import", in.dir(), "New", in.path("old.jsonl")});
+    ASSERT_EQ(im.status, 0) << Show(im);
+    EXPECT_NE(im.out.find("wrote the settings"), std::string::npos) << im.out;
+    EXPECT_EQ(in.read("data/New/db.conf"), in.read("data/Old/db.conf"));
+    // A board that is set up keeps its own.
+    const auto own = in.read("data/SetUp/db.conf");
+    ASSERT_EQ(Inkly({"import", in.dir(), "SetUp", in.path("old.jsonl")}).status, 0);
+    EXPECT_EQ(in.read("data/SetUp/db.conf"), own);
+}
+
+namespace {
+
+std::string OldArticle(int n) {
+    return "time-year=2020\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=192.0.2." + std::to_string(n) +
+           "\nremote-host=host" + std::to_string(n) + ".example\nquery-name=Visitor " + std::to_string(n) +
+           "\nquery-email=v@example.org\nquery-text1=hello\r\nquery-text2=again\n";
+}
+std::string Forgotten(int n) {
+    std::string text = OldArticle(n);
+    const std::string addr = "remote-addr=192.0.2." + std::to_string(n) + "\n";
+    const std::string host = "remote-host=host" + std::to_string(n) + ".example\n";
+    text.replace(text.find(addr), addr.size(), "remote-addr=\n");
+    text.replace(text.find(host), host.size(), "remote-host=\n");
+    return text;
+}
+
+}  // namespace
+
+TEST(InklyTest, ForgetEmptiesTheAddressesOfOldArticlesOnly) {
+    Install in;
+    in.configured_board("Guest1");
+    in.write("data/Guest1/1.dat", OldArticle(1));
+    in.write("data/Guest1/2.dat", OldArticle(2));
+    // Written in the future: never older than any number of days.
+    const std::string recent = "time-year=2999\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\n"
+                               "remote-addr=198.51.100.9\nremote-host=new.example\nquery-text1=new\n";
+    in.write("data/Guest1/4.dat", recent);
+    in.write("data/Guest1/held/5.dat", OldArticle(5));
+    const std::string broken = "time-year=2020\nquery-name=no address\n";
+    in.write("data/Guest1/6.dat", broken);
+    // A line with blanks around its name and value, and a second address line.
+    in.write("data/Guest1/7.dat", " remote-addr = 192.0.2.7 \r\ntime-year=2020\ntime-mon=1\ntime-day=2\ntime-hour=3\n"
+                                  "time-min=4\nremote-host=\nremote-addr=again\nquery-text1=x");
+    in.write("data/Guest1/lastnum.conf", "7\n");
+
+    Tool t = Inkly({"forget", in.dir(), "Guest1", "--older-than", "30"});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    EXPECT_EQ(t.out, "forgot the address and host of 4 articles of Guest1 older than 30 days\n");
+    EXPECT_EQ(in.read("data/Guest1/1.dat"), Forgotten(1));
+    EXPECT_EQ(in.read("data/Guest1/2.dat"), Forgotten(2));
+    EXPECT_EQ(in.read("data/Guest1/4.dat"), recent);
+    EXPECT_EQ(in.read("data/Guest1/held/5.dat"), Forgotten(5));
+    EXPECT_EQ(in.read("data/Guest1/6.dat"), broken);
+    EXPECT_EQ(in.read("data/Guest1/7.dat"), " remote-addr =\r\ntime-year=2020\ntime-mon=1\ntime-day=2\ntime-hour=3\n"
+                                            "time-min=4\nremote-host=\nremote-addr=\nquery-text1=x");
+    // The articles stay whole: the list page shows them, without the address.
+    const std::string page = in.get("db=Guest1").page();
+    EXPECT_EQ(page.find("brocken", page.find("Physical number 1 ")), std::string::npos);
+    EXPECT_NE(page.find("2020. 1. 2 ( 3: 4) from '' of ''"), std::string::npos) << page;
+    EXPECT_NE(page.find("Visitor 1"), std::string::npos);
+    EXPECT_NE(page.find("hello again "), std::string::npos);
+    EXPECT_EQ(page.find("192.0.2."), std::string::npos);
+    EXPECT_NE(page.find("198.51.100.9"), std::string::npos);
+    // Again: nothing left to forget.
+    Tool again = Inkly({"forget", in.dir(), "Guest1", "--older-than", "30"});
+    EXPECT_EQ(again.out, "forgot the address and host of 0 articles of Guest1 older than 30 days\n");
+    // Refused: no days, days that are no number.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"forget", in.dir(), "Guest1"},
+          std::vector<std::string>{"forget", in.dir(), "Guest1", "--older-than", "-1"},
+          std::vector<std::string>{"forget", in.dir(), "Guest1", "--older-than", "ten"}}) {
+        Tool wrong = Inkly(args);
+        EXPECT_EQ(wrong.status, 2) << Show(wrong);
+    }
+    EXPECT_EQ(Inkly({"forget", in.dir(), "Missing", "--older-than", "1"}).status, 1);
+}
+
+TEST(InklyTest, ForgetStoppedAnywhereLeavesEveryArticleWhole) {
+    Install in;
+    in.configured_board("Guest1");
+    constexpr int kArticles = 400;
+    for (int n = 1; n <= kArticles; ++n) in.write("data/Guest1/" + std::to_string(n) + ".dat", OldArticle(n));
+    in.write("data/Guest1/lastnum.conf", std::to_string(kArticles) + "\n");
+    // Killed at a few moments of its run: each article is the old or the
+    // forgotten file, never a part of one.
+    for (int delay_ms : {2, 5, 10, 20}) {
+        pid_t pid = inklytest::StartInklyInBackground({"forget", in.dir(), "Guest1", "--older-than", "1"});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int n = 1; n <= kArticles; ++n) {
+            const std::optional<std::string> file = in.read("data/Guest1/" + std::to_string(n) + ".dat");
+            ASSERT_TRUE(file == OldArticle(n) || file == Forgotten(n)) << n << ": " << file.value_or("(none)");
+        }
+    }
+    // A run to the end forgets the rest, and the board is sound.
+    Tool t = Inkly({"forget", in.dir(), "Guest1", "--older-than", "1"});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    for (int n = 1; n <= kArticles; ++n) EXPECT_EQ(in.read("data/Guest1/" + std::to_string(n) + ".dat"), Forgotten(n));
+    Tool check = Inkly({"check", in.dir(), "Guest1", "--repair"});
+    EXPECT_EQ(check.status, 0) << Show(check);
+}

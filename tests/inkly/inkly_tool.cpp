@@ -123,6 +123,10 @@ Tool InklyOnTerminal(const std::vector<std::string>& args) {
     return result;
 }
 
+pid_t StartInklyInBackground(const std::vector<std::string>& args) {
+    return StartInkly(args, {{{"/dev/null", O_RDONLY}, {"/dev/null", O_WRONLY}, {"/dev/null", O_WRONLY}}});
+}
+
 std::string Show(const Tool& t) { return "status " + std::to_string(t.status) + "\nout: " + t.out + "\nerr: " + t.err; }
 
 }  // namespace inklytest

@@ -140,6 +140,7 @@ int cmd_new(const std::vector<std::string>& words) {
     // A new board is guarded with the recommended settings; one that has a
     // guard.conf keeps it.
     const std::string guard = BoardPath(db, "guard.conf");
+    const std::string conf = BoardPath(db, "db.conf");
     {
         hLock lock = hLockPath(board);
         if (!lock.held()) fail(dir + "/" + board + ": cannot lock it: " + error_text(errno));
@@ -152,6 +153,15 @@ int cmd_new(const std::vector<std::string>& words) {
             std::printf("board %s is guarded against spam (settings in %s/%s; inkly guard changes them)\n", db.c_str(),
                         dir.c_str(), guard.c_str());
         }
+        // Its db.conf holds the recommended display settings (and no
+        // password: the first visit still shows the first-contact page).
+        if (!hReadFile(conf, &error) && hFileMissing(error)) {
+            if (!hWriteFileAtomic(conf, NewBoardConfig(), 0644, hKeepExisting) &&
+                (errno == ELOOP || hStat(conf, st) != 0))
+                fail(dir + "/" + conf + ": " + error_text(errno));
+            std::printf("board %s keeps comments' line breaks and shows no visitor's address or e-mail (%s/%s)\n",
+                        db.c_str(), dir.c_str(), conf.c_str());
+        }
     }
     if (user) {
         // The program writes the board's files, and keeps its admin secret in data/.
@@ -159,8 +169,9 @@ int cmd_new(const std::vector<std::string>& words) {
         // link: a guard.conf planted as a link gives nothing away.
         std::string why;
         struct stat st {};
-        if (hStat(guard, st) == 0 && !give_away(guard, user->pw_uid, static_cast<gid_t>(-1), why))
-            fail(dir + "/" + guard + ": cannot give it to " + *owner + ": " + why);
+        for (const std::string& path : {guard, conf})
+            if (hStat(path, st) == 0 && !give_away(path, user->pw_uid, static_cast<gid_t>(-1), why))
+                fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + why);
         for (const std::string& path : {std::string(kDataDir), board})
             if (!give_away(path, user->pw_uid, static_cast<gid_t>(-1), why, S_IRWXU))
                 fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + why);

@@ -155,9 +155,10 @@ Leftover leftover_kind(std::string_view name) {
     // A replacement goes through "<file>.new" (hWriteFileAtomic), only under
     // the lock of its folder.
     if (ends_with(name, ".new") && known_file(name.substr(0, name.size() - 4))) return Leftover::kReplacement;
-    // tools/new-board writes guard.conf through "guard.conf.new.<pid>".
-    if (name.substr(0, std::min<std::size_t>(name.size(), 15)) == "guard.conf.new." && all_digits(name.substr(15)))
-        return Leftover::kUnique;
+    // tools/new-board writes guard.conf and db.conf through "<file>.new.<pid>".
+    for (std::string_view made : {std::string_view("guard.conf.new."), std::string_view("db.conf.new.")})
+        if (name.substr(0, std::min(name.size(), made.size())) == made && all_digits(name.substr(made.size())))
+            return Leftover::kUnique;
     // A file made only when missing, where the file system has no unnamed
     // files, goes through "<file>.XXXXXX" (mkostemp: letters and digits),
     // without a lock.

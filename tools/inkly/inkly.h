@@ -184,6 +184,7 @@ int cmd_approve(const std::vector<std::string>& words);
 int cmd_reject(const std::vector<std::string>& words);
 int cmd_guard(const std::vector<std::string>& words);
 int cmd_unlock(const std::vector<std::string>& words);
+int cmd_forget(const std::vector<std::string>& words);
 // The article numbers of the arguments from `from` on; a usage error for a
 // word that is not one.
 std::vector<int> article_numbers(const char* command, const Args& args, std::size_t from);

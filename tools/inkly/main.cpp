@@ -32,7 +32,9 @@ const Command kCommands[] = {
      "\n"
      "Creates the board folder DIR/data/BOARD (letters and digits only),\n"
      "guarded against spam with the recommended settings (guard.conf; a board\n"
-     "that has one keeps it; `inkly guard` changes them). With --owner, the\n"
+     "that has one keeps it; `inkly guard` changes them), its db.conf with the\n"
+     "recommended display settings: LineBreaks=yes, ShowAddress=no,\n"
+     "ShowEmail=no (a board that has a db.conf keeps it). With --owner, the\n"
      "board and data/ are given to USER, the account the web server runs the\n"
      "program as. The board's first visit shows the first-contact page;\n"
      "`inkly passwd` sets a password before that.\n"},
@@ -66,7 +68,8 @@ const Command kCommands[] = {
      "while the site keeps serving; held articles stay held. --keep-numbers\n"
      "keeps their numbers; it needs an\n"
      "empty board and restores lastnum.conf and count.conf too. The settings\n"
-     "are written only to a board that has no db.conf. --dry-run checks and\n"
+     "are written only to a board that is not set up (no db.conf, or one\n"
+     "without a password, as `inkly new` makes it). --dry-run checks and\n"
      "tells what would be done.\n"
      "\n"
      "With --from, FILE holds the comments of another comment system: disqus\n"
@@ -137,6 +140,15 @@ const Command kCommands[] = {
      "that address's (an IPv6 address: its /64, as the gate counts it). The\n"
      "addresses that signed in lately keep their standing. Run it with the\n"
      "web server's INKLY_* settings.\n"},
+    {"forget", cmd_forget, "empty the visitors' addresses of old articles",
+     "usage: inkly forget DIR BOARD --older-than DAYS\n"
+     "\n"
+     "Empties the stored address and host (remote-addr, remote-host) of every\n"
+     "article of BOARD written more than DAYS days ago, held ones too, and\n"
+     "says how many it changed. Each article is replaced whole under the\n"
+     "board lock, its other lines byte for byte: it stays readable, and a run\n"
+     "stopped anywhere leaves every article whole. Run it daily (cron) to\n"
+     "keep visitors' addresses no longer than DAYS days.\n"},
 };
 
 void print_overview(std::FILE* out) {

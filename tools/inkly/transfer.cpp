@@ -524,8 +524,19 @@ int cmd_import(const std::vector<std::string>& words) {
              std::to_string(first) + " (numbers are never given out twice); import without it");
 
     int error_code = 0;
-    const bool conf_missing = !hReadFile(BoardPath(db, "db.conf"), &error_code) && hFileMissing(error_code);
-    if (!conf_missing && error_code) fail(BoardPath(db, "db.conf") + ": " + error_text(error_code));
+    // A board not yet set up (no db.conf, or the one `inkly new` makes,
+    // without a password) takes the exported settings.
+    auto conf_state = [&db](int& error) {
+        std::optional<std::string> text = hReadFile(BoardPath(db, "db.conf"), &error);
+        if (!text) return hFileMissing(error) ? 0 : -1;
+        error = 0;
+        bool set_up = false;
+        hfEach(*text, [&set_up](std::string_view name, std::string_view) { set_up = set_up || name == "Password"; });
+        return set_up ? 2 : 1;  // 0 missing, 1 not set up, 2 set up
+    };
+    const int conf_before = conf_state(error_code);
+    if (conf_before < 0) fail(BoardPath(db, "db.conf") + ": " + error_text(error_code));
+    const bool conf_missing = conf_before < 2;
     const bool guard_missing = !ReadGuardConfig(db, &error_code) && !error_code;
     if (error_code) fail(BoardPath(db, "guard.conf") + ": " + error_text(error_code));
     auto range = [](int a, int b) {
@@ -538,7 +549,7 @@ int cmd_import(const std::vector<std::string>& words) {
                                    range(first, last).c_str(), held_note.c_str());
         else std::printf("would import %ld articles into %s as %s%s\n", articles, db.c_str(),
                          range(lastnum + 1, lastnum + static_cast<int>(articles)).c_str(), held_note.c_str());
-        if (has_conf) std::printf(conf_missing ? "would write the settings (the board has no db.conf)\n"
+        if (has_conf) std::printf(conf_missing ? "would write the settings (the board is not set up)\n"
                                                : "would keep the board's own settings\n");
         if (saved_guard) std::printf(guard_missing ? "would write the guard settings (the board has no guard.conf)\n"
                                                    : "would keep the board's own guard settings\n");
@@ -569,14 +580,18 @@ int cmd_import(const std::vector<std::string>& words) {
         fail(why + "; stopped after " + std::to_string(placed) + " articles" +
              (placed ? " (numbers " + std::to_string(lowest_new) + ".." + std::to_string(highest_new) + ")" : ""));
     };
-    // The settings first, only where the board has none: db.conf made only
-    // when missing (the first of two writers wins), guard.conf through the
-    // guard page's writer (which takes the board lock itself).
+    // The settings first, only where the board is not set up: db.conf made
+    // when missing (the first of two writers wins) or replaced while it has
+    // no password, guard.conf through the guard page's writer (which takes
+    // the board lock itself).
     bool guard_written = false;
     if (has_conf && conf_missing) {
         hLock lock = lock_board();
         const std::string path = BoardPath(db, "db.conf");
-        if (hWriteFileAtomic(path, saved_conf, 0644, hKeepExisting)) {
+        int state_error = 0;
+        const int state = conf_state(state_error);
+        if (state == 0 ? hWriteFileAtomic(path, saved_conf, 0644, hKeepExisting)
+                       : state == 1 && hWriteFileAtomic(path, saved_conf, 0644)) {
             owner.apply(path);
             conf_written = true;
         }
