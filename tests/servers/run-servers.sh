@@ -160,14 +160,18 @@ scenarios() {
     post "$cgi?db=Guest1&mode=writesave" --data-urlencode "Name=Ann Lee" \
         --data-urlencode "Email=ann@example.com" --data-urlencode "HomeURL=http://" \
         --data-urlencode "Text=$text"
+    # (a board made by new-board keeps the comment's line breaks)
     expect "posting shows the new article" "<!-- Physical number 1 -->" "Ann Lee" \
-        $'Gr\xc3\xbc\xc3\x9fe vom Test \xec\x95\x88\xeb\x85\x95\xed\x95\x98\xec\x84\xb8\xec\x9a\x94 &lt;b&gt;'
+        $'Gr\xc3\xbc\xc3\x9fe vom Test<br>\xec\x95\x88\xeb\x85\x95\xed\x95\x98\xec\x84\xb8\xec\x9a\x94 &lt;b&gt;'
     if grep -qx 'query-name=Ann Lee' "$board/1.dat" 2> /dev/null; then ok "article stored as data/Guest1/1.dat"
     else bad "article stored as data/Guest1/1.dat" "$(ls -la "$board" 2>&1)"; fi
 
     get "$cgi?db=Guest1"
+    # (... and shows neither the visitor's e-mail nor address)
     expect "the article is on the list" "<!-- Physical number 1 -->" "Ann Lee" \
-        "mailto:ann@example.com" "InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1"
+        "InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1" &&
+        check "the list shows no visitor's e-mail or address" lacks "ann@example.com" &&
+        check "... nor the date line's address" lacks "' of '"
 
     local mails
     wait_mails "$mail" 1
