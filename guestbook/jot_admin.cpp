@@ -238,8 +238,9 @@ void password_form(const BoardRequest& request) {
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='%s'>\n", request.mode);
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
-    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Password</B></font></td><td "
-           "align=center><input type='password' name='password' size=20 maxlength=%d></td></tr>\n",
+    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B><label for=password>Password</label>"
+           "</B></font></td><td align=center><input type='password' name='password' id=password size=20 "
+           "maxlength=%d></td></tr>\n",
            password_maxlength());
     hWrite("  <tr><td colspan=2 align=center><input type='submit' value='Check out'></td></tr>\n");
     hWrite("</form>\n");
@@ -258,9 +259,9 @@ void field(const char* name, const std::string& value, const char* label) {
     hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>%s</b></font></td><td><font "
            "size=2 face='arial'>",
            hRaw(label));
-    hWrite("<input type='radio' name='%s' value='false' %s> Hidden , ", name, checked(value, "false"));
-    hWrite("<input type='radio' name='%s' value='true' %s> Appear , ", name, checked(value, "true"));
-    hWrite("<input type='radio' name='%s' value='must' %s> Must", name, checked(value, "must"));
+    hWrite("<label><input type='radio' name='%s' value='false' %s> Hidden</label> , ", name, checked(value, "false"));
+    hWrite("<label><input type='radio' name='%s' value='true' %s> Appear</label> , ", name, checked(value, "true"));
+    hWrite("<label><input type='radio' name='%s' value='must' %s> Must</label>", name, checked(value, "must"));
     hWrite("</font></td></tr>\n");
 }
 
@@ -287,16 +288,18 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
         if (s.optional && !(i < config.named.size() && config.named[i])) continue;
         switch (s.kind) {
             case SettingKind::Password:
-                hWrite("%s%s</b></font></td><td><input type='password' name='%s' size=8 maxlength=%d> "
-                       "<font size=2 face='arial'><b>Re-enter Password</b></font> <input type='password' "
-                       "name='%s2' size=8 maxlength=%d></td></tr>\n",
-                       hRaw(kRowHead), hRaw(s.label), s.form_name, password_maxlength(), s.form_name,
-                       password_maxlength());
+                hWrite("%s<label for=%s>%s</label></b></font></td><td><input type='password' name='%s' id=%s size=8 "
+                       "maxlength=%d> <font size=2 face='arial'><b><label for=%s2>Re-enter Password</label></b></font> "
+                       "<input type='password' name='%s2' id=%s2 size=8 maxlength=%d></td></tr>\n",
+                       hRaw(kRowHead), s.form_name, hRaw(s.label), s.form_name, s.form_name, password_maxlength(),
+                       s.form_name, s.form_name, s.form_name, password_maxlength());
                 break;
             case SettingKind::Text:
-                if (s.joins_row) hWrite(" <font size=2 face='arial'><b>%s</b></font> ", hRaw(s.label));
-                else hWrite("%s%s</b></font></td><td>", hRaw(kRowHead), hRaw(s.label));
-                hWrite("<input type='text' name='%s' value='%s'%s>%s", s.form_name, config.*s.field,
+                if (s.joins_row)
+                    hWrite(" <font size=2 face='arial'><b><label for=%s>%s</label></b></font> ", s.form_name,
+                           hRaw(s.label));
+                else hWrite("%s<label for=%s>%s</label></b></font></td><td>", hRaw(kRowHead), s.form_name, hRaw(s.label));
+                hWrite("<input type='text' name='%s' id=%s value='%s'%s>%s", s.form_name, s.form_name, config.*s.field,
                        hRaw(s.attributes), hRaw(s.after));
                 // A row ends unless the next setting continues it.
                 if (&s == &BoardSettings().back() || !(&s + 1)->joins_row) hWrite("</td></tr>\n");
@@ -308,7 +311,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
                     hWriteRaw(separator);
                     separator = " , ";
                     if (c.value)
-                        hWrite("<input type='radio' name='%s' value='%s' %s> %s", s.form_name, c.value,
+                        hWrite("<label><input type='radio' name='%s' value='%s' %s> %s</label>", s.form_name, c.value,
                                checked(config.*s.field, c.value), hRaw(c.text));
                     else
                         hWrite("%s %s", hRaw(CircleK2()), hRaw(c.text));

@@ -654,12 +654,16 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
     hWrite("  <input type='hidden' name='save' value='1'>\n");
     for (const Setting& s : kSettings) {
         const std::string value = s.get(guard);
-        hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name);
         if (s.is_switch) {
-            hWrite("<input type='radio' name='g%s' value='on' %s> On , ", s.name, value == "on" ? "checked" : "");
-            hWrite("<input type='radio' name='g%s' value='off' %s> Off", s.name, value == "off" ? "checked" : "");
+            hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name);
+            hWrite("<label><input type='radio' name='g%s' value='on' %s> On</label> , ", s.name,
+                   value == "on" ? "checked" : "");
+            hWrite("<label><input type='radio' name='g%s' value='off' %s> Off</label>", s.name,
+                   value == "off" ? "checked" : "");
         } else {
-            hWrite("<input type='text' name='g%s' value='%s' size=10 maxlength=20>", s.name, value);
+            hWrite("%s<label for=g%s>%s</label></b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name,
+                   s.name);
+            hWrite("<input type='text' name='g%s' id=g%s value='%s' size=10 maxlength=20>", s.name, s.name, value);
         }
         hWrite(" <br>%s</font></td></tr>\n", s.help);
     }

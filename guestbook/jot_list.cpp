@@ -141,7 +141,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // The article's anchor: links to one entry (the feed's, the mail's) land on it.
     put({"<table border=0 width=", std::to_string(width), " id='a", num, "'><!-- Physical number ", num, " -->\n"});
     put({"  <tr><td bgcolor=f0f0f0 align=center><a href='", kScriptName, "?db=", request.db, "&mode=delete&Num=", num,
-         "'><img src='icon/delete.gif' border=0></a></td>"});
+         "'><img src='icon/delete.gif' alt='Delete' border=0></a></td>"});
     if (record.broken) {
         hWrite("<td><font size=1 face='arial' color=green>Number %d - <font color=red>This article is "
                "brocken</font></font></td></tr>\n",
@@ -228,7 +228,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         }
         hWriteRaw("</font></td></tr>\n");
     }
-    put({"  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=",
+    put({"  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=",
          std::to_string(width - 120), "></td></tr>\n"});
     hWriteRaw("</table>\n\n");
 }
@@ -257,9 +257,9 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
-    hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' "
+    hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' alt='%s' "
            "border=0></a></td>",
-           120, kScriptName, request.db.c_str(), "icon/admin.gif");
+           120, kScriptName, request.db.c_str(), "icon/admin.gif", "Admin");
     hWrite("<td width=%d align=right><font size=2 color=white face='arial'><b>Access : %d</b></font> "
            "</td></tr>\n",
            width - 120, access);
@@ -292,27 +292,27 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     // Linked only when they pass the URL check, as a visitor's home page is
     // (a db.conf written otherwise than by the admin save may hold anything).
     if (!config.HomeURL.empty() && hCheckURL(config.HomeURL))
-        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", config.HomeURL,
-               config.HomeTarget, "icon/home.gif");
+        hWrite("  <a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>\n", config.HomeURL,
+               config.HomeTarget, "icon/home.gif", "Home");
     if (!config.BackURL.empty() && hCheckURL(config.BackURL))
-        hWrite("  <a href='%s' target='%s'><img src='%s' border=0></a>\n", config.BackURL,
-               config.BackTarget, "icon/back.gif");
-    hWrite("  <a href='%s'><img src='%s' border=0></a>\n", "message/help.txt", "icon/help.gif");
+        hWrite("  <a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>\n", config.BackURL,
+               config.BackTarget, "icon/back.gif", "Back");
+    hWrite("  <a href='%s'><img src='%s' alt='%s' border=0></a>\n", "message/help.txt", "icon/help.gif", "Help");
     hWrite("</td><td align=right>\n");
     if (from_num) {
         const int previous = PreviousPage(request.db, start, request.lastnum, per_page);
         if (previous)
-            hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' border=0></a>\n", kScriptName,
-                   request.db.c_str(), previous, "icon/up.gif");
+            hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' alt='%s' border=0></a>\n", kScriptName,
+                   request.db.c_str(), previous, "icon/up.gif", "Up");
         else
-            hWrite("  <a href='%s?db=%s&mode=list'><img src='%s' border=0></a>\n", kScriptName, request.db.c_str(),
-                   "icon/up.gif");
+            hWrite("  <a href='%s?db=%s&mode=list'><img src='%s' alt='%s' border=0></a>\n", kScriptName, request.db.c_str(),
+                   "icon/up.gif", "Up");
     }
     if (next_page)
-        hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' border=0></a>\n", kScriptName,
-               request.db.c_str(), next_page, "icon/down.gif");
-    hWrite("  <a href='%s?db=%s&mode=write'><img src='%s' border=0></a>\n", kScriptName, request.db.c_str(),
-           "icon/write.gif");
+        hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' alt='%s' border=0></a>\n", kScriptName,
+               request.db.c_str(), next_page, "icon/down.gif", "Down");
+    hWrite("  <a href='%s?db=%s&mode=write'><img src='%s' alt='%s' border=0></a>\n", kScriptName, request.db.c_str(),
+           "icon/write.gif", "Write");
     hWrite("</td></tr></table>\n\n");
     hSendFile("message/listtail.html");
 }

@@ -34,46 +34,52 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
     if (guard) GuardFormToken(request, *guard);
 
     static const char kBirth[] =
-        "<select name=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
+        "<select name=Birth id=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
         "<option>77 year<option>76 year<option>75 year<option>74 year<option>73 year<option>72 year"
         "<option>71 year<option>70 year<option>69 year<option>68 - 65 year<option>64 - 60 year"
         "<option>59 - 55 year<option>54 - 50 year<option>Grandfather</select>";
+    // Each field has its label: the row's name, tied to the field by its id
+    // (the field's name); the comment, which has no row name, is labelled
+    // for screen readers.
     struct Row {
         const std::string& setting;
+        const char* id;
         const char* label;
         const char* control;
     };
     const Row rows[] = {
-        {config.WriteName, "Name", "<input type=text name=Name size=20 maxlength=20>"},
-        {config.WriteSex, "Sex", "<select name=Sex><option selected><option>Man<option>Woman</select>"},
-        {config.WriteBirth, "Birth", kBirth},
-        {config.WriteEmail, "Email", "<input type=text name=Email size=50 maxlength=100>"},
-        {config.WriteHomeURL, "HomePage URL", "<input type=text name=HomeURL value='http://' size=50 maxlength=100>"},
-        {config.WriteHomeTitle, "HomePage Title", "<input type=text name=HomeTitle size=50 maxlength=100>"},
-        {config.WritePhone, "Phone", "<input type=text name=Phone size=20 maxlength=20>"},
-        {config.WriteAddress, "Address", "<input type=text name=Address size=50 maxlength=100>"},
+        {config.WriteName, "Name", "Name", "<input type=text name=Name id=Name size=20 maxlength=20>"},
+        {config.WriteSex, "Sex", "Sex", "<select name=Sex id=Sex><option selected><option>Man<option>Woman</select>"},
+        {config.WriteBirth, "Birth", "Birth", kBirth},
+        {config.WriteEmail, "Email", "Email", "<input type=text name=Email id=Email size=50 maxlength=100>"},
+        {config.WriteHomeURL, "HomeURL", "HomePage URL",
+         "<input type=text name=HomeURL id=HomeURL value='http://' size=50 maxlength=100>"},
+        {config.WriteHomeTitle, "HomeTitle", "HomePage Title",
+         "<input type=text name=HomeTitle id=HomeTitle size=50 maxlength=100>"},
+        {config.WritePhone, "Phone", "Phone", "<input type=text name=Phone id=Phone size=20 maxlength=20>"},
+        {config.WriteAddress, "Address", "Address", "<input type=text name=Address id=Address size=50 maxlength=100>"},
     };
     for (const Row& row : rows)
         if (row.setting != "false")
-            hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>%s</b></font></td><td>%s"
-                   "</td></tr>\n",
-                   row.label, hRaw(row.control));
+            hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=%s>%s</label></b>"
+                   "</font></td><td>%s</td></tr>\n",
+                   row.id, row.label, hRaw(row.control));
     if (config.WriteText != "false")
-        hWrite("  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea>"
-               "</td></tr>\n");
+        hWrite("  <tr><td colspan=2 align=center><textarea name=Text id=Text cols=60 rows=8 wrap=physical "
+               "aria-label='Comments'></textarea></td></tr>\n");
     if (guard) GuardFormHoneypot(*guard);
 
     hWrite("<tr><td align=left><input type=submit value='    Sign    '></td>\n");
     hWrite("<td align=right>");
     // Every attribute value quoted and escaped: a target can add no attribute.
     if (!config.HomeURL.empty())
-        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", config.HomeURL,
-               config.HomeTarget, "icon/home.gif");
+        hWrite("<a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>", config.HomeURL,
+               config.HomeTarget, "icon/home.gif", "Home");
     if (!config.BackURL.empty())
-        hWrite("<a href='%s' target='%s'><img src='%s' border=0></a>", config.BackURL,
-               config.BackTarget, "icon/back.gif");
-    hWrite("<a href='%s?db=%s'><img src='%s' border=0></a></td></tr>", kScriptName, request.db.c_str(),
-           "icon/list.gif");
+        hWrite("<a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>", config.BackURL,
+               config.BackTarget, "icon/back.gif", "Back");
+    hWrite("<a href='%s?db=%s'><img src='%s' alt='%s' border=0></a></td></tr>", kScriptName, request.db.c_str(),
+           "icon/list.gif", "List");
     hWrite("</form>\n");
     hWrite("</table>\n");
     hSendFile("message/writetail.html");

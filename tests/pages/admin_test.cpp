@@ -54,8 +54,8 @@ std::string Prompt(const std::string& db, const std::string& mode, int num) {
     s += "  <input type='hidden' name='mode' value='" + mode + "'>\n";
     s += "  <input type='hidden' name='Num' value='" + std::to_string(num) + "'>\n";
     s += label +
-         "Password</B></font></td><td align=center><input type='password' name='password' size=20 "
-         "maxlength=8></td></tr>\n";
+         "<label for=password>Password</label></B></font></td><td align=center><input type='password' "
+         "name='password' id=password size=20 maxlength=8></td></tr>\n";
     s += "  <tr><td colspan=2 align=center><input type='submit' value='Check out'></td></tr>\n";
     s += "</form>\n</table>\n";
     s += "<br><a href='javascript:history.back()'>Cancel</a><br><br>\n";
@@ -199,56 +199,55 @@ std::string AdminForm(const std::string& db, const Settings& s,
     f += "  <input type='hidden' name='db' value='" + db + "'>\n";
     f += "  <input type='hidden' name='mode' value='adminsave'>\n";
     if (token) f += "  <input type='hidden' name='password' value='" + *token + "'>\n";
+    // (every field tied to its label)
     f += row +
-         "New Password</b></font></td><td><input type='password' name='cPassword' size=8 "
-         "maxlength=8> <font size=2 face='arial'><b>Re-enter Password</b></font> <input "
-         "type='password' name='cPassword2' size=8 maxlength=8></td></tr>\n";
-    f += row + "Title Message</b></font></td><td><input type='text' name='cMessage' value='" +
+         "<label for=cPassword>New Password</label></b></font></td><td><input type='password' name='cPassword' "
+         "id=cPassword size=8 maxlength=8> <font size=2 face='arial'><b><label for=cPassword2>Re-enter "
+         "Password</label></b></font> <input type='password' name='cPassword2' id=cPassword2 size=8 "
+         "maxlength=8></td></tr>\n";
+    f += row + "<label for=cMessage>Title Message</label></b></font></td><td><input type='text' name='cMessage' id=cMessage value='" +
          v("Message") + "'size=60 maxlength=800></td></tr>\n";
-    f += row + "HomePage URL</b></font></td><td><input type='text' name='cHomeURL' value='" +
+    f += row + "<label for=cHomeURL>HomePage URL</label></b></font></td><td><input type='text' name='cHomeURL' id=cHomeURL value='" +
          v("HomeURL") +
-         "'size=40 maxlength=100> <font size=2 face='arial'><b>Target Frame</b></font> <input "
-         "type='text' name='cHomeTarget' value='" +
+         "'size=40 maxlength=100> <font size=2 face='arial'><b><label for=cHomeTarget>Target Frame</label></b></font> <input "
+         "type='text' name='cHomeTarget' id=cHomeTarget value='" +
          v("HomeTarget") + "'size=10 maxlength=20></td></tr>\n";
-    f += row + "Back URL</b></font></td><td><input type='text' name='cBackURL' value='" +
+    f += row + "<label for=cBackURL>Back URL</label></b></font></td><td><input type='text' name='cBackURL' id=cBackURL value='" +
          v("BackURL") +
-         "'size=40 maxlength=100> <font size=2 face='arial'><b>Target Frame</b></font> <input "
-         "type='text' name='cBackTarget' value='" +
+         "'size=40 maxlength=100> <font size=2 face='arial'><b><label for=cBackTarget>Target Frame</label></b></font> <input "
+         "type='text' name='cBackTarget' id=cBackTarget value='" +
          v("BackTarget") + "'size=10 maxlength=20></td></tr>\n";
     f += row + "Link Target</b></font></td><td><font size=2 face='arial'>";
-    f += "<input type='radio' name='cLinkTarget' value='' " + chk("LinkTarget", "") +
-         "> Current Frame , ";
-    f += "<input type='radio' name='cLinkTarget' value='_top' " + chk("LinkTarget", "_top") +
-         "> Full Screen";
+    f += "<label><input type='radio' name='cLinkTarget' value='' " + chk("LinkTarget", "") +
+         "> Current Frame</label> , ";
+    f += "<label><input type='radio' name='cLinkTarget' value='_top' " + chk("LinkTarget", "_top") +
+         "> Full Screen</label>";
     f += "</font></td></tr>\n";
     f += row + "View Mode</b></font></td><td><font size=2 face='arial'>";
-    f += "<input type='radio' name='cViewMode' value='0' " + chk("ViewMode", "0") + "> English , ";
+    f += "<label><input type='radio' name='cViewMode' value='0' " + chk("ViewMode", "0") + "> English</label> , ";
     f += "\xA1\xDB Korean , \xA1\xDB Korean2 , \xA1\xDB Korean3";
     f += "</font></td></tr>\n";
     f += row + "HTML Mode</b></font></td><td><font size=2 face='arial'>";
-    f += "<input type='radio' name='cHTMLMode' value='true' " + chk("HTMLMode", "true") +
-         "> Accept HTML , ";
-    f += "<input type='radio' name='cHTMLMode' value='false' " + chk("HTMLMode", "false") +
-         "> Ignore HTML & Auto Link";
+    f += "<label><input type='radio' name='cHTMLMode' value='true' " + chk("HTMLMode", "true") +
+         "> Accept HTML</label> , ";
+    f += "<label><input type='radio' name='cHTMLMode' value='false' " + chk("HTMLMode", "false") +
+         "> Ignore HTML & Auto Link</label>";
     f += "</font></td></tr>\n";
     f += hr;
-    f += row +
-         "Administrator Name</b></font></td><td><input type='text' name='cAdminName' value='" +
+    f += row + "<label for=cAdminName>Administrator Name</label></b></font></td><td><input type='text' name='cAdminName' id=cAdminName value='" +
          v("AdminName") + "' size=20 maxlength=20></td></tr>\n";
-    f += row +
-         "Administrator E-mail</b></font></td><td><input type='text' name='cAdminEmail' value='" +
+    f += row + "<label for=cAdminEmail>Administrator E-mail</label></b></font></td><td><input type='text' name='cAdminEmail' id=cAdminEmail value='" +
          v("AdminEmail") + "' size=60 maxlength=60></td></tr>\n";
     f += row + "Mail to Administrator</b></font></td><td><font size=2 face='arial'>";
-    f += "<input type='radio' name='cMailToAdmin' value='true' " + chk("MailToAdmin", "true") +
-         "> Yes, I wanna get a posting article by e-mail , ";
-    f += "<input type='radio' name='cMailToAdmin' value='false' " + chk("MailToAdmin", "false") +
-         "> No, don't do that";
+    f += "<label><input type='radio' name='cMailToAdmin' value='true' " + chk("MailToAdmin", "true") +
+         "> Yes, I wanna get a posting article by e-mail</label> , ";
+    f += "<label><input type='radio' name='cMailToAdmin' value='false' " + chk("MailToAdmin", "false") +
+         "> No, don't do that</label>";
     f += "</font></td></tr>\n";
     f += hr;
-    f += row + "Table Width</b></font></td><td><input type='text' name='cTableWidth' value='" +
+    f += row + "<label for=cTableWidth>Table Width</label></b></font></td><td><input type='text' name='cTableWidth' id=cTableWidth value='" +
          v("TableWidth") + "' size=8 maxlength=4> Pixels</td></tr>\n";
-    f += row +
-         "Articles per Page</b></font></td><td><input type='text' name='cArticlesPerPage' value='" +
+    f += row + "<label for=cArticlesPerPage>Articles per Page</label></b></font></td><td><input type='text' name='cArticlesPerPage' id=cArticlesPerPage value='" +
          v("ArticlesPerPage") + "'size=8 maxlength=4> ( Zero means limitless )</td></tr>\n";
     f += hr;
     const std::pair<const char*, const char*> rows[] = {
@@ -261,11 +260,11 @@ std::string AdminForm(const std::string& db, const Settings& s,
     for (const auto& [key, label] : rows) {
         const std::string name = std::string("c") + key;
         f += row + label + "</b></font></td><td><font size=2 face='arial'>";
-        f += "<input type='radio' name='" + name + "' value='false' " + chk(key, "false") +
-             "> Hidden , ";
-        f += "<input type='radio' name='" + name + "' value='true' " + chk(key, "true") +
-             "> Appear , ";
-        f += "<input type='radio' name='" + name + "' value='must' " + chk(key, "must") + "> Must";
+        f += "<label><input type='radio' name='" + name + "' value='false' " + chk(key, "false") +
+             "> Hidden</label> , ";
+        f += "<label><input type='radio' name='" + name + "' value='true' " + chk(key, "true") +
+             "> Appear</label> , ";
+        f += "<label><input type='radio' name='" + name + "' value='must' " + chk(key, "must") + "> Must</label>";
         f += "</font></td></tr>\n";
     }
     f += hr;

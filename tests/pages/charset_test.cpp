@@ -102,7 +102,7 @@ TEST(CharsetTest, WhereTheFixedTextsStand) {
         << cgitest::show(list);
     EXPECT_NE(list.find("<td><font size=2 face='굴림'>Minsu</font></td></tr>"), std::string::npos);
     const std::string form = in.post("db=Guest1&mode=admin", "password=secret", env).page();
-    EXPECT_NE(form.find("> English , ○ Korean , ○ Korean2 , ○ Korean3</font></td></tr>\n"), std::string::npos)
+    EXPECT_NE(form.find("> English</label> , ○ Korean , ○ Korean2 , ○ Korean3</font></td></tr>\n"), std::string::npos)
         << cgitest::show(form);
     const std::string other = in.get("db=Guest1", {{"INKLY_CHARSET", "ISO-8859-1"}}).page();
     EXPECT_NE(other.find("face='Gulim'"), std::string::npos);

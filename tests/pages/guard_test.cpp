@@ -928,8 +928,8 @@ TEST(GuardPage, ShowsAndSavesTheSettings) {
     CgiResult shown = in.post("", cgitest::form({{"db", "Guest1"}, {"mode", "guard"}, {"password", "secret"}}));
     ASSERT_TRUE(Stored(shown));
     EXPECT_NE(shown.page().find("This board has no guard yet"), std::string::npos);
-    EXPECT_NE(shown.page().find("<input type='radio' name='gFormToken' value='on' checked> On"), std::string::npos);
-    EXPECT_NE(shown.page().find("<input type='text' name='gRateLimit' value='3/600'"), std::string::npos);
+    EXPECT_NE(shown.page().find("<label><input type='radio' name='gFormToken' value='on' checked> On</label>"), std::string::npos);
+    EXPECT_NE(shown.page().find("<input type='text' name='gRateLimit' id=gRateLimit value='3/600'"), std::string::npos);
     EXPECT_FALSE(in.exists("data/Guest1/guard.conf")) << "showing the page changes nothing";
 
     CgiResult saved = in.post("", cgitest::form(GuardForm({{"Moderate", "on"}, {"RateLimit", " 5/60 "}, {"MaxLinks", "off"}})));
@@ -938,7 +938,7 @@ TEST(GuardPage, ShowsAndSavesTheSettings) {
     EXPECT_EQ(in.read("data/Guest1/guard.conf"),
               "FormToken=on\nMinSeconds=3\nMaxAge=86400\nHoneypot=on\nRateLimit=5/60\nMaxLinks=off\nDuplicates=on\n"
               "Blocklist=on\nModerate=on\nNoFollow=on\n");
-    EXPECT_NE(saved.page().find("<input type='radio' name='gModerate' value='on' checked> On"), std::string::npos);
+    EXPECT_NE(saved.page().find("<label><input type='radio' name='gModerate' value='on' checked> On</label>"), std::string::npos);
 }
 
 TEST(GuardPage, RefusesBadValuesAndGets) {

@@ -29,7 +29,7 @@ void WriteArticle(const Install& inst, const std::string& db, int n, const std::
 
 std::string DownLink(const std::string& db, int num) {
     return "  <a href='InklyGuestbook.cgi?db=" + db + "&mode=list&Num=" + std::to_string(num) +
-           "'><img src='icon/down.gif' border=0></a>\n";
+           "'><img src='icon/down.gif' alt='Down' border=0></a>\n";
 }
 // The UP icon's link: to the page starting at `num`, or to the newest page
 // (kTop).
@@ -37,7 +37,7 @@ constexpr int kNoUp = -1;
 constexpr int kTop = 0;
 std::string UpLink(const std::string& db, int num) {
     return "  <a href='InklyGuestbook.cgi?db=" + db + "&mode=list" + (num ? "&Num=" + std::to_string(num) : "") +
-           "'><img src='icon/up.gif' border=0></a>\n";
+           "'><img src='icon/up.gif' alt='Up' border=0></a>\n";
 }
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
@@ -73,28 +73,28 @@ TEST(ListPage, DefaultConfigurationByteForByte) {
         "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b>This text will be appeared at top of the articles</b></font></center>\n\n"
         "<p>\n"
         "<table border=0 width=606 cellspacing=0>\n"
-        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=admin'><img src='icon/admin.gif' border=0></a></td>"
+        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=admin'><img src='icon/admin.gif' alt='Admin' border=0></a></td>"
         "<td width=480 align=right><font size=2 color=white face='arial'><b>Access : 1</b></font> </td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=600 id='a2'><!-- Physical number 2 -->\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=2'><img src='icon/delete.gif' border=0></a></td>"
+        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=2'><img src='icon/delete.gif' alt='Delete' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>2024. 3. 5 ( 9: 7) from '10.0.0.1' of 'host.example'</font></td></tr>\n"
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Name</font></td><td><font size=2 face='\xB1\xBC\xB8\xB2'>Ann</font></td></tr>\n"
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>E-mail</td><td><font size=2 face='\xB1\xBC\xB8\xB2'><a href='mailto:ann@example.com'>ann@example.com</a></font></td></tr>\n"
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>HomePage URL</td><td><font size=2 face='\xB1\xBC\xB8\xB2'><a href='http://ann.example/' target='_top'>http://ann.example/</a></font></td></tr>"
         "  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Comments</td><td><font size=2 face='\xB1\xBC\xB8\xB2'>\nHello World </font></td></tr>\n"
-        "  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=480></td></tr>\n"
+        "  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=480></td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=600 id='a1'><!-- Physical number 1 -->\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1'><img src='icon/delete.gif' border=0></a></td>"
+        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=1'><img src='icon/delete.gif' alt='Delete' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>Number 1 - <font color=red>This article is brocken</font></font></td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=600><tr><td>\n"
-        "  <a href='http://Your HomePage URL' target=''><img src='icon/home.gif' border=0></a>\n"
-        "  <a href='http://Previous Page URL' target=''><img src='icon/back.gif' border=0></a>\n"
-        "  <a href='message/help.txt'><img src='icon/help.gif' border=0></a>\n"
+        "  <a href='http://Your HomePage URL' target=''><img src='icon/home.gif' alt='Home' border=0></a>\n"
+        "  <a href='http://Previous Page URL' target=''><img src='icon/back.gif' alt='Back' border=0></a>\n"
+        "  <a href='message/help.txt'><img src='icon/help.gif' alt='Help' border=0></a>\n"
         "</td><td align=right>\n"
-        "  <a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img src='icon/write.gif' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img src='icon/write.gif' alt='Write' border=0></a>\n"
         "</td></tr></table>\n\n"
         "[listtail]\n";
     EXPECT_EQ(r.status, 0);
@@ -126,11 +126,11 @@ TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
         "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b><i>Welcome</i></b></font></center>\n\n"
         "<p>\n"
         "<table border=0 width=486 cellspacing=0>\n"
-        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=admin'><img src='icon/admin.gif' border=0></a></td>"
+        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=admin'><img src='icon/admin.gif' alt='Admin' border=0></a></td>"
         "<td width=360 align=right><font size=2 color=white face='arial'><b>Access : 42</b></font> </td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=480 id='a3'><!-- Physical number 3 -->\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=delete&Num=3'><img src='icon/delete.gif' border=0></a></td>"
+        "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Board2&mode=delete&Num=3'><img src='icon/delete.gif' alt='Delete' border=0></a></td>"
         "<td><font size=1 face='arial' color=green>2023.12.31 (23:59) from '192.168.1.20' of ''</font></td></tr>\n" +
         row + "Name</font></td>" + cell + "Kim</font></td></tr>\n" +
         row + "Sex</td>" + cell + "Woman</font></td></tr>\n" +
@@ -141,15 +141,15 @@ TEST(ListPage, EveryFieldAndOtherSettingsByteForByte) {
         row + "Phone</td>" + cell + "012-345</font></td></tr>\n" +
         row + "Address</td>" + cell + "Seoul 1</font></td></tr>\n" +
         row + "Comments</td>" + cell + "\n<b>hi</b> http://x.y </font></td></tr>\n"
-        "  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=360></td></tr>\n"
+        "  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=360></td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=480><tr><td>\n"
-        "  <a href='http://back.example/' target='main'><img src='icon/back.gif' border=0></a>\n"
-        "  <a href='message/help.txt'><img src='icon/help.gif' border=0></a>\n"
+        "  <a href='http://back.example/' target='main'><img src='icon/back.gif' alt='Back' border=0></a>\n"
+        "  <a href='message/help.txt'><img src='icon/help.gif' alt='Help' border=0></a>\n"
         "</td><td align=right>\n"
-        "  <a href='InklyGuestbook.cgi?db=Board2&mode=list'><img src='icon/up.gif' border=0></a>\n"
-        "  <a href='InklyGuestbook.cgi?db=Board2&mode=list&Num=2'><img src='icon/down.gif' border=0></a>\n"
-        "  <a href='InklyGuestbook.cgi?db=Board2&mode=write'><img src='icon/write.gif' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Board2&mode=list'><img src='icon/up.gif' alt='Up' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Board2&mode=list&Num=2'><img src='icon/down.gif' alt='Down' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Board2&mode=write'><img src='icon/write.gif' alt='Write' border=0></a>\n"
         "</td></tr></table>\n\n"
         "[listtail]\n";
     EXPECT_EQ(r.status, 0);
@@ -166,13 +166,13 @@ TEST(ListPage, EmptyBoard) {
         "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b>This text will be appeared at top of the articles</b></font></center>\n\n"
         "<p>\n"
         "<table border=0 width=606 cellspacing=0>\n"
-        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=admin'><img src='icon/admin.gif' border=0></a></td>"
+        "  <tr bgcolor=black><td width=120 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=admin'><img src='icon/admin.gif' alt='Admin' border=0></a></td>"
         "<td width=480 align=right><font size=2 color=white face='arial'><b>Access : 1</b></font> </td></tr>\n"
         "</table>\n\n"
         "<table border=0 width=600><tr><td>\n"
-        "  <a href='message/help.txt'><img src='icon/help.gif' border=0></a>\n"
+        "  <a href='message/help.txt'><img src='icon/help.gif' alt='Help' border=0></a>\n"
         "</td><td align=right>\n"
-        "  <a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img src='icon/write.gif' border=0></a>\n"
+        "  <a href='InklyGuestbook.cgi?db=Guest1&mode=write'><img src='icon/write.gif' alt='Write' border=0></a>\n"
         "</td></tr></table>\n\n"
         "[listtail]\n";
     EXPECT_EQ(cgitest::show(r.page()), cgitest::show(expected));
@@ -318,30 +318,30 @@ TEST(ListPage, HomeAndBackIconsHiddenWhenEmptyOrNoAddress) {
         std::string conf;
         std::vector<std::string> lines;  // the footer's left-hand icon lines
     };
-    const std::string help = "  <a href='message/help.txt'><img src='icon/help.gif' border=0></a>\n";
+    const std::string help = "  <a href='message/help.txt'><img src='icon/help.gif' alt='Help' border=0></a>\n";
     const Case cases[] = {
         {"HomeURL=http://h/\nHomeTarget=_top\nBackURL=http://b/\nBackTarget=_parent\n",
-         {"  <a href='http://h/' target='_top'><img src='icon/home.gif' border=0></a>\n",
-          "  <a href='http://b/' target='_parent'><img src='icon/back.gif' border=0></a>\n", help}},
+         {"  <a href='http://h/' target='_top'><img src='icon/home.gif' alt='Home' border=0></a>\n",
+          "  <a href='http://b/' target='_parent'><img src='icon/back.gif' alt='Back' border=0></a>\n", help}},
         {"HomeURL=\nBackURL=http://b/\n",
-         {"  <a href='http://b/' target=''><img src='icon/back.gif' border=0></a>\n", help}},
+         {"  <a href='http://b/' target=''><img src='icon/back.gif' alt='Back' border=0></a>\n", help}},
         {"HomeURL=http://h/\nBackURL=\n",
-         {"  <a href='http://h/' target=''><img src='icon/home.gif' border=0></a>\n", help}},
+         {"  <a href='http://h/' target=''><img src='icon/home.gif' alt='Home' border=0></a>\n", help}},
         {"HomeURL=\nBackURL=\n", {help}},
         // Settings are HTML-escaped in the attributes.
         {"HomeURL=http://h/?a=1&b='2'\nHomeTarget=x\"y\nBackURL=\n",
-         {"  <a href='http://h/?a=1&amp;b=&#39;2&#39;' target='x&quot;y'><img src='icon/home.gif' border=0></a>\n",
+         {"  <a href='http://h/?a=1&amp;b=&#39;2&#39;' target='x&quot;y'><img src='icon/home.gif' alt='Home' border=0></a>\n",
           help}},
         {"HomeURL=\nBackURL=http://b/<script>\nBackTarget=' onmouseover='x\n",
-         {"  <a href='http://b/&lt;script&gt;' target='&#39; onmouseover=&#39;x'><img src='icon/back.gif' border=0></a>\n",
+         {"  <a href='http://b/&lt;script&gt;' target='&#39; onmouseover=&#39;x'><img src='icon/back.gif' alt='Back' border=0></a>\n",
           help}},
         // An address that fails the URL check (a db.conf not written by the
         // admin save) is not linked, as a visitor's home page is not.
         {"HomeURL=javascript:alert(1)\nBackURL=<script>\nBackTarget=x\n", {help}},
         {"HomeURL=JAVASCRIPT:alert(1)\nBackURL=http://b/\n",
-         {"  <a href='http://b/' target=''><img src='icon/back.gif' border=0></a>\n", help}},
+         {"  <a href='http://b/' target=''><img src='icon/back.gif' alt='Back' border=0></a>\n", help}},
         {"HomeURL=http://h/\nBackURL=data:text/html,x\n",
-         {"  <a href='http://h/' target=''><img src='icon/home.gif' border=0></a>\n", help}},
+         {"  <a href='http://h/' target=''><img src='icon/home.gif' alt='Home' border=0></a>\n", help}},
     };
     for (const auto& c : cases) {
         Install inst;
@@ -412,11 +412,11 @@ void PrintTo(const ArticleCase& c, std::ostream* os) { *os << c.label; }
 
 const std::string kHead3 =
     "<table border=0 width=600 id='a3'><!-- Physical number 3 -->\n"
-    "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=3'><img src='icon/delete.gif' border=0></a></td>";
+    "  <tr><td bgcolor=f0f0f0 align=center><a href='InklyGuestbook.cgi?db=Guest1&mode=delete&Num=3'><img src='icon/delete.gif' alt='Delete' border=0></a></td>";
 const std::string kStampRow =
     "<td><font size=1 face='arial' color=green>2024. 3. 5 ( 9: 7) from '10.0.0.1' of 'h.example'</font></td></tr>\n";
 const std::string kSeparator =
-    "  <tr><td><img src='icon/line.gif' height=1 width=120></td><td><img src='icon/line.gif' height=1 width=480></td></tr>\n"
+    "  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=480></td></tr>\n"
     "</table>\n\n";
 const std::string kBroken =
     "<td><font size=1 face='arial' color=green>Number 3 - <font color=red>This article is brocken</font></font></td></tr>\n"
@@ -679,7 +679,7 @@ TEST(ListPage, TableWidthArithmetic) {
         EXPECT_TRUE(Has(page, "<table border=0 width=" + std::to_string(c.outer) + " cellspacing=0>\n")) << c.width;
         EXPECT_TRUE(Has(page, "<td width=" + std::to_string(c.access) + " align=right><font size=2 color=white")) << c.width;
         EXPECT_TRUE(Has(page, "<table border=0 width=" + w + " id='a1'><!-- Physical number 1 -->\n")) << c.width;
-        EXPECT_TRUE(Has(page, "<img src='icon/line.gif' height=1 width=" + std::to_string(c.separator) + "></td></tr>\n")) << c.width;
+        EXPECT_TRUE(Has(page, "<img src='icon/line.gif' alt='' height=1 width=" + std::to_string(c.separator) + "></td></tr>\n")) << c.width;
         EXPECT_TRUE(Has(page, "<table border=0 width=" + w + "><tr><td>\n")) << c.width;
     }
 }

@@ -14,29 +14,30 @@ namespace {
 
 bool Has(const std::string& page, const std::string& part) { return page.find(part) != std::string::npos; }
 
-std::string FieldRow(const std::string& label, const std::string& control) {
-    return "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>" + label +
-           "</b></font></td><td>" + control + "</td></tr>\n";
+// (the label tied to the field by the field's id)
+std::string FieldRow(const std::string& id, const std::string& label, const std::string& control) {
+    return "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=" + id + ">" + label +
+           "</label></b></font></td><td>" + control + "</td></tr>\n";
 }
 
-const std::string kNameRow = FieldRow("Name", "<input type=text name=Name size=20 maxlength=20>");
+const std::string kNameRow = FieldRow("Name", "Name", "<input type=text name=Name id=Name size=20 maxlength=20>");
 const std::string kSexRow =
-    FieldRow("Sex", "<select name=Sex><option selected><option>Man<option>Woman</select>");
+    FieldRow("Sex", "Sex", "<select name=Sex id=Sex><option selected><option>Man<option>Woman</select>");
 const std::string kBirthRow = FieldRow(
-    "Birth",
-    "<select name=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
+    "Birth", "Birth",
+    "<select name=Birth id=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
     "<option>77 year<option>76 year<option>75 year<option>74 year<option>73 year<option>72 year"
     "<option>71 year<option>70 year<option>69 year<option>68 - 65 year<option>64 - 60 year"
     "<option>59 - 55 year<option>54 - 50 year<option>Grandfather</select>");
-const std::string kEmailRow = FieldRow("Email", "<input type=text name=Email size=50 maxlength=100>");
+const std::string kEmailRow = FieldRow("Email", "Email", "<input type=text name=Email id=Email size=50 maxlength=100>");
 const std::string kHomeURLRow =
-    FieldRow("HomePage URL", "<input type=text name=HomeURL value='http://' size=50 maxlength=100>");
+    FieldRow("HomeURL", "HomePage URL", "<input type=text name=HomeURL id=HomeURL value='http://' size=50 maxlength=100>");
 const std::string kHomeTitleRow =
-    FieldRow("HomePage Title", "<input type=text name=HomeTitle size=50 maxlength=100>");
-const std::string kPhoneRow = FieldRow("Phone", "<input type=text name=Phone size=20 maxlength=20>");
-const std::string kAddressRow = FieldRow("Address", "<input type=text name=Address size=50 maxlength=100>");
+    FieldRow("HomeTitle", "HomePage Title", "<input type=text name=HomeTitle id=HomeTitle size=50 maxlength=100>");
+const std::string kPhoneRow = FieldRow("Phone", "Phone", "<input type=text name=Phone id=Phone size=20 maxlength=20>");
+const std::string kAddressRow = FieldRow("Address", "Address", "<input type=text name=Address id=Address size=50 maxlength=100>");
 const std::string kTextRow =
-    "  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea></td></tr>\n";
+    "  <tr><td colspan=2 align=center><textarea name=Text id=Text cols=60 rows=8 wrap=physical aria-label='Comments'></textarea></td></tr>\n";
 
 TEST(WriteForm, DefaultConfigurationByteForByte) {
     Install inst;
@@ -47,15 +48,15 @@ TEST(WriteForm, DefaultConfigurationByteForByte) {
         "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b>This text will be appeared at top of the articles</b></font></center>\n\n"
         "<table border=0>\n"
         "<form method=POST action='InklyGuestbook.cgi?db=Guest1&mode=writesave'>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Name</b></font></td><td><input type=text name=Name size=20 maxlength=20></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Email</b></font></td><td><input type=text name=Email size=50 maxlength=100></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>HomePage URL</b></font></td><td><input type=text name=HomeURL value='http://' size=50 maxlength=100></td></tr>\n"
-        "  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Name>Name</label></b></font></td><td><input type=text name=Name id=Name size=20 maxlength=20></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Email>Email</label></b></font></td><td><input type=text name=Email id=Email size=50 maxlength=100></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=HomeURL>HomePage URL</label></b></font></td><td><input type=text name=HomeURL id=HomeURL value='http://' size=50 maxlength=100></td></tr>\n"
+        "  <tr><td colspan=2 align=center><textarea name=Text id=Text cols=60 rows=8 wrap=physical aria-label='Comments'></textarea></td></tr>\n"
         "<tr><td align=left><input type=submit value='    Sign    '></td>\n"
         "<td align=right>"
-        "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' border=0></a>"
-        "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' border=0></a>"
-        "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' border=0></a></td></tr>"
+        "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' alt='Home' border=0></a>"
+        "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' alt='Back' border=0></a>"
+        "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' alt='List' border=0></a></td></tr>"
         "</form>\n"
         "</table>\n"
         "[writetail]\n";
@@ -80,22 +81,22 @@ TEST(WriteForm, EveryFieldShownByteForByte) {
         "<center><font size=3 face='\xB1\xBC\xB8\xB2'><b><i>Sign here</i></b></font></center>\n\n"
         "<table border=0>\n"
         "<form method=POST action='InklyGuestbook.cgi?db=Board2&mode=writesave'>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Name</b></font></td><td><input type=text name=Name size=20 maxlength=20></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Sex</b></font></td><td><select name=Sex><option selected><option>Man<option>Woman</select></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Birth</b></font></td><td><select name=Birth><option selected>"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Name>Name</label></b></font></td><td><input type=text name=Name id=Name size=20 maxlength=20></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Sex>Sex</label></b></font></td><td><select name=Sex id=Sex><option selected><option>Man<option>Woman</select></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Birth>Birth</label></b></font></td><td><select name=Birth id=Birth><option selected>"
         "<option>88 - 83 year<option>82 - 80 year<option>79 - 78 year<option>77 year<option>76 year<option>75 year"
         "<option>74 year<option>73 year<option>72 year<option>71 year<option>70 year<option>69 year"
         "<option>68 - 65 year<option>64 - 60 year<option>59 - 55 year<option>54 - 50 year<option>Grandfather</select></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Email</b></font></td><td><input type=text name=Email size=50 maxlength=100></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>HomePage URL</b></font></td><td><input type=text name=HomeURL value='http://' size=50 maxlength=100></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>HomePage Title</b></font></td><td><input type=text name=HomeTitle size=50 maxlength=100></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Phone</b></font></td><td><input type=text name=Phone size=20 maxlength=20></td></tr>\n"
-        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>Address</b></font></td><td><input type=text name=Address size=50 maxlength=100></td></tr>\n"
-        "  <tr><td colspan=2 align=center><textarea name=Text cols=60 rows=8 wrap=physical></textarea></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Email>Email</label></b></font></td><td><input type=text name=Email id=Email size=50 maxlength=100></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=HomeURL>HomePage URL</label></b></font></td><td><input type=text name=HomeURL id=HomeURL value='http://' size=50 maxlength=100></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=HomeTitle>HomePage Title</label></b></font></td><td><input type=text name=HomeTitle id=HomeTitle size=50 maxlength=100></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Phone>Phone</label></b></font></td><td><input type=text name=Phone id=Phone size=20 maxlength=20></td></tr>\n"
+        "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=Address>Address</label></b></font></td><td><input type=text name=Address id=Address size=50 maxlength=100></td></tr>\n"
+        "  <tr><td colspan=2 align=center><textarea name=Text id=Text cols=60 rows=8 wrap=physical aria-label='Comments'></textarea></td></tr>\n"
         "<tr><td align=left><input type=submit value='    Sign    '></td>\n"
         "<td align=right>"
-        "<a href='http://home.example/' target='_top'><img src='icon/home.gif' border=0></a>"
-        "<a href='InklyGuestbook.cgi?db=Board2'><img src='icon/list.gif' border=0></a></td></tr>"
+        "<a href='http://home.example/' target='_top'><img src='icon/home.gif' alt='Home' border=0></a>"
+        "<a href='InklyGuestbook.cgi?db=Board2'><img src='icon/list.gif' alt='List' border=0></a></td></tr>"
         "</form>\n"
         "</table>\n"
         "[writetail]\n";
@@ -154,7 +155,7 @@ TEST(WriteForm, AllFieldsHidden) {
                    "<form method=POST action='InklyGuestbook.cgi?db=Guest1&mode=writesave'>\n"
                    "<tr><td align=left><input type=submit value='    Sign    '></td>\n"
                    "<td align=right>"
-                   "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' border=0></a></td></tr>"
+                   "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' alt='List' border=0></a></td></tr>"
                    "</form>\n"
                    "</table>\n"
                    "[writetail]\n"));
@@ -166,24 +167,24 @@ TEST(WriteForm, HomeAndBackIcons) {
         std::string icons;  // between "<td align=right>" and the list icon
     };
     const Case cases[] = {
-        {"HomeURL=\n", "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' border=0></a>"},
-        {"BackURL=\n", "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' border=0></a>"},
+        {"HomeURL=\n", "<a href='http://Previous Page URL' target=''><img src='icon/back.gif' alt='Back' border=0></a>"},
+        {"BackURL=\n", "<a href='http://Your HomePage URL' target=''><img src='icon/home.gif' alt='Home' border=0></a>"},
         {"HomeURL=\nBackURL=\n", ""},
         {"HomeURL=http://h/\nHomeTarget=_top\nBackURL=http://b/\nBackTarget=main\n",
-         "<a href='http://h/' target='_top'><img src='icon/home.gif' border=0></a>"
-         "<a href='http://b/' target='main'><img src='icon/back.gif' border=0></a>"},
+         "<a href='http://h/' target='_top'><img src='icon/home.gif' alt='Home' border=0></a>"
+         "<a href='http://b/' target='main'><img src='icon/back.gif' alt='Back' border=0></a>"},
         // Settings are HTML-escaped in the attributes.
         {"HomeURL=http://h/?a=1&b='2'\nHomeTarget=a b'c\nBackURL=\n",
-         "<a href='http://h/?a=1&amp;b=&#39;2&#39;' target='a b&#39;c'><img src='icon/home.gif' border=0></a>"},
+         "<a href='http://h/?a=1&amp;b=&#39;2&#39;' target='a b&#39;c'><img src='icon/home.gif' alt='Home' border=0></a>"},
         {"HomeURL=\nBackURL=<x>\"\nBackTarget=<y>\n",
-         "<a href='&lt;x&gt;&quot;' target='&lt;y&gt;'><img src='icon/back.gif' border=0></a>"},
+         "<a href='&lt;x&gt;&quot;' target='&lt;y&gt;'><img src='icon/back.gif' alt='Back' border=0></a>"},
     };
     for (const auto& c : cases) {
         Install inst;
         inst.configured_board("Guest1", c.conf);
         std::string page = inst.get("db=Guest1&mode=write").page();
         EXPECT_TRUE(Has(page, "<td align=right>" + c.icons +
-                                  "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' border=0></a></td></tr></form>\n"))
+                                  "<a href='InklyGuestbook.cgi?db=Guest1'><img src='icon/list.gif' alt='List' border=0></a></td></tr></form>\n"))
             << c.conf << "\n" << cgitest::show(page);
     }
 }
