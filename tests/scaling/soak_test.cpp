@@ -240,7 +240,7 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
             case Expect::Write: ok = r.fcgi.out.find("[writetail]\n") != std::string::npos && !r.error(); break;
             case Expect::Prompt: ok = r.fcgi.out.find("name='password'") != std::string::npos && !r.error(); break;
             case Expect::AdminForm:
-                ok = r.fcgi.out.find("name='cMessage' value='Soak board'") != std::string::npos && !r.error();
+                ok = r.fcgi.out.find("name='cMessage' id=cMessage value='Soak board'") != std::string::npos && !r.error();
                 break;
             case Expect::Error: ok = r.error(); break;
             case Expect::Page:
