@@ -252,7 +252,9 @@ EOF
 # CONNECTIONS connections, its pid file and temporary files in RUN (RUN/tmp),
 # SITE served on LISTEN ("127.0.0.1:PORT", and any listen parameters), data/
 # and tools/ refused, the templates in UTF-8, and the lines LINE in the
-# program's location (after fastcgi_params).
+# program's location (after fastcgi_params). The lines of $nginx_http (an
+# upstream block, say) go in the http block.
+nginx_http=
 nginx_conf() {
     local run=$1 site=$2 listen=$3 log=$4 connections=$5 handler
     shift 5
@@ -272,6 +274,7 @@ http {
     scgi_temp_path $run/tmp/scgi;
     uwsgi_temp_path $run/tmp/uwsgi;
     include /etc/nginx/mime.types;
+    $nginx_http
     server {
         listen $listen;
         server_name 127.0.0.1;

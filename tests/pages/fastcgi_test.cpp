@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -61,8 +64,8 @@ struct Started {
 };
 
 Started Start(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env,
-              int out_fd = -1) {
-    std::vector<char*> argv = {const_cast<char*>(INKLY_CGI_PATH)};
+              int out_fd = -1, std::string program = INKLY_CGI_PATH) {
+    std::vector<char*> argv = {program.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     env.push_back("PATH=/usr/bin:/bin");
@@ -77,7 +80,7 @@ Started Start(const std::string& dir, std::vector<std::string> args, std::vector
         dup2(out_fd >= 0 ? out_fd : null, 1);
         dup2(null, 2);
         if (chdir(dir.c_str()) != 0) _exit(126);
-        execve(INKLY_CGI_PATH, argv.data(), envp.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return s;
@@ -482,6 +485,347 @@ TEST_F(FastcgiProcess, SigtermEndsTheProcessAfterTheRequestInFlight) {
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(in.stop_fastcgi(), 0);
+}
+
+
+// ---------------------------------------------------------------------------
+// The protocol as servers use it: kept connections, slow clients.
+
+// The settings every server below is started with.
+std::vector<std::string> Settings(const Install& in, std::vector<std::string> more = {}) {
+    more.push_back("INKLY_SENDMAIL=" + std::string(INKLY_SOURCE_DIR) + "/tools/mail-standin");
+    more.push_back("MAIL_STANDIN_DIR=" + in.path("mail"));
+    more.push_back("INKLY_PASSWORD_HASH=des");
+    more.push_back("INKLY_CHARSET=");
+    return more;
+}
+
+cgitest::Params PostRequest(const std::string& query, const std::string& body) {
+    return {{"REQUEST_METHOD", "POST"},
+            {"QUERY_STRING", query},
+            {"CONTENT_LENGTH", std::to_string(body.size())},
+            {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+            {"GATEWAY_INTERFACE", "CGI/1.1"},
+            {"REMOTE_ADDR", "192.0.2.1"}};
+}
+
+// Waits (at most `seconds`) until `done` holds; whether it did.
+bool WaitUntil(const std::function<bool()>& done, int seconds = 10) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+TEST(FastcgiKeptConnection, ServesRequestAfterRequest) {
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    OwnServer server(in, Settings(in));
+    const int fd = ConnectWhenReady([&] { return cgitest::ConnectUnix(server.socket); });
+    ASSERT_GE(fd, 0);
+    const std::string post = cgitest::form({{"Name", "Ann"}, {"Text", "Hello"}});
+    struct Step {
+        const char* what;
+        cgitest::Params params;
+        std::string body;
+        int status;
+    };
+    const std::vector<Step> steps = {
+        {"list", ListRequest(), "", 0},
+        {"post", PostRequest("db=Guest1&mode=writesave", post), post, 0},
+        // (a body the page never reads: passed over before the next request)
+        {"error page before the body", PostRequest("db=Nowhere&mode=writesave", post), post, 1},
+        {"list again", ListRequest(), "", 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        cgitest::FastcgiReply reply = cgitest::Exchange(fd, step.params, step.body, 15000, true);
+        ASSERT_TRUE(reply.ended) << reply.failure;
+        EXPECT_EQ(reply.app_status, step.status) << reply.out;
+        EXPECT_EQ(reply.out.compare(0, 23, "Content-type: text/html"), 0) << reply.out;
+    }
+    EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
+    // A request without FCGI_KEEP_CONN: answered, and the connection closed.
+    cgitest::FastcgiReply last = cgitest::Exchange(fd, ListRequest(), "", 15000, false);
+    ASSERT_TRUE(last.ended) << last.failure;
+    CgiResult page;
+    page.out = last.out;
+    EXPECT_EQ(cgitest::listed_numbers(page.page()), std::vector<int>{1});
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0) << "the connection stayed open";
+    close(fd);
+}
+
+TEST(FastcgiBody, ASlowClientHoldsNoProcess) {
+    // A client sends part of a post and waits.  The process gives up on it
+    // after INKLY_BODY_TIMEOUT with the error page, stores nothing, and
+    // answers the next client.
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    OwnServer server(in, Settings(in, {"INKLY_BODY_TIMEOUT=2"}));
+    const std::string body = cgitest::form({{"Name", "Slow"}, {"Text", std::string(200, 'x')}});
+    const std::string request = cgitest::EncodeRequest(PostRequest("db=Guest1&mode=writesave", body), body);
+    const std::size_t in_body = request.find(body);
+    ASSERT_NE(in_body, std::string::npos);
+    struct Cut {
+        const char* where;
+        std::size_t bytes;
+    };
+    for (const Cut& cut : {Cut{"half the body", in_body + body.size() / 2},
+                           Cut{"half the body's record header", in_body - 4}}) {
+        SCOPED_TRACE(cut.where);
+        const int slow = ConnectWhenReady([&] { return cgitest::ConnectUnix(server.socket); });
+        ASSERT_GE(slow, 0);
+        ASSERT_EQ(send(slow, request.data(), cut.bytes, MSG_NOSIGNAL), static_cast<ssize_t>(cut.bytes));
+        // The process has read what came.
+        EXPECT_TRUE(WaitUntil([&] { return cgitest::UnreadBytes(slow) == 0; }));
+        const cgitest::FastcgiReply next = server.send(ListRequest());
+        EXPECT_TRUE(next.ended) << next.failure;
+        EXPECT_EQ(next.app_status, 0);
+        const cgitest::FastcgiReply given_up = cgitest::ExchangeBytes(slow, "", 15000);
+        close(slow);
+        EXPECT_TRUE(given_up.ended) << given_up.failure;
+        EXPECT_EQ(given_up.app_status, 1);
+        EXPECT_EQ(ErrorOf(given_up), std::optional<std::string>("The request did not arrive within 2 seconds."));
+        EXPECT_FALSE(in.exists("data/Guest1/1.dat"));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Workers.
+
+// The children of `parent`, by /proc.
+std::vector<int> Children(int parent) {
+    std::vector<int> found;
+    std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    for (int pid = 0; f >> pid;) found.push_back(pid);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The processes whose working directory is `dir`: the program's, since no
+// other process of the test runs there.
+std::vector<int> ProcessesIn(const std::string& dir) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        std::error_code e;
+        const fs::path cwd = fs::read_symlink(proc.path() / "cwd", e);
+        if (!e && cwd == fs::path(dir)) found.push_back(std::atoi(proc.path().filename().c_str()));
+    }
+    return found;
+}
+
+std::string ExeOf(int pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// The program as a pool of workers on a unix socket of the installation.
+struct PoolServer {
+    PoolServer(const Install& in, int workers, std::vector<std::string> env = {},
+               const std::string& program = INKLY_CGI_PATH)
+        : in(in), socket(in.path("pool.socket")) {
+        started = Start(in.dir(), {"--fastcgi", socket, "--workers", std::to_string(workers)},
+                        Settings(in, std::move(env)), -1, program);
+        ready = WaitUntil([&] { return static_cast<int>(Children(started.pid).size()) == workers; }) &&
+                WaitUntil([&] { return fs::exists(socket); });
+    }
+    ~PoolServer() {
+        if (started.pid > 0) stop();
+    }
+    cgitest::FastcgiReply send(const cgitest::Params& params, const std::string& body = "") const {
+        int fd = ConnectWhenReady([&] { return cgitest::ConnectUnix(socket); });
+        if (fd < 0) return {};
+        cgitest::FastcgiReply reply = cgitest::Exchange(fd, params, body, 30000);
+        close(fd);
+        return reply;
+    }
+    // SIGTERM; the exit status, and no process of the program left behind.
+    int stop() {
+        kill(started.pid, SIGTERM);
+        const int status = started.wait(20);
+        started.pid = -1;
+        EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(in.dir()).empty(); }, 5))
+            << ProcessesIn(in.dir()).size() << " processes left";
+        return status;
+    }
+    const Install& in;
+    std::string socket;
+    Started started;
+    bool ready = false;
+};
+
+// `count` connections, each sent the first half of a post's body to board
+// Guest1 (Name=NAME0, NAME1, ...): the connections and the rest of each request.
+std::vector<std::pair<int, std::string>> HalfPosts(const std::string& socket, int count) {
+    std::vector<std::pair<int, std::string>> held;
+    for (int i = 0; i < count; ++i) {
+        const std::string body = cgitest::form({{"Name", "NAME" + std::to_string(i)}, {"Text", "Hello"}});
+        const std::string request = cgitest::EncodeRequest(PostRequest("db=Guest1&mode=writesave", body), body);
+        const std::size_t cut = request.find(body) + body.size() / 2;
+        const int fd = ConnectWhenReady([&] { return cgitest::ConnectUnix(socket); });
+        if (fd < 0 || send(fd, request.data(), cut, MSG_NOSIGNAL) != static_cast<ssize_t>(cut)) break;
+        held.emplace_back(fd, request.substr(cut));
+    }
+    return held;
+}
+
+TEST(FastcgiWorkers, NWorkersServeNRequestsAtOnce) {
+    // Three posts whose bodies are held back: three workers have read all
+    // three at once (one process would not take the second connection
+    // before the first request ended).
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    PoolServer pool(in, 3);
+    ASSERT_TRUE(pool.ready);
+    auto held = HalfPosts(pool.socket, 3);
+    ASSERT_EQ(held.size(), 3u);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& [fd, rest] : held)
+            if (cgitest::UnreadBytes(fd) != 0) return false;
+        return true;
+    })) << "not every request was taken while the others were in flight";
+    for (const auto& [fd, rest] : held) {
+        const cgitest::FastcgiReply reply = cgitest::ExchangeBytes(fd, rest, 30000);
+        close(fd);
+        EXPECT_TRUE(reply.ended) << reply.failure;
+        EXPECT_EQ(reply.app_status, 0) << reply.out;
+    }
+    for (const char* article : {"1.dat", "2.dat", "3.dat"})
+        EXPECT_TRUE(in.exists(std::string("data/Guest1/") + article)) << article;
+    EXPECT_FALSE(in.exists("data/Guest1/4.dat"));
+    EXPECT_EQ(pool.stop(), 0);
+}
+
+TEST(FastcgiWorkers, AKilledWorkerIsReplaced) {
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    PoolServer pool(in, 2);
+    ASSERT_TRUE(pool.ready);
+    const std::vector<int> before = Children(pool.started.pid);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(kill(before[0], SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<int> now = Children(pool.started.pid);
+        return now.size() == 2 && std::find(now.begin(), now.end(), before[0]) == now.end();
+    })) << "no worker took the killed one's place";
+    for (int i = 0; i < 10; ++i) {
+        const cgitest::FastcgiReply reply = pool.send(ListRequest());
+        EXPECT_TRUE(reply.ended) << i << ": " << reply.failure;
+        EXPECT_EQ(reply.app_status, 0) << i;
+    }
+    EXPECT_EQ(Zombies(pool.started.pid), std::vector<int>{});
+    EXPECT_EQ(pool.stop(), 0);
+}
+
+TEST(FastcgiWorkers, SigtermFinishesTheRequestsInFlight) {
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    PoolServer pool(in, 2);
+    ASSERT_TRUE(pool.ready);
+    auto held = HalfPosts(pool.socket, 2);
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_TRUE(WaitUntil([&] {
+        return cgitest::UnreadBytes(held[0].first) == 0 && cgitest::UnreadBytes(held[1].first) == 0;
+    }));
+    ASSERT_EQ(kill(pool.started.pid, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Children(pool.started.pid).size(), 2u) << "a worker ended with its request in flight";
+    for (const auto& [fd, rest] : held) {
+        const cgitest::FastcgiReply reply = cgitest::ExchangeBytes(fd, rest, 30000);
+        close(fd);
+        EXPECT_TRUE(reply.ended) << reply.failure;
+        EXPECT_EQ(reply.app_status, 0) << reply.out;
+    }
+    EXPECT_TRUE(in.exists("data/Guest1/2.dat"));
+    // Then the workers end, and the parent with status 0.
+    EXPECT_EQ(pool.started.wait(20), 0);
+    pool.started.pid = -1;
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(in.dir()).empty(); }, 5));
+}
+
+TEST(FastcgiWorkers, SighupServesTheNewProgramWithoutARefusedRequest) {
+    // The installed program is replaced (a new file put in its place, as an
+    // install does); SIGHUP brings the workers of the new one, while a
+    // client keeps asking for pages.  The new program here declares a
+    // character set, so its pages tell.
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    fs::create_directories(in.path("bin"));
+    const std::string program = in.path("bin/InklyGuestbook.cgi");
+    fs::copy_file(INKLY_CGI_PATH, program);
+    fs::copy_file(INKLY_CGI_PATH, in.path("bin/new.cgi"));
+    PoolServer pool(in, 2, {}, program);
+    ASSERT_TRUE(pool.ready);
+    std::atomic<bool> asking{true};
+    std::atomic<int> failures{0}, answered{0}, new_pages{0};
+    std::thread client([&] {
+        while (asking) {
+            const cgitest::FastcgiReply reply = pool.send(ListRequest());
+            if (!reply.ended || reply.app_status != 0) ++failures;
+            ++answered;
+            if (reply.out.rfind("Content-type: text/html; charset=UTF-8\n", 0) == 0) ++new_pages;
+            else new_pages = 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    WaitUntil([&] { return answered > 20; });
+    in.write("bin/next", "#!/bin/sh\nINKLY_CHARSET=UTF-8 exec \"" + in.path("bin/new.cgi") + "\" \"$@\"\n");
+    ASSERT_EQ(chmod(in.path("bin/next").c_str(), 0755), 0);
+    ASSERT_EQ(rename(in.path("bin/next").c_str(), program.c_str()), 0);
+    ASSERT_EQ(kill(pool.started.pid, SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::vector<int> workers = Children(pool.started.pid);
+            if (workers.size() != 2) return false;
+            for (int w : workers)
+                if (ExeOf(w) != in.path("bin/new.cgi")) return false;
+            return new_pages > 20;
+        },
+        30))
+        << "the workers are not the new program's";
+    asking = false;
+    client.join();
+    EXPECT_EQ(failures, 0) << "of " << answered << " requests";
+    EXPECT_EQ(Zombies(pool.started.pid), std::vector<int>{});
+    EXPECT_EQ(pool.stop(), 0);
+}
+
+TEST(FastcgiWorkers, SigtermEndsProcessesWaitingForConnections) {
+    // Processes that share one socket all wake for a connection and one of
+    // them takes it: the others must still end on SIGTERM, at once.  A pool
+    // of workers, and four processes started on one socket as spawn-fcgi -F 4
+    // starts them.
+    for (const bool own_pool : {false, true}) {
+        SCOPED_TRACE(own_pool ? "--workers 4" : "four processes on one socket");
+        Install in;
+        in.configured_board("Guest1", kBoard);
+        std::vector<Started> processes;
+        std::string socket = in.path("pool.socket");
+        if (own_pool) {
+            PoolServer pool(in, 4);
+            ASSERT_TRUE(pool.ready);
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(pool.send(ListRequest()).app_status, 0);
+            processes.push_back(pool.started);
+            pool.started.pid = -1;
+        } else {
+            for (pid_t pid : cgitest::StartFastcgiServers(socket, in.path("err"), in.dir(), Settings(in), 4))
+                processes.push_back(Started{pid});
+            for (int i = 0; i < 8; ++i) {
+                const int fd = ConnectWhenReady([&] { return cgitest::ConnectUnix(socket); });
+                EXPECT_EQ(cgitest::Exchange(fd, ListRequest(), "", 15000).app_status, 0);
+                close(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (Started& p : processes) kill(p.pid, SIGTERM);
+        for (Started& p : processes) EXPECT_EQ(p.wait(3), 0) << "still running 3 s after SIGTERM";
+        EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(in.dir()).empty(); }, 5));
+    }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ for s in "${servers[@]}"; do
     case $s in
         nginx) needs+=(fcgiwrap:fcgiwrap) ;;
         nginx-fastcgi) needs+=(spawn-fcgi:spawn-fcgi) ;;
-        apache-fastcgi) needs+=(spawn-fcgi:spawn-fcgi systemd-analyze:systemd) ;;
+        apache-fastcgi) needs+=(spawn-fcgi:spawn-fcgi systemd-analyze:systemd kill:procps) ;;
     esac
 done
 mapfile -t needs < <(printf '%s\n' "${needs[@]}" | sort -u)
@@ -535,23 +535,28 @@ start_nginx() {
 }
 
 # nginx to the program started by spawn-fcgi on a unix socket of mode 0660, in
-# the installation folder (-d), the settings in spawn-fcgi's environment, which
-# it hands to the program (a request's variables set none: a FastCGI variable
-# INKLY_SENDMAIL is sent here too, to a program of its own that must not run).
-# As root spawn-fcgi itself switches to the user, as docs/servers.md shows.
+# the installation folder (-d), with two workers (INKLY_WORKERS), the settings
+# in spawn-fcgi's environment, which it hands to the program (a request's
+# variables set none: a FastCGI variable INKLY_SENDMAIL is sent here too, to a
+# program of its own that must not run). nginx keeps its connections to the
+# program open (fastcgi_keep_conn, an upstream with keepalive). As root
+# spawn-fcgi itself switches to the user, as docs/servers.md shows.
 conf_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     printf '#!/bin/sh\ntouch "%s/request-sendmail-ran"\ncat > /dev/null\n' "$run" > "$run/request-sendmail"
     chmod 755 "$run/request-sendmail"
+    nginx_http="upstream inklyguestbook { server unix:$run/fastcgi.sock; keepalive 4; }"
     nginx_conf "$run" "$inst" "127.0.0.1:$port" "$run/error.log" 64 \
-        "fastcgi_param INKLY_SENDMAIL $run/request-sendmail;" "fastcgi_pass unix:$run/fastcgi.sock;"
+        "fastcgi_param INKLY_SENDMAIL $run/request-sendmail;" "fastcgi_keep_conn on;" \
+        "fastcgi_read_timeout 20s;" "fastcgi_pass inklyguestbook;"
+    nginx_http=
 }
 start_nginx_fastcgi() {
     local inst=$1 mail=$2 run=$3 port=$4
     local -a owner=()
     ((EUID == 0)) && owner=(-u "$user" -g "$group" -U "$user" -G "$group")
     # (its standard error, which the supervisor's log would take)
-    in_background env "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
+    in_background env INKLY_WORKERS=2 "INKLY_SENDMAIL=$inst/tools/mail-standin" "MAIL_STANDIN_DIR=$mail" \
         "INKLY_SITE_URL=http://127.0.0.1:$port/" "INKLY_MAX_TEXT=$max_text" \
         spawn-fcgi -n -s "$run/fastcgi.sock" -M 0660 "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
         >> "$run/program.log" 2>&1
@@ -638,18 +643,32 @@ for server in "${servers[@]}"; do
     scenarios "$inst" "$mail" "$port"
     if [[ $server == nginx-fastcgi ]]; then
         check "a request's INKLY_SENDMAIL (fastcgi_param) is not run" [ ! -e "$run/request-sendmail-ran" ]
+        # The requests went over connections nginx kept: some worker still
+        # has one open beside its listening socket (standard input).
+        kept=0
+        for p in $(program_pids "$inst"); do
+            for fd in /proc/"$p"/fd/*; do
+                [[ ${fd##*/} != 0 && $(readlink "$fd" 2> /dev/null) == socket:* ]] && kept=$((kept + 1))
+            done
+        done
+        check "nginx's kept connections serve request after request ($kept open)" [ "$kept" -ge 1 ]
     fi
     fail2ban_checks "$inst/data/Guest1" "$run"
     if [[ $server == *-fastcgi ]]; then
-        # A CGI run would have ended with its request. (A mail's reaper is a
-        # copy of the program too, for the moment it takes to end.)
+        # A CGI run would have ended with its request. (nginx-fastcgi: the
+        # parent and its two workers; apache-fastcgi: the parent and a worker
+        # per core, at most 8, as the unit asks. A mail's reaper is a copy of
+        # the program too, for the moment it takes to end.)
+        expected=1
+        [[ $server == nginx-fastcgi ]] && expected=3
+        [[ $server == apache-fastcgi ]] && expected=$(($(nproc) < 8 ? $(nproc) + 1 : 9))
         for ((i = 0; i < 50; i++)); do
             pids=$(program_pids "$inst")
-            (($(wc -w <<< "$pids") <= 1)) && break
+            (($(wc -w <<< "$pids") <= expected)) && break
             sleep 0.1
         done
-        check "the requests were served by a FastCGI process that stays (${pids:-none})" \
-            [ "$(wc -w <<< "$pids")" = 1 ]
+        check "the requests were served by FastCGI processes that stay (${pids:-none})" \
+            [ "$(wc -w <<< "$pids")" = "$expected" ]
     fi
     stop_servers
     check "$server stopped" [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/")" = 000 ]

@@ -649,6 +649,11 @@ void RunTogether(int count, const std::function<void(int)>& fn) {
 
 pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
                          std::vector<std::string> env) {
+    return StartFastcgiServers(socket_path, err_path, dir, std::move(env), 1).at(0);
+}
+
+std::vector<pid_t> StartFastcgiServers(const std::string& socket_path, const std::string& err_path,
+                                       const std::string& dir, std::vector<std::string> env, int count) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -663,21 +668,29 @@ pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(listener, 0);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(err, 2);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
-        execve(INKLY_CGI_PATH, argv, envp.data());
-        _exit(127);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(listener, 0);
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(err, 2);
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
+            execve(INKLY_CGI_PATH, argv, envp.data());
+            _exit(127);
+        }
+        if (pid < 0) break;
+        pids.push_back(pid);
     }
     ::close(listener);
     if (err >= 0) ::close(err);
-    if (pid < 0) throw std::runtime_error("fork failed");
-    return pid;
+    if (static_cast<int>(pids.size()) < count) {
+        for (pid_t& pid : pids) StopProcess(pid);
+        throw std::runtime_error("fork failed");
+    }
+    return pids;
 }
 
 int ExitStatus(int wait_status) {

@@ -213,6 +213,9 @@ private:
 // throws when the socket cannot be made or the process started.
 pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
                          std::vector<std::string> env);
+// `count` such processes on the one socket, as spawn-fcgi -F starts a pool.
+std::vector<pid_t> StartFastcgiServers(const std::string& socket_path, const std::string& err_path,
+                                       const std::string& dir, std::vector<std::string> env, int count);
 // A process's end as a shell shows it: its exit status, or 128 + the signal
 // that ended it (from waitpid's status).
 int ExitStatus(int wait_status);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -89,9 +91,9 @@ int ConnectLoopback(int port) {
     return fd;
 }
 
-std::string EncodeRequest(const Params& params, const std::string& body, int id) {
+std::string EncodeRequest(const Params& params, const std::string& body, int id, bool keep_conn) {
     std::string out;
-    const char begin[8] = {0, static_cast<char>(kResponder), 0, 0, 0, 0, 0, 0};
+    const char begin[8] = {0, static_cast<char>(kResponder), keep_conn ? '\1' : '\0', 0, 0, 0, 0, 0};
     put_record(out, kBeginRequest, id, std::string_view(begin, 8));
     std::string pairs;
     for (const auto& [name, value] : params) {
@@ -107,12 +109,20 @@ std::string EncodeRequest(const Params& params, const std::string& body, int id)
     return out;
 }
 
-FastcgiReply Exchange(int fd, const Params& params, const std::string& body, int timeout_ms) {
+int UnreadBytes(int fd) {
+    int n = -1;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+FastcgiReply Exchange(int fd, const Params& params, const std::string& body, int timeout_ms, bool keep_conn) {
+    return ExchangeBytes(fd, EncodeRequest(params, body, 1, keep_conn), timeout_ms);
+}
+
+FastcgiReply ExchangeBytes(int fd, const std::string& request, int timeout_ms) {
     FastcgiReply reply;
-    const std::string request = EncodeRequest(params, body);
     std::size_t written = 0;
     std::string in;  // received bytes not yet parsed
-    bool writing = true, reading = true;
+    bool writing = !request.empty(), reading = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (reading) {
         pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
