@@ -274,10 +274,14 @@ void jot_list(const BoardRequest& request, const BoardConfig& config);
 
 // jot_write
 // New articles stored under the board lock, as a post stores its article and
-// the operator's import stores many: each is written under its own number
-// above lastnum.conf (no reader looks there, so it needs no rename), then the
-// directory is flushed and lastnum.conf advanced in place to the highest of
-// them, so that the counter never points at an article not on the disk.
+// the operator's import stores many: each is made exclusively under its own
+// number above lastnum.conf (no reader takes a file there for an article, so
+// it needs no rename), then the directory is flushed and lastnum.conf
+// advanced in place to the highest of them, so that the counter never points
+// at an article not on the disk.  A file above lastnum.conf was never
+// acknowledged: it is the leftover of a run that stopped before its count,
+// and the article that takes its number removes it first (in the board and
+// in held/, so that it can never reappear as a listed or held article).
 class ArticleStore {
 public:
     // `lock`: the board lock, which the caller holds while the store lives;
@@ -292,10 +296,14 @@ public:
     // of it, without the lock, for a number not above them or when the write
     // fails.
     bool add(int number, const std::string& path, std::string_view text);
-    // Points lastnum.conf at the highest number added.  On failure the
-    // counter is put back and the articles it does not point at are removed:
-    // false.
-    bool commit();
+    // The same for an article already written and flushed at `staged` (a
+    // file of the same file system): it is renamed to `path`, never over a
+    // name that exists.
+    bool adopt(int number, const std::string& path, const std::string& staged);
+    // Points lastnum.conf at the highest number added, or at `at_least` when
+    // that is higher (one move of the counter).  On failure the counter is
+    // put back and the articles it does not point at are removed: false.
+    bool commit(int at_least = 0);
     // lastnum.conf as it stands after the last commit.
     int last() const { return last_; }
 
@@ -304,7 +312,11 @@ private:
     std::string db_, counter_;
     int last_;
     int highest_;
-    bool held_ = false;  // an article added in held/
+    bool held_ = false;  // a name in held/ made or removed
+    // Makes room for article `number`: false unless the store may add it
+    // and the leftovers under that number are gone.
+    bool prepare(int number);
+    void added(int number, const std::string& path);
     std::vector<std::pair<int, std::string>> added_;  // not yet counted
 };
 void jot_write(const BoardRequest& request, const BoardConfig& config);
@@ -470,11 +482,14 @@ std::string HeldPath(const std::string& db, int number);
 // HeldPath, with the folder held/ made when it is missing (a failure to make
 // it shows when the file is written).
 std::string NewHeldPath(const std::string& db, int number);
-// The numbers of the held articles, newest first.
+// The numbers of the held articles, newest first: those up to lastnum.conf
+// (a file above it is a stopped post's leftover, never acknowledged; none
+// when the counter holds no number).
 std::vector<int> ListHeld(const std::string& db);
 // Approving moves held/<n>.dat to <n>.dat (one rename), rejecting removes it;
 // both under the board lock (never call them while holding it).  1 done,
-// 0 no such held article, -1 the file system refused.
+// 0 no such held article (a leftover above lastnum.conf is none), -1 the
+// file system refused.
 int ApproveHeld(const std::string& db, int number);
 int RejectHeld(const std::string& db, int number);
 // RejectHeld for a caller that holds the board lock.  Each reports done only

@@ -32,6 +32,8 @@ std::string NewHeldPath(const std::string& db, int number) {
 
 std::vector<int> ListHeld(const std::string& db) {
     std::vector<int> numbers;
+    // (read without the lock: a post writes its file before it counts it)
+    const int last = hReadCounter(BoardPath(db, "lastnum.conf"));
     const int fd = hOpen(HeldDir(db), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return numbers;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
@@ -40,7 +42,7 @@ std::vector<int> ListHeld(const std::string& db) {
         return numbers;
     }
     while (const dirent* entry = ::readdir(dir.get()))
-        if (int n = ArticleFileNumber(entry->d_name)) numbers.push_back(n);
+        if (int n = ArticleFileNumber(entry->d_name); n && n <= last) numbers.push_back(n);
     std::sort(numbers.begin(), numbers.end(), [](int a, int b) { return a > b; });
     return numbers;
 }
@@ -54,6 +56,11 @@ int ApproveHeld(const std::string& db, int number) {
     struct stat st {};
     if (hStat(from, st) != 0) return hFileMissing(errno) ? 0 : -1;
     if (!S_ISREG(st.st_mode)) return -1;  // (a link is never moved into the board)
+    // A file above the counter is no post's: approving it would put it where
+    // no page shows it, and the next post would take its number again.
+    const int last = hReadCounter(BoardPath(db, "lastnum.conf"));
+    if (last < 0) return -1;
+    if (number > last) return 0;
     // The number was taken for this article alone; a file under it in the
     // board was put there by hand and is never replaced.
     if (hStat(to, st) == 0 || errno != ENOENT) return -1;

@@ -145,24 +145,54 @@ ArticleStore::~ArticleStore() {
     for (const auto& [number, path] : added_) hUnlink(path);
 }
 
-bool ArticleStore::add(int number, const std::string& path, std::string_view text) {
+bool ArticleStore::prepare(int number) {
     if (!lock_.held() || number <= highest_) return false;
-    if (!hWriteFileFresh(path, text)) return false;
+    // What is under a number above the counter was never acknowledged.
+    const std::string held = HeldPath(db_, number);
+    for (const std::string& leftover : {ArticlePath(db_, number), held}) {
+        if (hUnlink(leftover) == 0) held_ = held_ || leftover == held;
+        else if (!hFileMissing(errno)) return false;
+    }
+    return true;
+}
+
+void ArticleStore::added(int number, const std::string& path) {
     added_.emplace_back(number, path);
     highest_ = number;
     const std::string held = HeldDir(db_) + "/";
     if (path.compare(0, held.size(), held) == 0) held_ = true;
+}
+
+bool ArticleStore::add(int number, const std::string& path, std::string_view text) {
+    if (!prepare(number) || !hWriteFileFresh(path, text)) return false;
+    added(number, path);
     return true;
 }
 
-bool ArticleStore::commit() {
-    if (added_.empty()) return true;
+bool ArticleStore::adopt(int number, const std::string& path, const std::string& staged) {
+    if (!prepare(number)) return false;
+    std::string from_name, to_name;
+    const int from = hOpenFolderOf(staged, from_name);
+    const int to = from < 0 ? -1 : hOpenFolderOf(path, to_name);
+    const bool moved = to >= 0 && ::renameat2(from, from_name.c_str(), to, to_name.c_str(), RENAME_NOREPLACE) == 0;
+    const int error = errno;
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    errno = error;
+    if (!moved) return false;
+    added(number, path);
+    return true;
+}
+
+bool ArticleStore::commit(int at_least) {
+    const int target = std::max(highest_, at_least);
+    if (added_.empty() && target == last_) return true;
     // A held article's name is in held/, which the board's folder names.
     if (lock_.held() && (!held_ || hSyncDir(HeldDir(db_))) && hSyncLocked(lock_) &&
-        hSaveCounter(counter_, highest_, hInPlace)) {
+        hSaveCounter(counter_, target, hInPlace)) {
         added_.clear();
         held_ = false;
-        last_ = highest_;
+        highest_ = last_ = target;
         return true;
     }
     // The counter is put back, and the articles go again unless the counter

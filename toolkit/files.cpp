@@ -479,7 +479,8 @@ int hSyncDir(const std::string& dir) {
 }
 
 int hWriteFileFresh(const std::string& path, std::string_view content, int mode) {
-    Fd fd(hOpen(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    // Made here or not at all: a name that exists is never written over.
+    Fd fd(hOpen(path, O_WRONLY | O_CREAT | O_EXCL, mode));
     if (fd.fd < 0) return 0;
     bool ok = ::fchmod(fd.fd, static_cast<mode_t>(mode)) == 0 && write_all(fd.fd, content) &&
               ::fdatasync(fd.fd) == 0;

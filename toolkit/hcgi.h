@@ -379,8 +379,9 @@ int hWriteFileAtomic(const std::string& path, std::string_view content, int mode
 // and rename leaves; for a caller holding the lock of the file's directory,
 // so that no replacement is under way.  1 when there was one.
 int hRemoveLeftStep(const std::string& path);
-// Writes `content` to `path` from its start (created or truncated) and
-// flushes it; on failure the file is removed again.  Only for a file that no
+// Creates `path` exclusively (0 with errno EEXIST when the name exists,
+// which is left as it was), writes `content` and flushes it; on a later
+// failure the file is removed again.  Only for a file that no
 // reader takes for data until a later write points at it (an article above
 // the board's last number), so it needs no rename.  The caller flushes the
 // directory (hSyncLocked) before that later write.  1 on success.

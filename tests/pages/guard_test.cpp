@@ -841,6 +841,66 @@ TEST(GuardHeld, HeldArticlesWaitAndKeepTheirNumbers) {
     EXPECT_TRUE(in.exists("data/Guest1/held/6.dat"));
 }
 
+// What a post stopped between its file and its count leaves: an article file
+// above lastnum.conf, in held/ or in the board.  No post acknowledged it: no
+// page lists it, approval refuses it, and the post that takes its number
+// removes it first, wherever it lies.
+TEST(GuardHeld, AFileAboveTheCounterIsALeftoverNoPageTakesForAnArticle) {
+    Install in;
+    GuardedBoard(in, std::string("Moderate=on\n"), "MailToAdmin=false\n");
+    ASSERT_TRUE(Stored(Sign(in, Plain("one"))));  // held 1
+    auto leftover = [&](const std::string& where, int n) {
+        in.write(where + std::to_string(n) + ".dat",
+                 "time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=10.0.0.9\n"
+                 "remote-host=\nquery-name=Stopped\nquery-text1=stopped " + std::to_string(n) + "\n\n");
+    };
+    auto held_page = [&] { return cgitest::listed_numbers(Held(in, "", 0).page()); };
+    auto text_of = [&](const std::string& rel) { return in.read(rel).value_or("(none)"); };
+    {
+        SCOPED_TRACE("a held leftover: not listed, not approved");
+        leftover("data/Guest1/held/", 2);
+        EXPECT_EQ(held_page(), (std::vector<int>{1}));
+        EXPECT_EQ(Held(in, "approve", 2).error(), std::optional<std::string>("There is no held article number 2."));
+        EXPECT_FALSE(in.exists("data/Guest1/2.dat"));
+        EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "1\n");
+    }
+    {
+        SCOPED_TRACE("the next held post takes the number: its own article, approvable");
+        ASSERT_TRUE(Stored(Sign(in, Plain("two"))));
+        EXPECT_NE(text_of("data/Guest1/held/2.dat").find("query-text1=two\n"), std::string::npos);
+        EXPECT_EQ(held_page(), (std::vector<int>{2, 1}));
+        ASSERT_TRUE(Stored(Held(in, "approve", 2)));
+        const std::string list = in.get("db=Guest1").page();
+        EXPECT_EQ(cgitest::listed_numbers(list), (std::vector<int>{2}));
+        EXPECT_EQ(list.find("stopped"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("moderation off: a held leftover goes with the post that takes its number");
+        in.write("data/Guest1/guard.conf", "Moderate=off\n");
+        leftover("data/Guest1/held/", 3);
+        ASSERT_TRUE(Stored(Sign(in, Plain("three"))));
+        EXPECT_NE(text_of("data/Guest1/3.dat").find("query-text1=three\n"), std::string::npos);
+        EXPECT_FALSE(in.exists("data/Guest1/held/3.dat"));
+        EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{3, 2}));
+        EXPECT_EQ(held_page(), (std::vector<int>{1}));
+    }
+    {
+        SCOPED_TRACE("a leftover of the unmoderated board, then moderation on: never listed");
+        leftover("data/Guest1/", 4);
+        in.write("data/Guest1/guard.conf", "Moderate=on\n");
+        ASSERT_TRUE(Stored(Sign(in, Plain("four"))));
+        EXPECT_NE(text_of("data/Guest1/held/4.dat").find("query-text1=four\n"), std::string::npos);
+        EXPECT_FALSE(in.exists("data/Guest1/4.dat"));
+        const std::string list = in.get("db=Guest1").page();
+        EXPECT_EQ(cgitest::listed_numbers(list), (std::vector<int>{3, 2}));
+        EXPECT_EQ(list.find("stopped"), std::string::npos);
+        EXPECT_EQ(held_page(), (std::vector<int>{4, 1}));
+        ASSERT_TRUE(Stored(Held(in, "approve", 4)));
+        EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{4, 3, 2}));
+    }
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "4\n");
+}
+
 TEST(GuardHeld, ActionsAreRefused) {
     const struct {
         const char* name;

@@ -131,9 +131,14 @@ TEST_F(ScratchInstall, ReadsAndWritesGuardConf) {
 TEST_F(ScratchInstall, ListsApprovesAndRejectsHeldArticles) {
     EXPECT_TRUE(ListHeld("Guest1").empty());
     for (const char* name : {"3.dat", "12.dat", "7.dat", "7.dat.Ab12Cd", "07.dat", "x.dat", "0.dat", "9.txt",
-                             "99999999999.dat"})
+                             "99999999999.dat", "13.dat"})
         Write(fs::path("data/Guest1/held") / name, "held\n");
-    EXPECT_EQ(ListHeld("Guest1"), (std::vector<int>{12, 7, 3}));
+    EXPECT_TRUE(ListHeld("Guest1").empty()) << "no number given out yet: every file is a leftover";
+    Write("data/Guest1/lastnum.conf", "12\n");
+    EXPECT_EQ(ListHeld("Guest1"), (std::vector<int>{12, 7, 3})) << "13 is above the counter: no post's";
+    EXPECT_EQ(ApproveHeld("Guest1", 13), 0);
+    EXPECT_EQ(Read("data/Guest1/held/13.dat"), "held\n");
+    EXPECT_FALSE(fs::exists("data/Guest1/13.dat"));
     EXPECT_EQ(HeldPath("Guest1", 7), "data/Guest1/held/7.dat");
 
     EXPECT_EQ(ApproveHeld("Guest1", 7), 1);

@@ -631,11 +631,16 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoOtherName) {
     EXPECT_EQ(hWriteFileAtomic(dir.path("no-dir/f"), "x"), 0);
 }
 
-TEST(FreshFile, WrittenFromTheStart) {
+TEST(FreshFile, CreatedExclusively) {
     ScratchDir dir;
+    EXPECT_EQ(hWriteFileFresh(dir.path("4.dat"), "short\n"), 1);
+    EXPECT_EQ(dir.read("4.dat"), std::optional<std::string>("short\n"));
+    // A name that exists is never written over: its number was taken.
     const std::string path = dir.write("3.dat", std::string(5000, 'x'));
-    EXPECT_EQ(hWriteFileFresh(path, "short\n"), 1);
-    EXPECT_EQ(dir.read("3.dat"), std::optional<std::string>("short\n"));
+    errno = 0;
+    EXPECT_EQ(hWriteFileFresh(path, "short\n"), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(dir.read("3.dat"), std::optional<std::string>(std::string(5000, 'x')));
     EXPECT_EQ(hWriteFileFresh(dir.path("no-dir/3.dat"), "x"), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "inkly.h"
 
@@ -232,6 +233,17 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
         return;
     }
     check_temporaries(c, where, scan.temporaries, true);
+    for (const std::string& folder : scan.imports_running)
+        c.note(where, "an import is going on (" + folder + ")");
+    for (const std::string& folder : scan.imports_stopped) {
+        c.problem(where, folder + ": the staging folder of an import that stopped before its end");
+        if (c.repair) {
+            std::error_code ec;
+            if (std::filesystem::remove_all(folder, ec) != static_cast<std::uintmax_t>(-1) && !ec)
+                c.fixed(where, "removed " + folder + " (nothing of it was counted)");
+            else std::printf("%s: cannot remove %s: %s\n", where.c_str(), folder.c_str(), ec.message().c_str());
+        }
+    }
 
     int conf_error = 0;
     PairList conf = hfParse(BoardPath(db, "db.conf"), &conf_error);
@@ -246,16 +258,29 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     if (!lastnum && c.repair && hReadFile(counter)) {
         // Readable but no number: the highest article is what it must at least say.
         if (hSaveCounter(counter, highest, hInPlace)) c.fixed(where, counter + " set to " + std::to_string(highest) + " (the highest article)");
-    } else if (lastnum && scan.above == 1 && highest == *lastnum + 1) {
-        // A post writes its article under the next number, then counts it:
-        // one stopped in between leaves that file, which no page shows and
-        // the next post replaces.
-        const std::string path = scan.held_highest == highest ? HeldPath(db, highest) : ArticlePath(db, highest);
-        c.problem(where, path + " is above lastnum.conf (" + std::to_string(*lastnum) +
-                             "): left by a post that stopped before it was counted; no page shows it");
+    } else if (lastnum && scan.leftovers_above(*lastnum)) {
+        // A post writes its article under the next number, then counts it;
+        // an import marks its batch first, writes it above the counter and
+        // counts it with one move.  What either leaves when it stops was
+        // never acknowledged and no page shows it: it goes, it is never
+        // published by raising the counter.
+        const bool import = !scan.imports_stopped.empty();
+        Tally above;
+        for (const std::string& path : scan.above_files) above.add(path);
+        const std::string left_by = import ? "left by an import that stopped before it counted them"
+                                           : "left by a post that stopped before it was counted";
+        c.problem(where, above.text() + (above.count == 1 ? " is" : " are") + " above lastnum.conf (" +
+                             std::to_string(*lastnum) + "): " + left_by + "; no page shows " +
+                             (above.count == 1 ? "it" : "them"));
         if (c.repair) {
-            if (hUnlink(path) == 0) c.fixed(where, "removed " + path + " (the next post would have replaced it)");
-            else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
+            long removed = 0;
+            for (const std::string& path : scan.above_files) {
+                if (hUnlink(path) == 0) ++removed;
+                else std::printf("%s: cannot remove %s: %s\n", where.c_str(), path.c_str(), error_text(errno).c_str());
+            }
+            if (removed == above.count)
+                c.fixed(where, "removed " + above.text() + (import ? " (the stopped import's batch)"
+                                                                   : " (the next post would have replaced it)"));
         }
     } else if (lastnum && *lastnum < highest) {
         c.problem(where, counter + " says " + std::to_string(*lastnum) + " but article " + std::to_string(highest) +
@@ -265,10 +290,12 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
             else std::printf("%s: cannot write %s: %s\n", where.c_str(), counter.c_str(), error_text(errno).c_str());
         }
     }
+    // Leftovers above the counter are told above, not as articles.
+    const int last_article = lastnum && scan.leftovers_above(*lastnum) ? *lastnum : INT_MAX;
     // Approving a held article whose number a listed one has fails.
     Tally clash;
     for (int n : scan.held_numbers)
-        if (struct stat st {}; hStat(ArticlePath(db, n), st) == 0) clash.add(std::to_string(n));
+        if (struct stat st {}; n <= last_article && hStat(ArticlePath(db, n), st) == 0) clash.add(std::to_string(n));
     if (clash.count)
         c.problem(where, "held " + std::string(clash.count == 1 ? "article " : "articles: ") + clash.text() +
                              " numbered as a listed article (approving fails; inkly reject removes the held one)");
@@ -297,12 +324,13 @@ void check_board(Checker& c, const std::string& db, Progress& progress) {
     };
     // (as the list page walks them: a long run of missing numbers costs one
     // listing of the folder)
-    ArticleWalk walk(db, 1, scan.highest, 1);
+    ArticleWalk walk(db, 1, std::min(scan.highest, last_article), 1);
     while (const std::optional<int> n = walk.next()) {
         if (look_at(ArticlePath(db, *n), std::to_string(*n))) walk.found();
         else walk.missed();
     }
-    for (int n : scan.held_numbers) look_at(HeldPath(db, n), "held " + std::to_string(n));
+    for (int n : scan.held_numbers)
+        if (n <= last_article) look_at(HeldPath(db, n), "held " + std::to_string(n));
     if (unreadable.count) c.problem(where, "cannot read " + unreadable.text());
     if (broken.count)
         c.problem(where, (broken.count == 1 ? "article " : "articles: ") + broken.text() +

@@ -170,6 +170,43 @@ Leftover leftover_kind(std::string_view name) {
 
 namespace {
 
+// The start time of process `pid` (in clock ticks since boot, field 22 of
+// /proc/<pid>/stat): with the pid it names one process for good.  None when
+// there is no such process.
+std::optional<std::string> process_start(const std::string& pid) {
+    std::optional<std::string> stat = hReadFile("/proc/" + pid + "/stat");
+    if (!stat) return std::nullopt;
+    std::size_t at = stat->rfind(')');
+    if (at == std::string::npos) return std::nullopt;
+    // the fields after the command's name, from the third (state)
+    for (int field = 3; field < 22; ++field) {
+        at = stat->find(' ', at + 1);
+        if (at == std::string::npos) return std::nullopt;
+    }
+    const std::size_t end = stat->find(' ', at + 1);
+    return stat->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+}
+
+}  // namespace
+
+std::string import_folder_name() {
+    const std::string pid = std::to_string(::getpid());
+    return ".import." + pid + "." + process_start(pid).value_or("0");
+}
+
+std::optional<bool> import_folder_running(std::string_view name) {
+    constexpr std::string_view kPrefix = ".import.";
+    if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+    name.remove_prefix(kPrefix.size());
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos || !all_digits(name.substr(0, dot)) || !all_digits(name.substr(dot + 1)))
+        return std::nullopt;
+    const std::optional<std::string> start = process_start(std::string(name.substr(0, dot)));
+    return start && *start == name.substr(dot + 1);
+}
+
+namespace {
+
 // Adds the folder `path` and its files to `scan`; `held`: the folder of the
 // held articles, which may be missing.
 void scan_folder(const std::string& path, BoardScan& scan, bool held, int above) {
@@ -191,9 +228,14 @@ void scan_folder(const std::string& path, BoardScan& scan, bool held, int above)
             int& highest = held ? scan.held_highest : scan.highest;
             highest = std::max(highest, n);
             if (held) scan.held_numbers.push_back(n);
-            if (n > above) ++scan.above;
+            if (n > above) {
+                ++scan.above;
+                scan.above_files.push_back(file);
+            }
         } else if (ArticleFileNumber(name) && S_ISLNK(st.st_mode)) {
             scan.linked_articles.push_back(file);
+        } else if (std::optional<bool> running = import_folder_running(name); running && !held && S_ISDIR(st.st_mode)) {
+            (*running ? scan.imports_running : scan.imports_stopped).push_back(file);
         } else if (leftover_kind(name) != Leftover::kNone && S_ISREG(st.st_mode)) {
             scan.temporaries.push_back(file);
         }
@@ -210,6 +252,7 @@ BoardScan scan_board(const std::string& db, int above) {
     std::sort(scan.temporaries.begin(), scan.temporaries.end());
     std::sort(scan.linked_articles.begin(), scan.linked_articles.end());
     std::sort(scan.held_numbers.begin(), scan.held_numbers.end());
+    std::sort(scan.above_files.begin(), scan.above_files.end());
     return scan;
 }
 

@@ -86,10 +86,30 @@ struct BoardScan {
     std::vector<std::string> temporaries;  // stray temporary files, by path
     std::vector<std::string> linked_articles;  // article names that are symbolic links, by path
     long above = 0;           // articles (held ones too) numbered above `above`
+    std::vector<std::string> above_files;  // their paths
+    // The staging folders of imports into the board (import_folder_name()):
+    // of imports that run, and of imports that stopped before their end.
+    std::vector<std::string> imports_running, imports_stopped;
     // The highest number given out: lastnum.conf must not be behind it.
     int highest_any() const { return std::max(highest, held_highest); }
+    // Whether the files above `lastnum` (the `above` of the scan) are
+    // leftovers that no post or import acknowledged: a stopped post's file
+    // just above the counter (in the board, held/ or both), or a stopped
+    // import's batch, which it marked with its staging folder before it
+    // wrote any of it.  Anything else above the counter is damage (a counter
+    // behind articles restored from elsewhere).
+    bool leftovers_above(int lastnum) const {
+        return lastnum >= 0 && above > 0 && (!imports_stopped.empty() || highest_any() == lastnum + 1);
+    }
 };
 BoardScan scan_board(const std::string& db, int above = INT_MAX);
+// The name of this process's staging folder for an import into a board:
+// ".import.<pid>.<start time>", which tells whether its import still runs
+// (import_folder_running).
+std::string import_folder_name();
+// For a name made by import_folder_name: whether that process still runs;
+// none for any other name.
+std::optional<bool> import_folder_running(std::string_view name);
 
 // Files written as root go to the board folder's owner, as the web server
 // would have written them; for anybody else nothing changes.
