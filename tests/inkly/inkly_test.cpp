@@ -950,6 +950,82 @@ TEST(InklyTest, AStoppedPostsFileIsNeitherExportedNorCountedAndGoesOnRepair) {
     EXPECT_NE(all.err.find("lastnum.conf of Guest1 is behind article 4"), std::string::npos) << all.err;
 }
 
+// The start time of this process (field 22 of /proc/self/stat): with the
+// pid, the name of a staging folder of an import that is going on.
+std::string OwnStartTime() {
+    std::ifstream f("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return field;
+}
+
+TEST(InklyTest, AStoppedImportIsRemovedNeverPublished) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\n");
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=post&Text=b").status, 0);
+    // What an import killed while it placed its batch leaves: its staging
+    // folder (a process that does not run), two articles renamed above the
+    // counter, a held one, and the rest of the batch still staged.
+    const std::string article = "time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=a\n"
+                                "remote-host=\nquery-name=imported\n\n";
+    const std::string stopped = "data/Guest1/.import.4999999.12345";  // (above any pid the kernel gives)
+    in.write(stopped + "/index", "0 a\n0 a\n0 h\n0 a\n");
+    in.write(stopped + "/4", article);
+    in.write("data/Guest1/3.dat", article);
+    in.write("data/Guest1/4.dat", "");  // (cut short)
+    in.write("data/Guest1/held/5.dat", article);
+    const std::string batch = "{\"type\":\"article\",\"number\":1,\"file\":" + nlohmann::json(article).dump() + "}\n";
+
+    EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{2, 1}));
+    Tool refused = Inkly({"import", in.dir(), "Guest1", "-"}, batch);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("an import into Guest1 stopped before its end (" + stopped + ")"), std::string::npos)
+        << Show(refused);
+    Tool look = Inkly({"check", in.dir()});
+    EXPECT_EQ(look.status, 1) << Show(look);
+    for (const std::string& said :
+         {"Guest1: " + stopped + ": the staging folder of an import that stopped before its end",
+          std::string("Guest1: 3 files (first data/Guest1/3.dat) are above lastnum.conf (2): left by an import that "
+                      "stopped before it counted them; no page shows them")})
+        EXPECT_NE(look.out.find(said), std::string::npos) << said << "\n" << look.out;
+    EXPECT_EQ(look.out.find("broken"), std::string::npos) << look.out;
+    EXPECT_EQ(look.out.find("raised"), std::string::npos) << look.out;
+
+    Tool fix = Inkly({"check", in.dir(), "--repair"});
+    EXPECT_EQ(fix.status, 0) << Show(fix);
+    EXPECT_NE(fix.out.find("repaired: removed 3 files (first data/Guest1/3.dat) (the stopped import's batch)"),
+              std::string::npos)
+        << fix.out;
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "2\n");
+    EXPECT_FALSE(in.exists(stopped));
+    EXPECT_FALSE(in.exists("data/Guest1/3.dat"));
+    EXPECT_FALSE(in.exists("data/Guest1/held/5.dat"));
+    EXPECT_EQ(Inkly({"check", in.dir()}).status, 0);
+
+    // The import run again stores its article once, under the next number.
+    Tool again = Inkly({"import", in.dir(), "Guest1", "-"}, batch);
+    ASSERT_EQ(again.status, 0) << Show(again);
+    EXPECT_NE(again.out.find("imported 1 articles into Guest1 as number 3"), std::string::npos) << again.out;
+    EXPECT_EQ(in.read("data/Guest1/3.dat"), article);
+    EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "3\n");
+    EXPECT_EQ(in.list("data/Guest1"),
+              (std::vector<std::string>{"1.dat", "2.dat", "3.dat", "count.conf", "db.conf", "held", "lastnum.conf"}));
+
+    // The staging folder of an import that runs (this process's name) is
+    // left alone, and a second import waits for none: it is refused.
+    const std::string running = "data/Guest1/.import." + std::to_string(::getpid()) + "." + OwnStartTime();
+    in.write(running + "/index", "");
+    Tool busy = Inkly({"import", in.dir(), "Guest1", "-"}, batch);
+    EXPECT_EQ(busy.status, 1);
+    EXPECT_NE(busy.err.find("another import into Guest1 is going on"), std::string::npos) << Show(busy);
+    Tool note = Inkly({"check", in.dir(), "--repair"});
+    EXPECT_EQ(note.status, 0) << Show(note);
+    EXPECT_NE(note.out.find("note: an import is going on (" + running + ")"), std::string::npos) << note.out;
+    EXPECT_TRUE(in.exists(running + "/index"));
+}
+
 TEST(InklyTest, KeepNumbersNeverGivesANumberOutTwice) {
     Install in;
     FillBoard(in, "Old");

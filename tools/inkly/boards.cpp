@@ -53,8 +53,9 @@ BoardRow describe(const std::string& db) {
     std::vector<std::string> damage;
     if (!locks) damage.push_back(".lock");
     if (lastnum < 0) damage.push_back("lastnum.conf");
-    else if (lastnum < scan.highest_any() && !(scan.above == 1 && scan.highest_any() == lastnum + 1))
-        damage.push_back("lastnum.conf behind");  // (one just above: a stopped post's, which the next replaces)
+    else if (lastnum < scan.highest_any() && !scan.leftovers_above(lastnum))
+        damage.push_back("lastnum.conf behind");  // (a stopped post's or import's files above are none)
+    if (!scan.imports_stopped.empty()) damage.push_back("stopped import");
     int error = 0;
     PairList conf = hfParse(BoardPath(db, "db.conf"), &error);
     if (error) damage.push_back("db.conf");

@@ -178,8 +178,8 @@ std::optional<std::string> process_start(const std::string& pid) {
     if (!stat) return std::nullopt;
     std::size_t at = stat->rfind(')');
     if (at == std::string::npos) return std::nullopt;
-    // the fields after the command's name, from the third (state)
-    for (int field = 3; field < 22; ++field) {
+    // to the space before field 22, past the command's name
+    for (int field = 3; field <= 22; ++field) {
         at = stat->find(' ', at + 1);
         if (at == std::string::npos) return std::nullopt;
     }

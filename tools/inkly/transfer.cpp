@@ -21,6 +21,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "inkly.h"
@@ -90,6 +91,25 @@ private:
     std::string path_, temp_;
 };
 
+// The staging folder of an import, made when constructed (a failure ends
+// the command) and removed with what is left in it when it goes.
+class Staging {
+public:
+    explicit Staging(std::string path) : path_(std::move(path)) {
+        if (hMakeFolder(path_, 0700) != 0) fail(path_ + ": " + error_text(errno) + "; nothing imported");
+    }
+    ~Staging() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 int cmd_export(const std::vector<std::string>& words) {
@@ -113,9 +133,9 @@ int cmd_export(const std::vector<std::string>& words) {
     // passes it off as one (nor leaves it out unsaid).
     if (!scan.linked_articles.empty())
         fail(scan.linked_articles.front() + ": " + error_text(ELOOP) + "; nothing exported (inkly check lists the links)");
-    if (lastnum >= 0 && scan.above == 1 && scan.highest_any() == lastnum + 1) {
-        // The one file just above the counter is what a stopped post left:
-        // no page shows it, and the next post replaces it.
+    if (scan.leftovers_above(lastnum)) {
+        // What a stopped post or import left above the counter: no page
+        // shows it, and the next post replaces it.
         scan.highest = std::min(scan.highest, lastnum);
         std::erase_if(scan.held_numbers, [&](int n) { return n > lastnum; });
     } else if (lastnum >= 0 && scan.highest_any() > lastnum) {
@@ -454,9 +474,13 @@ int cmd_import(const std::vector<std::string>& words) {
         if (lastnum < 0) fail("lastnum.conf of " + db + " is damaged (see inkly check --repair)");
         scan = scan_board(db, lastnum);
     }
+    if (!scan.imports_running.empty()) fail("another import into " + db + " is going on (" + scan.imports_running[0] + ")");
+    if (!scan.imports_stopped.empty())
+        fail("an import into " + db + " stopped before its end (" + scan.imports_stopped[0] +
+             "); inkly check --repair removes what it left");
     // (one article just above the counter is what a stopped post leaves: the
     // next article stored replaces it)
-    if (scan.highest_any() > lastnum && !(scan.above == 1 && scan.highest_any() == lastnum + 1))
+    if (scan.highest_any() > lastnum && !scan.leftovers_above(lastnum))
         fail("lastnum.conf of " + db + " is behind article " + std::to_string(scan.highest_any()) +
              " (see inkly check --repair)");
     if (keep && (scan.articles > 0 || scan.held > 0))
@@ -556,9 +580,15 @@ int cmd_import(const std::vector<std::string>& words) {
         return 0;
     }
 
-    // Second pass: the articles go in as a post stores its article
-    // (ArticleStore), in batches under the board lock; between batches the
-    // pages take the lock for their posts.
+    // Second pass: the articles go in as one batch.  Each is written and
+    // flushed in a staging folder of the board, out of the board lock (the
+    // pages keep posting meanwhile); the folder, made first, marks the batch.
+    // Then, under the lock, each is renamed to its number above lastnum.conf
+    // (ArticleStore, as a post stores its article) and the counter moved once
+    // over all of them.  A run that stops anywhere leaves nothing counted:
+    // no page shows any of it, inkly check --repair removes it (the staging
+    // folder names a process that no longer runs), and the import run again
+    // stores each article once.
     std::rewind(in);
     const Owner owner(db);
     const std::string board_dir = BoardDir(db);
@@ -576,10 +606,7 @@ int cmd_import(const std::vector<std::string>& words) {
         if (now < 0) fail("lastnum.conf of " + db + " became damaged during the import");
         return now;
     };
-    auto stopped = [&](const std::string& why) {
-        fail(why + "; stopped after " + std::to_string(placed) + " articles" +
-             (placed ? " (numbers " + std::to_string(lowest_new) + ".." + std::to_string(highest_new) + ")" : ""));
-    };
+    auto stopped = [&](const std::string& why) { fail(why + "; no article imported"); };
     // The settings first, only where the board is not set up: db.conf made
     // when missing (the first of two writers wins) or replaced while it has
     // no password, guard.conf through the guard page's writer (which takes
@@ -601,48 +628,62 @@ int cmd_import(const std::vector<std::string>& words) {
         owner.apply(BoardPath(db, "guard.conf"));
         guard_written = true;
     }
+    const Staging staging(BoardPath(db, import_folder_name()));
+    // Which article each staged file is, one line each ("NUMBER KIND": the
+    // number under --keep-numbers, else 0; 'h' held, 'a' listed), so that
+    // memory stays the same whatever the number of articles.
+    const int index_fd = hOpen(staging.file("index"), O_RDWR | O_CREAT | O_EXCL, 0600);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> index(index_fd < 0 ? nullptr : ::fdopen(index_fd, "w+"),
+                                                         std::fclose);
+    if (!index) {
+        if (index_fd >= 0) ::close(index_fd);
+        fail(staging.file("index") + ": " + error_text(errno) + "; nothing imported");
+    }
     line_number = 0;
-    bool more = next_line(in, line);
-    while (more) {
+    long staged = 0;
+    while (next_line(in, line)) {
+        ++line_number;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        error.clear();
+        Item item = read_item(line, error);
+        if (!error.empty()) stopped(input_name + " changed during the import (line " + std::to_string(line_number) + ")");
+        if (item.kind == Item::kSettings) continue;  // written before
+        const std::string path = staging.file(std::to_string(++staged));
+        if (!hWriteFileFresh(path, item.file)) stopped(path + ": " + error_text(errno));
+        owner.apply(path);  // (a rename keeps it)
+        if (std::fprintf(index.get(), "%d %c\n", keep ? item.number : 0, item.held ? 'h' : 'a') < 0)
+            stopped(staging.file("index") + ": " + error_text(errno));
+        progress.advance();
+    }
+    if (std::fflush(index.get()) != 0) stopped(staging.file("index") + ": " + error_text(errno));
+    std::rewind(index.get());
+    if (staged || (keep && saved_lastnum)) {
         hLock lock = lock_board();
         const int now = read_counter();
         ArticleStore store(lock, db, now);
-        int next = now, batch_lowest = 0;
-        long batch = 0;
-        const auto started = std::chrono::steady_clock::now();
-        // A batch holds the lock for at most 20 ms, so a post waits no longer.
-        for (; more && batch < 256 && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(20);
-             more = next_line(in, line)) {
-            ++line_number;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            error.clear();
-            Item item = read_item(line, error);
-            if (!error.empty()) stopped(input_name + " changed during the import (line " + std::to_string(line_number) + ")");
-            if (item.kind == Item::kSettings) continue;  // written before
-            if (!keep && next >= kHighestNumber) stopped("the board's numbers are used up");
-            const int number = keep ? item.number : ++next;
-            if (number <= now)
-                stopped("article " + std::to_string(number) + " was taken by a post during the import");
-            const std::string path = item.held ? NewHeldPath(db, number) : ArticlePath(db, number);
-            if (!store.add(number, path, item.file)) stopped(path + ": " + error_text(errno));
-            owner.apply(path);
-            if (!batch_lowest) batch_lowest = number;
-            ++batch;
-            progress.advance();
+        int next = now, number = 0;
+        char kind = 0;
+        for (long seq = 1; seq <= staged; ++seq) {
+            if (std::fscanf(index.get(), "%d %c", &number, &kind) != 2)
+                stopped(staging.file("index") + " cannot be read back");
+            if (!keep) {
+                if (next >= kHighestNumber) stopped("the board's numbers are used up");
+                number = ++next;
+            }
+            if (number <= now) stopped("article " + std::to_string(number) + " was taken by a post during the import");
+            const std::string path = kind == 'h' ? NewHeldPath(db, number) : ArticlePath(db, number);
+            if (!store.adopt(number, path, staging.file(std::to_string(seq)))) stopped(path + ": " + error_text(errno));
+            if (!lowest_new) lowest_new = number;
+            highest_new = number;
         }
-        if (!batch) continue;
-        if (!store.commit()) stopped(counter + ": " + error_text(errno));
+        // (--keep-numbers: the counter as the exported board had it, so
+        // that no number it gave out is given again)
+        if (!store.commit(keep && saved_lastnum ? *saved_lastnum : 0)) stopped(counter + ": " + error_text(errno));
         owner.apply(counter);
-        if (!lowest_new) lowest_new = batch_lowest;
-        highest_new = store.last();
-        placed += batch;
+        placed = staged;
     }
     if (keep) {
         hLock lock = lock_board();
-        if (saved_lastnum && *saved_lastnum > read_counter()) {
-            if (!hSaveCounter(counter, *saved_lastnum, hInPlace)) fail(counter + ": " + error_text(errno));
-            owner.apply(counter);
-        }
         const std::string count_path = BoardPath(db, "count.conf");
         // (the views advance it under a lock of its own)
         hLock counting = hLockCounter(board_dir);
