@@ -43,8 +43,18 @@
 #                whose locks work: each post is refused or stored, never
 #                acknowledged and lost; lock calls or writes interrupted
 #                every time (EINTR) give the error page, or end the run,
-#                instead of being retried without end; list views while a post's flushes take seconds do not
-#                wait for them, and are all counted.
+#                instead of being retried without end; list views while a
+#                post's flushes take seconds do not wait for them, and are all
+#                counted;
+#   held         on a moderated board, a held post and an approval killed at
+#                each of their system calls: the held page lists what was
+#                acknowledged and nothing else, approval refuses what a
+#                killed post left, the next post takes its number with its
+#                own article, and approving it lists it;
+#   imports      inkly import of a batch (one article held) killed at each of
+#                its system calls: the whole batch visible or none of it,
+#                then inkly check --repair leaves a clean board and the
+#                import run again stores each article once.
 #
 # As root the program runs as the system user "inkly-test" (created when
 # missing); strace is installed with apt-get when missing. A part that cannot
@@ -58,7 +68,7 @@ export LC_ALL=C
 build=$(cd "$1" && pwd) || exit 2
 part=${2:-all}
 case $part in
-    all | permissions | fulldisk | filesize | kills | injection | errorpaths | flushes | locks) ;;
+    all | permissions | fulldisk | filesize | kills | injection | errorpaths | flushes | locks | held | imports) ;;
     *) echo "unknown part $part" >&2; exit 2 ;;
 esac
 program=$build/InklyGuestbook.cgi
@@ -91,7 +101,8 @@ finish() {
 }
 
 # (as root strace is installed when missing; without it its parts are skipped)
-if ((EUID == 0)) && { wanted kills || wanted injection || wanted errorpaths || wanted flushes || wanted locks; }; then
+if ((EUID == 0)) && { wanted kills || wanted injection || wanted errorpaths || wanted flushes || wanted locks ||
+    wanted held || wanted imports; }; then
     need_commands strace:strace
 fi
 have_strace=
@@ -602,7 +613,7 @@ EOF
 fi  # filesize
 
 if [[ -z $have_strace ]]; then
-    for p in kills injection errorpaths flushes locks; do
+    for p in kills injection errorpaths flushes locks held imports; do
         wanted "$p" && skip_part "$p" "no strace (run as root to install it)"
     done
     finish
@@ -1124,6 +1135,196 @@ EOF
     reset_board
     posts 40 '*[13579]'
     check_posts 40 "40 simultaneous posts, the odd ones' locks failing"
+fi
+
+# --- held posts and approvals killed at each system call --------------------------------------
+# held_numbers PAGE: the article numbers a page lists, newest first.
+held_numbers() { grep -a -o '<!-- Physical number [0-9]* -->' "$1" | tr -dc '0-9 \n' | awk '{print $1}' | tr '\n' ' '; }
+# moderated_board [HELD]: the starting board, moderated; with HELD, holding
+# article 4 from an undisturbed post (marker H4).
+moderated_board() {
+    reset_board
+    printf 'Moderate=on\n' > "$main/data/B/guard.conf"
+    chown "$user:$group" "$main/data/B/guard.conf"
+    if [[ -n ${1:-} ]]; then
+        cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body H4)"
+        [[ -e $main/data/B/held/4.dat ]] || problems+=("a post to the moderated board is held: $(page_says "$work/p")")
+    fi
+}
+held_page() { cgi "$main" "$work/hp" "" "db=B&mode=held&password=$password"; }
+approve() { cgi "$main" "$work/ap" "" "db=B&mode=held&action=approve&Num=$1&password=$password"; }
+# marker_count MARKER: in how many article files (board and held/) a post's
+# marker ends the last comment line.
+marker_count() { cat "$main/data/B"/*.dat "$main/data/B"/held/*.dat 2> /dev/null | grep -a -c -x "query-text2=end $1"; }
+# after_held_kill MARKER: the board after a held post (MARKER) or an approval
+# of article 4 stopped anywhere; then the next post and its approval. Adds to
+# $problems.
+after_held_kill() {
+    local marker=$1 L listed want n
+    L=$(cat "$main/data/B/lastnum.conf")
+    [[ $L == 3 || $L == 4 ]] || { problems+=("lastnum.conf is '$L'"); return; }
+    for n in 1 2 3; do
+        cmp -s "$pristine/$n.dat" "$main/data/B/$n.dat" || problems+=("$n.dat changed")
+    done
+    # acknowledged: held/4 or 4.dat with its marker; else neither is anybody's
+    if ((L == 4)); then
+        [[ $(cat "$main/data/B/held/4.dat" "$main/data/B/4.dat" 2> /dev/null | grep -a -c -x "query-text2=end $marker") == 1 ]] ||
+            problems+=("lastnum.conf says 4 but article 4 is not whole once")
+    fi
+    held_page
+    listed=$(held_numbers "$work/hp")
+    want=
+    ((L == 4)) && [[ -e $main/data/B/held/4.dat ]] && want="4 "
+    [[ $listed == "$want" ]] || problems+=("the held page lists '${listed}', expected '${want}'")
+    approve 4
+    if [[ -n $want ]]; then
+        ((rc == 0)) && ! is_error_page "$work/ap" || problems+=("approving 4: $(page_says "$work/ap")")
+    elif ((L == 3)); then
+        error_is "$work/ap" "There is no held article number 4." || problems+=("approving the leftover 4: $(page_says "$work/ap")")
+        [[ ! -e $main/data/B/4.dat ]] || problems+=("the leftover 4 was put in place")
+    fi
+    # the next post takes the next number with its own article, and its approval lists it
+    n=$((L + 1))
+    cgi "$main" "$work/p" "db=B&mode=writesave" "$(post_body "N$marker")"
+    [[ $(cat "$main/data/B/lastnum.conf") == "$n" ]] || problems+=("the next post: lastnum.conf $(cat "$main/data/B/lastnum.conf"), expected $n")
+    grep -a -q -x "query-text2=end N$marker" "$main/data/B/held/$n.dat" 2> /dev/null ||
+        problems+=("the next post is not held/$n.dat: $(page_says "$work/p")")
+    approve "$n"
+    ((rc == 0)) && ! is_error_page "$work/ap" || problems+=("approving $n: $(page_says "$work/ap")")
+    cgi "$main" "$work/lp" "db=B"
+    listed=$(held_numbers "$work/lp")
+    if ((L == 4)); then want="5 4 3 2 1 "; else want="4 3 2 1 "; fi
+    [[ $listed == "$want" ]] || problems+=("the list page after the approvals: '$listed', expected '$want'")
+    [[ $(marker_count "N$marker") == 1 ]] || problems+=("the next post is stored $(marker_count "N$marker") times")
+    ((L == 3)) && [[ $(marker_count "$marker") != 0 ]] && problems+=("the killed post's article is still there")
+    [[ -z $(temps_in "$main/data/B") ]] || problems+=("left: $(temps_in "$main/data/B")")
+}
+if wanted held; then
+    say "--- a held post and an approval killed at each system call"
+    for kind in heldpost approval; do
+        problems=()
+        moderated_board "$([[ $kind == approval ]] && echo held)"
+        if [[ $kind == heldpost ]]; then
+            q="db=B&mode=writesave" b=$(post_body HT)
+        else
+            q="" b="db=B&mode=held&action=approve&Num=4&password=$password"
+        fi
+        trace_run "$kind" "$q" "$b"
+        runs=0 bad_runs=()
+        declare -A seen=()
+        while read -r name; do
+            seen[$name]=$((${seen[$name]:-0} + 1))
+            k=${seen[$name]}
+            [[ $name == execve && $k == 1 ]] && continue
+            problems=()
+            moderated_board "$([[ $kind == approval ]] && echo held)"
+            marker="K$runs"
+            [[ $kind == heldpost ]] && b=$(post_body "$marker")
+            [[ $kind == approval ]] && marker=H4
+            runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:signal=SIGKILL:when=$k")
+            cgi "$main" "$work/p" "$q" "$b"
+            reset_runner
+            ((rc == 137)) || problems+=("the run was not killed (exit status $rc)")
+            after_held_kill "$marker"
+            ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
+            runs=$((runs + 1))
+        done < <(sed 's/(.*//' "$work/calls.$kind")
+        unset seen
+        what=$([[ $kind == heldpost ]] && echo "a held post" || echo "an approval")
+        if ((${#bad_runs[@]} == 0)); then
+            ok "$what killed at each of its $runs system calls: the held page lists only what was acknowledged, the next post and its approval work"
+        else
+            bad "$what killed at each of its $runs system calls" "${bad_runs[@]:0:10}"
+        fi
+    done
+fi
+
+# --- an import killed at each system call -------------------------------------------------
+inkly=$build/tools/inkly/inkly
+# the batch: three articles, the last one held, each ending with its marker
+import_article() { printf 'time-year=2026\ntime-mon=1\ntime-day=2\ntime-hour=3\ntime-min=4\nremote-addr=10.0.0.1\nremote-host=\nquery-name=Imported\nquery-text1=line one\nquery-text2=end %s\n' "$1"; }
+json_text() { awk 'BEGIN { ORS = "" } { gsub(/\\/, "\\\\"); gsub(/"/, "\\\""); print $0 "\\n" }'; }
+# inkly_as ARGS...: the operator's command as the program's user.
+inkly_as() {
+    (cd / && "${runner[@]}" "$inkly" "$@" > "$work/inkly.out" 2>&1) 2>> "$work/shell.log"
+    irc=$?
+}
+# after_import_kill: the board after an import of the batch stopped anywhere:
+# the whole batch counted or none of it; repair and the import again.
+after_import_kill() {
+    local L m n listed
+    L=$(cat "$main/data/B/lastnum.conf")
+    [[ $L == 3 || $L == 6 ]] || { problems+=("lastnum.conf is '$L': part of the batch counted"); return; }
+    for n in 1 2 3; do
+        cmp -s "$pristine/$n.dat" "$main/data/B/$n.dat" || problems+=("$n.dat changed")
+    done
+    cgi "$main" "$work/p" "db=B"
+    listed=$(held_numbers "$work/p")
+    held_page
+    if ((L == 3)); then
+        [[ $listed == "3 2 1 " ]] || problems+=("the list page shows '$listed' of a batch never counted")
+        [[ -z $(held_numbers "$work/hp") ]] || problems+=("the held page lists '$(held_numbers "$work/hp")' of a batch never counted")
+    else
+        [[ $listed == "5 4 3 2 1 " && $(held_numbers "$work/hp") == "6 " ]] ||
+            problems+=("the counted batch: list '$listed', held '$(held_numbers "$work/hp")'")
+    fi
+    inkly_as check "$main" B --repair
+    ((irc == 0)) || problems+=("check --repair: exit $irc: $(tr '\n' ' ' < "$work/inkly.out" | head -c 300)")
+    inkly_as check "$main" B
+    ((irc == 0)) || problems+=("check after the repair: exit $irc: $(tr '\n' ' ' < "$work/inkly.out" | head -c 300)")
+    if ((L == 3)); then
+        inkly_as import "$main" B "$work/batch.jsonl"
+        ((irc == 0)) || problems+=("the import again: exit $irc: $(tr '\n' ' ' < "$work/inkly.out" | head -c 300)")
+    fi
+    for m in I1 I2 I3; do
+        [[ $(marker_count "$m") == 1 ]] || problems+=("article $m stored $(marker_count "$m") times")
+    done
+    [[ $(cat "$main/data/B/lastnum.conf") == 6 ]] || problems+=("lastnum.conf $(cat "$main/data/B/lastnum.conf") after the import")
+    [[ -z $(find "$main/data/B" -name '.import.*') ]] || problems+=("a staging folder is left")
+}
+if wanted imports; then
+    say "--- an import killed at each system call"
+    {
+        printf '{"type":"settings","board":"B"}\n'
+        for m in I1 I2 I3; do
+            held=
+            [[ $m == I3 ]] && held=',"held":true'
+            printf '{"type":"article","number":1%s,"file":"%s"}\n' "$held" "$(import_article "$m" | json_text)"
+        done
+    } > "$work/batch.jsonl"
+    chmod 644 "$work/batch.jsonl"
+    chmod 755 "$work"
+    reset_board
+    runner=(strace -qq -o "$work/trace.import" "${strace_user[@]}")
+    inkly_as import "$main" B "$work/batch.jsonl"
+    reset_runner
+    grep -E '^[a-z_0-9]+\(' "$work/trace.import" > "$work/calls.import"
+    if ((irc != 0)) || [[ $(cat "$main/data/B/lastnum.conf") != 6 ]]; then
+        bad "an undisturbed import of the batch" "exit $irc: $(cat "$work/inkly.out")"
+    else
+        runs=0 bad_runs=()
+        declare -A seen=()
+        while read -r name; do
+            seen[$name]=$((${seen[$name]:-0} + 1))
+            k=${seen[$name]}
+            [[ $name == execve && $k == 1 ]] && continue
+            problems=()
+            reset_board
+            runner=(strace -qq -o /dev/null "${strace_user[@]}" -e "inject=$name:signal=SIGKILL:when=$k")
+            inkly_as import "$main" B "$work/batch.jsonl"
+            reset_runner
+            ((irc == 137)) || problems+=("the run was not killed (exit status $irc)")
+            after_import_kill
+            ((${#problems[@]})) && bad_runs+=("killed at $name #$k: ${problems[*]}")
+            runs=$((runs + 1))
+        done < <(sed 's/(.*//' "$work/calls.import")
+        unset seen
+        if ((${#bad_runs[@]} == 0)); then
+            ok "an import killed at each of its $runs system calls: the whole batch or none of it, check --repair leaves a clean board, the import again stores each article once"
+        else
+            bad "an import killed at each of its $runs system calls" "${bad_runs[@]:0:10}"
+        fi
+    fi
 fi
 
 finish
