@@ -346,7 +346,7 @@ std::string mail_log_path() { return std::string(kDataDir) + "/.mail.log"; }
 constexpr off_t kMailLogLimit = 1 << 20;
 
 int open_mail_log() {
-    return ::open(mail_log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return hOpen(mail_log_path(), O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 bool write_whole(int fd, std::string_view bytes) { return hWriteAll(fd, bytes); }
@@ -374,7 +374,7 @@ void mail_log_line(const std::string& line) {
 // and rewound.  -1 when none can be made.
 int message_file(std::string_view mail) {
     int fd = ::memfd_create("inkly-mail", MFD_CLOEXEC);
-    if (fd < 0) fd = ::open(kDataDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) fd = hOpen(kDataDir, O_TMPFILE | O_RDWR, 0600);
     if (fd < 0) return -1;
     if (!write_whole(fd, mail) || ::lseek(fd, 0, SEEK_SET) != 0) {
         ::close(fd);

@@ -332,8 +332,10 @@ TEST(MailTest, SlowMailProgramDoesNotHoldThePage) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
         std::optional<std::string> sleeper;
-        for (int i = 0; i < 2000 && !(sleeper = in.read("mail/sleeper")); ++i) ::usleep(5000);
-        ASSERT_TRUE(sleeper.has_value());
+        // (whole once its line feed is there)
+        for (int i = 0; i < 2000 && !((sleeper = in.read("mail/sleeper")) && sleeper->ends_with('\n')); ++i)
+            ::usleep(5000);
+        ASSERT_TRUE(sleeper && sleeper->ends_with('\n'));
         const pid_t pid = static_cast<pid_t>(std::stol(*sleeper));
         EXPECT_TRUE(Running(pid)) << "the page came only after the mail program had ended";
         ::kill(pid, SIGTERM);
@@ -393,6 +395,28 @@ TEST(MailTest, MailLogTellsHowTheProgramEnded) {
                   std::string::npos)
             << in.mail_log();
     }
+}
+
+TEST(MailTest, MailLogKeepsItsNewerHalfPastOneMebibyte) {
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    std::string old;
+    for (int i = 0; old.size() <= (1u << 20) + 1000; ++i) old += "old line " + std::to_string(i) + "\n";
+    in.write("data/.mail.log", old);
+    Env env = Server();
+    env["INKLY_SENDMAIL"] = MailScript(in, "mailer", "cat > /dev/null\n");
+    ASSERT_EQ(Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env).status, 0);
+    const std::string log = in.mail_log();
+    EXPECT_LT(log.size(), old.size() / 2 + 1000);
+    EXPECT_GT(log.size(), old.size() / 2 - 1000);
+    // whole lines, the newest old one and the notice at the end
+    const std::string first = log.substr(0, log.find('\n') + 1);
+    EXPECT_NE(old.find("\n" + first), std::string::npos) << first;  // a whole line, not the end of one
+    const std::string last_old = old.substr(old.rfind('\n', old.size() - 2) + 1);
+    EXPECT_NE(log.find(last_old), std::string::npos);
+    EXPECT_NE(log.find(" board=Guest1 article=1 "), std::string::npos);
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_FALSE(in.exists("data/.mail.log.new"));
 }
 
 TEST(MailTest, MailProgramHoldsNoDescriptorOfTheServer) {
