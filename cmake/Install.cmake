@@ -4,6 +4,7 @@
 #                          directory as its working directory
 #   message/               page and mail templates, help.txt
 #   icon/                  the icons the pages link to
+#   locale/                the fixed texts' catalogs, one folder a language
 #   data/                  boards (one folder each, made by tools/new-board);
 #                          .htaccess keeps Apache from serving it
 #   tools/inkly            the operator's command (boards, passwords, export,
@@ -24,6 +25,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/message/ DESTINATION message
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/icon/ DESTINATION icon
         FILES_MATCHING PATTERN "*.gif")
+install(DIRECTORY ${PROJECT_BINARY_DIR}/locale/ DESTINATION locale)
 # data/ holds nothing but the rule that denies it; boards already there are
 # left alone when an installation is updated.
 install(FILES ${PROJECT_SOURCE_DIR}/data/.htaccess DESTINATION data)

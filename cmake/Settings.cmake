@@ -19,7 +19,8 @@ set(INKLY_SETTINGS
   "PASSWORD_HASH|yescrypt|text|Hash of new board passwords: yescrypt or des"
   "GATE_TRIES|5|number|Wrong passwords an address may try within the window"
   "GATE_WINDOW|900|number|Seconds over which wrong passwords are counted"
-  "LOCK_WAIT|10|number|Seconds a change waits for a board's lock")
+  "LOCK_WAIT|10|number|Seconds a change waits for a board's lock"
+  "LANGUAGE||text|Language of the fixed texts of a board that names none (empty: English)")
 
 set(INKLY_SETTING_DEFINITIONS)
 foreach(entry IN LISTS INKLY_SETTINGS)

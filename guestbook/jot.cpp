@@ -10,6 +10,7 @@
 
 #include "jot.h"
 #include "jot_feed.h"
+#include "jot_i18n.h"
 
 std::string BoardDir(const std::string& db) { return std::string(kDataDir) + "/" + db; }
 
@@ -319,6 +320,8 @@ void serve() {
     hContentType("text/html");
     program_info();
     hKeepPreamble();  // an error page follows the banner too
+    // The installation's language until the board names its own.
+    SetLanguage(hSettings().language);
     BoardRequest request;
     GetDB(request);
     const std::string path = BoardPath(request.db, "db.conf");

@@ -9,6 +9,7 @@
 
 #include "jot.h"
 #include "jot_html.h"
+#include "jot_i18n.h"
 
 int GetArticle(const std::string& path, ArticleRecord& record) {
     // Read in pieces: an article of any size costs the memory of its
@@ -260,9 +261,9 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' alt='%s' "
            "border=0></a></td>",
            120, kScriptName, request.db.c_str(), "icon/admin.gif", "Admin");
-    hWrite("<td width=%d align=right><font size=2 color=white face='arial'><b>Access : %d</b></font> "
+    hWrite("<td width=%d align=right><font size=2 color=white face='arial'><b>%s</b></font> "
            "</td></tr>\n",
-           width - 120, access);
+           width - 120, Tf("Access : %s", {std::to_string(access)}).c_str());
     hWrite("</table>\n\n");
 
     // No article lies above the highest number issued, so a larger Num never

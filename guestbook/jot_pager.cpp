@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "jot.h"
+#include "jot_i18n.h"
 
 namespace {
 
@@ -23,24 +24,24 @@ std::string PagerMarkup(const std::string& db, int start, int lastnum, long per_
         if (page == 1) return base;
         return base + "&amp;Num=" + std::to_string(lastnum - (page - 1) * per_page);
     };
-    std::string out = "<nav class='pager' aria-label='Pages'>\n";
+    std::string out = "<nav class='pager' aria-label='" + hEscape(T("Pages")) + "'>\n";
     auto link = [&](long page, const char* text, const char* rel) {
         out += "  <a href='" + href(page) + "'";
         if (rel) out += std::string(" rel='") + rel + "'";
         if (page == current && !rel) out += " aria-current='page'";
         out += ">";
-        out += text;
+        out += hEscape(text);
         out += "</a>\n";
     };
     if (current > 1) {
-        link(1, "First", "first");
-        link(current - 1, "Previous", "prev");
+        link(1, T("First"), "first");
+        link(current - 1, T("Previous"), "prev");
     }
     for (long p = std::max(1L, current - kAround); p <= std::min(pages, current + kAround); ++p)
         link(p, std::to_string(p).c_str(), nullptr);
     if (current < pages) {
-        link(current + 1, "Next", "next");
-        link(pages, "Last", "last");
+        link(current + 1, T("Next"), "next");
+        link(pages, T("Last"), "last");
     }
     out += "</nav>\n";
     return out;

@@ -53,6 +53,7 @@ struct InstallSettings {
     long gate_tries;         // INKLY_GATE_TRIES: wrong passwords an address may try
     long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
     long lock_wait;          // INKLY_LOCK_WAIT: seconds a change waits for a lock
+    std::string language;    // INKLY_LANGUAGE: the fixed texts' language of a board naming none
 };
 // The settings of the current request: read once per request from the
 // process environment (a CGI run's is its request's; a FastCGI process's is

@@ -109,6 +109,7 @@ const InstallSettings& hSettings() {
             setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),
             setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
             setting_number("INKLY_LOCK_WAIT", INKLY_DEFAULT_LOCK_WAIT),
+            setting_text("INKLY_LANGUAGE", INKLY_DEFAULT_LANGUAGE),
         };
     // A limit below one would lock every address out at once.
     if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;

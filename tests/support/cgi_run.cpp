@@ -219,6 +219,8 @@ Install::Install() {
     fs::create_directories(dir_ + "/message");
     fs::create_directories(dir_ + "/mail");
     for (const char* t : kTemplates) write(std::string("message/") + t, marker(t));
+    std::error_code ec;
+    if (fs::exists(INKLY_LOCALE_DIR, ec)) fs::copy(INKLY_LOCALE_DIR, dir_ + "/locale", fs::copy_options::recursive, ec);
 }
 
 Install::~Install() {

@@ -68,7 +68,7 @@ need_commands() {
 
 # (the lists are for the scripts that source this file)
 # shellcheck disable=SC2034
-BUILD_PACKAGES=(cmake make g++ lld pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev libgumbo-dev libexpat1-dev libsqlite3-dev libicu-dev)
+BUILD_PACKAGES=(cmake make g++ lld pkg-config libsodium-dev libcrypt-dev nlohmann-json3-dev libfcgi-dev libgumbo-dev libexpat1-dev libsqlite3-dev libicu-dev gettext)
 
 # bench/run-bench.sh: the server and the load generator it measures through.
 # shellcheck disable=SC2034
