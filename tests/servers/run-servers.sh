@@ -260,7 +260,11 @@ slow_mail_checks() {
     text+="slow relay end"
     before=$(find "$mail" -name '*.eml' | wc -l)
     : > "$mail/pause"
+    local started
+    started=$(date +%s%N)
     post "$cgi?db=Guest1&mode=writesave" --data-urlencode "Name=Slow Relay" --data-urlencode "Text=$text"
+    # (a figure for the log, not a check)
+    note "the post's page with a mail program that waits came after $((($(date +%s%N) - started) / 1000000)) ms"
     n=$(cat "$inst/data/Guest1/lastnum.conf" 2> /dev/null)
     expect "a post whose mail program waits before it reads: the page comes at once (well within curl's 30 s; the program waits 300 s)" \
         "<!-- Physical number $n -->" "slow relay end"
