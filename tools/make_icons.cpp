@@ -2,6 +2,11 @@
 //
 //   g++ -std=c++20 -O2 -o make_icons tools/make_icons.cpp && ./make_icons icon
 //
+// Each icon is drawn at three times its size on the page (the templates'
+// style shows it at 72 by 24 CSS pixels), letters and arrows as smooth
+// strokes, so that it is sharp on a screen of three device pixels to the CSS
+// pixel.
+//
 // The icons in icon/ are this program's output; run it again after changing a
 // label or a colour. It needs nothing beyond the standard library: the GIF89a
 // writer (global palette, one image, LZW-compressed data, optional transparent
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -131,9 +137,22 @@ std::vector<std::uint8_t> encode_gif(const Canvas& c) {
     // Palette: the transparent slot (when needed) first, then the colours in
     // a fixed order so that the output does not depend on drawing order.
     bool transparent = std::find(c.opaque.begin(), c.opaque.end(), false) != c.opaque.end();
+    // The smooth edges make more colours than a palette holds: each channel
+    // is rounded to coarser steps until they fit (the same steps for every
+    // icon of a run's drawing, so the output stays the same).
     std::map<Rgb, int> colours;
-    for (int i = 0; i < c.w * c.h; ++i)
-        if (c.opaque[i]) colours.emplace(c.px[i], 0);
+    std::vector<Rgb> px = c.px;
+    for (int step = 1;; step *= 2) {
+        colours.clear();
+        auto round = [step](std::uint8_t v) {
+            return static_cast<std::uint8_t>(std::min(255, (v + step / 2) / step * step));
+        };
+        for (int i = 0; i < c.w * c.h; ++i) {
+            px[i] = {round(c.px[i].r), round(c.px[i].g), round(c.px[i].b)};
+            if (c.opaque[i]) colours.emplace(px[i], 0);
+        }
+        if (colours.size() + (transparent ? 1 : 0) <= 256) break;
+    }
     std::vector<Rgb> palette;
     if (transparent) palette.push_back(hex(0xffffff));
     for (auto& [rgb, index] : colours) {
@@ -147,7 +166,7 @@ std::vector<std::uint8_t> encode_gif(const Canvas& c) {
 
     std::vector<std::uint8_t> indices(c.w * c.h);
     for (int i = 0; i < c.w * c.h; ++i)
-        indices[i] = c.opaque[i] ? static_cast<std::uint8_t>(colours[c.px[i]]) : 0;
+        indices[i] = c.opaque[i] ? static_cast<std::uint8_t>(colours[px[i]]) : 0;
 
     std::vector<std::uint8_t> g = {'G', 'I', 'F', '8', '9', 'a'};
     put16(g, c.w);
@@ -181,68 +200,115 @@ std::vector<std::uint8_t> encode_gif(const Canvas& c) {
 
 // ---------------------------------------------------------------- drawing
 
-// A 5x7 pixel font with just the letters the labels use.
-const std::map<char, std::array<std::string_view, 7>> kFont = {
-    {'A', {".###.", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
-    {'B', {"####.", "#...#", "#...#", "####.", "#...#", "#...#", "####."}},
-    {'C', {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###."}},
-    {'D', {"####.", "#...#", "#...#", "#...#", "#...#", "#...#", "####."}},
-    {'E', {"#####", "#....", "#....", "####.", "#....", "#....", "#####"}},
-    {'H', {"#...#", "#...#", "#...#", "#####", "#...#", "#...#", "#...#"}},
-    {'I', {".###.", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
-    {'K', {"#...#", "#..#.", "#.#..", "##...", "#.#..", "#..#.", "#...#"}},
-    {'L', {"#....", "#....", "#....", "#....", "#....", "#....", "#####"}},
-    {'M', {"#...#", "##.##", "#.#.#", "#.#.#", "#...#", "#...#", "#...#"}},
-    {'N', {"#...#", "##..#", "#.#.#", "#..##", "#...#", "#...#", "#...#"}},
-    {'O', {".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
-    {'P', {"####.", "#...#", "#...#", "####.", "#....", "#....", "#...."}},
-    {'R', {"####.", "#...#", "#...#", "####.", "#.#..", "#..#.", "#...#"}},
-    {'S', {".####", "#....", "#....", ".###.", "....#", "....#", "####."}},
-    {'T', {"#####", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},
-    {'U', {"#...#", "#...#", "#...#", "#...#", "#...#", "#...#", ".###."}},
-    {'W', {"#...#", "#...#", "#...#", "#.#.#", "#.#.#", "##.##", "#...#"}},
+// The icons are drawn at three times the size the pages show them at (72 by
+// 24 CSS pixels, set by the templates' style), so that a screen of three
+// device pixels to the CSS pixel shows every pixel of them: sharp edges.
+constexpr int kScale = 3;
+constexpr int kWidth = 72 * kScale, kHeight = 24 * kScale;
+
+struct Point {
+    double x, y;
 };
 
-// A letter is 5 pixels wide with one pixel between letters.
-constexpr int kAdvance = 6;
+// The capital letters the labels use, as strokes on a grid 4 wide and 6 high
+// (y downwards): each a list of polylines.
+using Glyph = std::vector<std::vector<Point>>;
+const std::map<char, Glyph> kGlyphs = {
+    {'A', {{{0, 6}, {2, 0}, {4, 6}}, {{0.7, 4}, {3.3, 4}}}},
+    {'B', {{{0, 3}, {0, 0}, {2.9, 0}, {3.7, 0.7}, {3.7, 2.3}, {2.9, 3}, {0, 3}, {0, 6}, {3, 6}, {4, 5.2},
+            {4, 3.8}, {3, 3}}}},
+    {'C', {{{4, 1}, {3, 0}, {1, 0}, {0, 1}, {0, 5}, {1, 6}, {3, 6}, {4, 5}}}},
+    {'D', {{{0, 0}, {0, 6}, {2.4, 6}, {4, 4.4}, {4, 1.6}, {2.4, 0}, {0, 0}}}},
+    {'E', {{{4, 0}, {0, 0}, {0, 6}, {4, 6}}, {{0, 3}, {3.2, 3}}}},
+    {'H', {{{0, 0}, {0, 6}}, {{4, 0}, {4, 6}}, {{0, 3}, {4, 3}}}},
+    {'I', {{{1, 0}, {3, 0}}, {{2, 0}, {2, 6}}, {{1, 6}, {3, 6}}}},
+    {'K', {{{0, 0}, {0, 6}}, {{4, 0}, {0, 4.2}}, {{1.4, 2.8}, {4, 6}}}},
+    {'L', {{{0, 0}, {0, 6}, {4, 6}}}},
+    {'M', {{{0, 6}, {0, 0}, {2, 3.6}, {4, 0}, {4, 6}}}},
+    {'N', {{{0, 6}, {0, 0}, {4, 6}, {4, 0}}}},
+    {'O', {{{1, 0}, {3, 0}, {4, 1}, {4, 5}, {3, 6}, {1, 6}, {0, 5}, {0, 1}, {1, 0}}}},
+    {'P', {{{0, 6}, {0, 0}, {3, 0}, {4, 0.9}, {4, 2.1}, {3, 3}, {0, 3}}}},
+    {'R', {{{0, 6}, {0, 0}, {3, 0}, {4, 0.9}, {4, 2.1}, {3, 3}, {0, 3}}, {{2, 3}, {4, 6}}}},
+    {'S', {{{4, 0.9}, {3, 0}, {1, 0}, {0, 0.9}, {0, 2.1}, {1, 3}, {3, 3}, {4, 3.9}, {4, 5.1}, {3, 6}, {1, 6},
+            {0, 5.1}}}},
+    {'T', {{{0, 0}, {4, 0}}, {{2, 0}, {2, 6}}}},
+    {'U', {{{0, 0}, {0, 5}, {1, 6}, {3, 6}, {4, 5}, {4, 0}}}},
+    {'W', {{{0, 0}, {1, 6}, {2, 2.4}, {3, 6}, {4, 0}}}},
+};
 
-int text_width(std::string_view s) { return s.empty() ? 0 : int(s.size()) * kAdvance - 1; }
+// A shape drawn by coverage: the share of a pixel's samples inside it.
+using Shape = std::function<bool(double x, double y)>;
 
-void draw_text(Canvas& c, int x, int y, std::string_view s, Rgb colour) {
+// Paints `colour` over the canvas where `inside` covers it, each pixel
+// blended by its coverage of 4x4 samples (the edges smooth against what is
+// drawn below them).
+void paint(Canvas& c, const Shape& inside, Rgb colour) {
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            int hits = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx)
+                    if (inside(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4)) ++hits;
+            if (hits == 0 || !c.opaque[y * c.w + x]) continue;
+            c.px[y * c.w + x] = mix(c.px[y * c.w + x], colour, hits / 16.0);
+        }
+}
+
+double segment_distance(Point p, Point a, Point b) {
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double len2 = dx * dx + dy * dy;
+    double t = len2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : 0;
+    t = std::clamp(t, 0.0, 1.0);
+    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+}
+
+// The glyphs' grid unit in pixels, the stroke's half width, the letter gap.
+constexpr double kUnit = 5.4 * kScale / 3, kHalfStroke = 0.9 * kScale, kGap = 2.4 * kUnit;
+
+double text_width(std::string_view s) { return s.empty() ? 0 : s.size() * 4 * kUnit + (s.size() - 1) * kGap; }
+
+// The label's strokes with their top left corner at (x, y).
+Shape text_shape(std::string_view s, double x, double y) {
+    std::vector<std::pair<Point, Point>> segments;
     for (char ch : s) {
-        const auto& glyph = kFont.at(ch);
-        for (int row = 0; row < 7; ++row)
-            for (int col = 0; col < 5; ++col)
-                if (glyph[row][col] == '#') c.set(x + col, y + row, colour);
-        x += kAdvance;
+        for (const auto& line : kGlyphs.at(ch))
+            for (std::size_t i = 1; i < line.size(); ++i)
+                segments.push_back({{x + line[i - 1].x * kUnit, y + line[i - 1].y * kUnit},
+                                    {x + line[i].x * kUnit, y + line[i].y * kUnit}});
+        x += 4 * kUnit + kGap;
     }
+    return [segments](double px, double py) {
+        for (const auto& [a, b] : segments)
+            if (segment_distance({px, py}, a, b) <= kHalfStroke) return true;
+        return false;
+    };
 }
 
 enum class Arrow { None, Left, Up, Down };
 
-constexpr int kArrowWidth = 7;
+// A filled triangle in a box of 6 by 6 grid units at (x, y).
+constexpr double kArrowSize = 6 * kUnit;
 
-// A filled triangle in a 7x7 box at (x, y).
-void draw_arrow(Canvas& c, int x, int y, Arrow a, Rgb colour) {
-    for (int i = 0; i < 7; ++i)
-        for (int j = 0; j < 7; ++j) {
-            int d = std::abs(j - 3);  // distance from the box's middle line
-            bool on = false;
-            if (a == Arrow::Up) on = i >= 1 && i <= 5 && d <= i - 1;
-            if (a == Arrow::Down) on = i >= 1 && i <= 5 && d <= 5 - i;
-            if (a == Arrow::Left) on = j >= 1 && j <= 5 && std::abs(i - 3) <= j - 1;
-            if (on) c.set(x + j, y + i, colour);
-        }
+Shape arrow_shape(Arrow a, double x, double y) {
+    Point p[3];
+    const double s = kArrowSize;
+    if (a == Arrow::Up) p[0] = {x + s / 2, y}, p[1] = {x + s, y + s}, p[2] = {x, y + s};
+    if (a == Arrow::Down) p[0] = {x, y}, p[1] = {x + s, y}, p[2] = {x + s / 2, y + s};
+    if (a == Arrow::Left) p[0] = {x, y + s / 2}, p[1] = {x + s, y}, p[2] = {x + s, y + s};
+    return [p](double px, double py) {
+        auto side = [&](Point u, Point v) { return (v.x - u.x) * (py - u.y) - (v.y - u.y) * (px - u.x); };
+        const double d1 = side(p[0], p[1]), d2 = side(p[1], p[2]), d3 = side(p[2], p[0]);
+        return (d1 >= 0 && d2 >= 0 && d3 >= 0) || (d1 <= 0 && d2 <= 0 && d3 <= 0);
+    };
 }
 
 struct Theme {
     Rgb top, bottom, border, text, shadow;
 };
 
-// Whether the pixel centre lies in a w x h rectangle with corners of radius r,
-// the rectangle inset by `inset` pixels on every side.
-bool in_rounded(int x, int y, int w, int h, double r, double inset) {
-    double px = x + 0.5, py = y + 0.5;
+// Whether the point lies in a w x h rectangle with corners of radius r, the
+// rectangle inset by `inset` on every side.
+bool in_rounded(double px, double py, int w, int h, double r, double inset) {
     double left = inset, top = inset, right = w - inset, bottom = h - inset;
     if (px < left || px > right || py < top || py > bottom) return false;
     double cx = std::clamp(px, left + r, right - r);
@@ -251,29 +317,27 @@ bool in_rounded(int x, int y, int w, int h, double r, double inset) {
 }
 
 Canvas button(std::string_view label, Arrow arrow, const Theme& t) {
-    const int w = 60, h = 20;
-    const double radius = 3.5;
+    const int w = kWidth, h = kHeight;
+    const double radius = 4.5 * kScale, rim = 1.0 * kScale;
     Canvas c(w, h);
+    // The face (its corners transparent: the page shows through), a light
+    // top edge, then the rim drawn over it with smooth edges.
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            if (!in_rounded(x, y, w, h, radius, 0)) continue;
-            if (!in_rounded(x, y, w, h, radius - 1, 1)) {
-                c.set(x, y, t.border);
-            } else if (y == 1) {
-                c.set(x, y, mix(t.top, hex(0xffffff), 0.35));  // a light top edge
-            } else {
-                c.set(x, y, mix(t.top, t.bottom, double(y - 2) / (h - 4)));
-            }
-        }
-    int content = text_width(label) + (arrow == Arrow::None ? 0 : kArrowWidth + 3);
-    int x = (w - content) / 2, y = (h - 7) / 2;
+        for (int x = 0; x < w; ++x)
+            if (in_rounded(x + 0.5, y + 0.5, w, h, radius, 0))
+                c.set(x, y, y < rim + kScale ? mix(t.top, hex(0xffffff), 0.35)
+                                             : mix(t.top, t.bottom, double(y - rim) / (h - 2 * rim)));
+    paint(c, [&](double x, double y) { return !in_rounded(x, y, w, h, radius - rim, rim); }, t.border);
+    const double content = text_width(label) + (arrow == Arrow::None ? 0 : kArrowSize + 2.5 * kUnit);
+    double x = (w - content) / 2, y = (h - 6 * kUnit) / 2;
+    const double drop = 0.6 * kScale;  // the shadow's offset
     if (arrow != Arrow::None) {
-        draw_arrow(c, x + 1, y + 1, arrow, t.shadow);
-        draw_arrow(c, x, y, arrow, t.text);
-        x += kArrowWidth + 3;
+        paint(c, arrow_shape(arrow, x + drop, y + drop), t.shadow);
+        paint(c, arrow_shape(arrow, x, y), t.text);
+        x += kArrowSize + 2.5 * kUnit;
     }
-    draw_text(c, x + 1, y + 1, label, t.shadow);
-    draw_text(c, x, y, label, t.text);
+    paint(c, text_shape(label, x + drop, y + drop), t.shadow);
+    paint(c, text_shape(label, x, y), t.text);
     return c;
 }
 
