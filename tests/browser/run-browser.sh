@@ -1,15 +1,17 @@
 #!/bin/bash
 # The guestbook in a real browser: a fresh installation of the built program
 # served by lighttpd (mod_cgi) on a free loopback port, and Debian's chromium
-# driven by playwright-core through guestbook.test.mjs (node's test runner).
+# driven by playwright-core through guestbook.test.mjs (node's test runner),
+# and axe-core on every page of boards made by `inkly new` through
+# accessibility.test.mjs.
 #
 #   tests/browser/run-browser.sh BUILD_DIR [OUTPUT_DIR]
 #
 # BUILD_DIR holds the built InklyGuestbook.cgi. The screenshots of every page
 # go to OUTPUT_DIR (default: test-output/browser/ in the repository).
 # Missing pieces are installed: chromium and lighttpd with apt-get (as root),
-# playwright-core with npm (no browser is downloaded; CHROMIUM names another
-# browser executable). As root the server runs as the system user
+# playwright-core and axe-core with npm (no browser is downloaded; CHROMIUM
+# names another browser executable). As root the server runs as the system user
 # "inkly-test" (created when missing), otherwise as the caller.
 # KEEP=1 keeps the temporary folder (installation, mails, server log).
 set -uo pipefail
@@ -36,15 +38,16 @@ needs=(lighttpd:lighttpd node:nodejs npm:npm)
 need_for_test 1 "${needs[@]}"
 chromium=${CHROMIUM:-$(command -v chromium || true)}
 [[ -x $chromium ]] || fail "no chromium executable ($chromium)"
-# playwright-core as the lock file pins it (npm ci again when it differs).
+# playwright-core and axe-core as the lock file pins them (npm ci again when
+# one differs).
 locked_version() {
-    node -e 'const [lock, mod] = process.argv.slice(1).map((f) => { try { return require(f); } catch { return {}; } });
-             const want = lock.packages?.["node_modules/playwright-core"]?.version;
+    node -e 'const [lock, mod] = process.argv.slice(1, 3).map((f) => { try { return require(f); } catch { return {}; } });
+             const want = lock.packages?.["node_modules/" + process.argv[3]]?.version;
              process.exit(want && want === mod.version ? 0 : 1);' \
-        "$here/package-lock.json" "$here/node_modules/playwright-core/package.json"
+        "$here/package-lock.json" "$here/node_modules/$1/package.json" "$1"
 }
-if ! locked_version; then
-    say "installing playwright-core with npm"
+if ! locked_version playwright-core || ! locked_version axe-core; then
+    say "installing playwright-core and axe-core with npm"
     # playwright-core alone downloads no browser; the skip setting is for safety.
     (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error) ||
         fail "npm ci failed in $here"
@@ -76,6 +79,17 @@ else
     : > "$site/message/mailtail.txt"
     echo 'Help' > "$site/message/help.txt"
 fi
+# The boards of the accessibility test, one for each screen size, made as an
+# operator makes a board: with the recommended settings of a new board.
+inkly=$build/tools/inkly/inkly
+[[ -x $inkly ]] || fail "no inkly in $build/tools/inkly"
+a11y_boards="A11yDesktop A11yPhone A11ySmall"
+for board in $a11y_boards; do
+    # (as root, given to the server's user as the folders below are)
+    owner=()
+    ((EUID == 0)) && owner=(--owner "$user")
+    "$inkly" new "$site" "$board" "${owner[@]}" > /dev/null || fail "inkly new $board failed"
+done
 if ((EUID == 0)); then
     chown -R "$user:$group" "$site" "$mail" "$work/log"
 fi
@@ -100,8 +114,8 @@ rm -f "$shots"/*.png
 (
     cd "$here" &&
         INKLY_BASE_URL="http://127.0.0.1:$port/" INKLY_INSTALL_DIR="$site" INKLY_MAIL_DIR="$mail" \
-            INKLY_SHOTS_DIR="$shots" CHROMIUM="$chromium" \
-            node --test guestbook.test.mjs
+            INKLY_SHOTS_DIR="$shots" CHROMIUM="$chromium" INKLY_A11Y_BOARDS="$a11y_boards" \
+            node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs
 )
 status=$?
 say "screenshots in $shots"
