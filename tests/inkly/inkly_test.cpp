@@ -992,6 +992,9 @@ TEST(InklyTest, AStoppedImportIsRemovedNeverPublished) {
         EXPECT_NE(look.out.find(said), std::string::npos) << said << "\n" << look.out;
     EXPECT_EQ(look.out.find("broken"), std::string::npos) << look.out;
     EXPECT_EQ(look.out.find("raised"), std::string::npos) << look.out;
+    Tool boards = Inkly({"boards", in.dir()});
+    EXPECT_NE(boards.out.find("stopped import"), std::string::npos) << boards.out;
+    EXPECT_EQ(boards.out.find("behind"), std::string::npos) << boards.out;
 
     Tool fix = Inkly({"check", in.dir(), "--repair"});
     EXPECT_EQ(fix.status, 0) << Show(fix);
