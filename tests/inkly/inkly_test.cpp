@@ -1295,6 +1295,28 @@ TEST(InklyTest, CheckAndExportWalkAGapOfTwoBillionNumbers) {
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 2147483646}));
 }
 
+// Run as root on a board of the web server's user, an import leaves nothing
+// that user cannot write: the articles, the counter and a held/ it made.
+TEST(InklyTest, AsRootAnImportGivesWhatItMakesToTheBoardsOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "owners change only as root";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody || nobody->pw_uid == 0) GTEST_SKIP() << "no user 'nobody'";
+    Install in;
+    in.board("Guest1");
+    ASSERT_EQ(chown(in.path("data/Guest1").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const std::string fields = R"J("fields":{"time-year":"2026","time-mon":"1","time-day":"2","time-hour":"3",)J"
+                               R"J("time-min":"4","remote-addr":"a","remote-host":"b"})J";
+    in.write("in.jsonl", R"J({"type":"article","number":1,)J" + fields + "}\n" +
+                             R"J({"type":"article","number":2,"held":true,)J" + fields + "}\n");
+    Tool t = Inkly({"import", in.dir(), "Guest1", in.path("in.jsonl")});
+    ASSERT_EQ(t.status, 0) << Show(t);
+    for (const char* name : {"data/Guest1/1.dat", "data/Guest1/lastnum.conf", "data/Guest1/held", "data/Guest1/held/2.dat"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(in.path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << name;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -595,6 +595,7 @@ int cmd_import(const std::vector<std::string>& words) {
     long placed = 0;
     int lowest_new = 0, highest_new = 0;
     bool conf_written = false;
+    bool held_folder_given = false;
     Progress progress("import " + db, articles);
     auto lock_board = [&] {
         hLock lock = hLockPath(board_dir);
@@ -673,6 +674,12 @@ int cmd_import(const std::vector<std::string>& words) {
             if (number <= now) stopped("article " + std::to_string(number) + " was taken by a post during the import");
             const std::string path = kind == 'h' ? NewHeldPath(db, number) : ArticlePath(db, number);
             if (!store.adopt(number, path, staging.file(std::to_string(seq)))) stopped(path + ": " + error_text(errno));
+            // (held/, when the import made it, goes to the owner too: the
+            // pages move and remove the held articles)
+            if (kind == 'h' && !held_folder_given) {
+                owner.apply(HeldDir(db));
+                held_folder_given = true;
+            }
             if (!lowest_new) lowest_new = number;
             highest_new = number;
         }
