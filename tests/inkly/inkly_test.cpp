@@ -1191,6 +1191,11 @@ TEST(InklyTest, RunAsRootItFollowsNoLinkPlantedInABoard) {
     EXPECT_EQ(new_linked.status, 1) << Show(new_linked);
     root_only("private");
 
+    Tool boards = Inkly({"boards", in.dir()});
+    EXPECT_EQ(boards.status, 0) << Show(boards);
+    EXPECT_NE(boards.out.find("yes:folder"), std::string::npos) << boards.out;  // held/ cannot be read through
+    EXPECT_EQ(boards.out.find("Linked"), std::string::npos) << boards.out;       // no board
+
     // export with 2.dat planted as a link: refused, nothing written, so no
     // import can publish the file as an article.
     in.remove("data/Guest1/held");

@@ -37,6 +37,7 @@ BoardRow describe(const std::string& db) {
     BoardScan scan;
     int lastnum = 0;
     bool locks = true;
+    bool unreadable = false;  // a folder that cannot be read through (a held/ that is a link)
     {
         // A post writes its article before its number: both are read under its lock.
         // (a board whose lock cannot be taken is read all the same, and its
@@ -44,7 +45,11 @@ BoardRow describe(const std::string& db) {
         hLock lock = hLockPath(BoardDir(db));
         locks = lock.held();
         lastnum = hReadCounter(BoardPath(db, "lastnum.conf"));
-        scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
+        try {
+            scan = scan_board(db, lastnum < 0 ? INT_MAX : lastnum);
+        } catch (const Failure&) {
+            unreadable = true;  // (inkly check tells what)
+        }
     }
     row.articles = std::to_string(scan.articles);
     row.highest = std::to_string(scan.highest);
@@ -79,6 +84,8 @@ BoardRow describe(const std::string& db) {
         }
     }
     if (!scan.temporaries.empty()) damage.push_back("temporary files");
+    if (unreadable) damage.push_back("folder");
+    if (!scan.linked_articles.empty()) damage.push_back("symbolic links");
     if (damage.empty()) {
         row.damaged = "no";
     } else {
