@@ -161,6 +161,49 @@ int open_folders(const PathNames& names, int flags) {
 
 bool relative(const std::string& path) { return !path.empty() && path[0] != '/'; }
 
+// The folder opened last (data/<db>, where every article of a list page
+// lies), kept for the next open in it: taken again only while the path still
+// names that very folder, asked with one lstat (a folder replaced, removed or
+// made a link meanwhile is opened afresh), so that a file costs two stats
+// and its open instead of opening and closing each folder on its way.
+struct KeptFolder {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~KeptFolder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The folder `path` (the names but the last of a path), O_PATH, borrowed
+// from the kept one: not to be closed.  -1 with errno set.
+int folder_of(const std::string& path, const PathNames& names) {
+    thread_local KeptFolder kept;
+    struct stat st {};
+    // (a removed folder's number may be given to a new one: the kept one
+    // must still be there, with links)
+    struct stat own {};
+    if (kept.fd >= 0 && kept.path == path && ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode) && st.st_dev == kept.dev && st.st_ino == kept.ino && ::fstat(kept.fd, &own) == 0 &&
+        own.st_nlink > 0)
+        return kept.fd;
+    const int fd = open_folders(names, O_PATH);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    if (kept.fd >= 0) ::close(kept.fd);
+    kept.path = path;
+    kept.fd = fd;
+    kept.dev = st.st_dev;
+    kept.ino = st.st_ino;
+    return fd;
+}
+
 }  // namespace
 
 int hOpen(const std::string& path, int flags, int mode) {
@@ -175,11 +218,14 @@ int hOpen(const std::string& path, int flags, int mode) {
         names.last = names.between.back();
         names.between.pop_back();
     }
-    Fd dir(open_folders(names, O_PATH));
-    if (dir.fd < 0) return -1;
+    // (the folder's path: the path up to the slash before its last name)
+    std::string folder_path(path.data(), static_cast<std::size_t>(names.last.data() - path.data()));
+    while (folder_path.size() > 1 && folder_path.back() == '/') folder_path.pop_back();
+    const int dir = folder_of(folder_path, names);
+    if (dir < 0) return -1;
     const std::string last(names.last);
-    const int fd = ::openat(dir.fd, last.c_str(), flags | O_NOFOLLOW, mode);
-    if (fd < 0) tell_link(dir.fd, last);
+    const int fd = ::openat(dir, last.c_str(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) tell_link(dir, last);
     return fd;
 }
 

@@ -489,7 +489,14 @@ TEST(NameValueFile, ReadInPiecesGivesTheChunksOfTheWholeText) {
     // the whole text, also where a line or a chunk crosses a piece.
     auto lines = [](std::size_t count, std::size_t width) {
         std::string text;
-        for (std::size_t i = 0; i < count; ++i) text += "k" + std::to_string(i) + "=" + std::string(width, 'v') + "\n";
+        for (std::size_t i = 0; i < count; ++i) {
+            // (appended piece by piece: GCC 12 warns wrongly of an overlap in "k" + ...)
+            text += 'k';
+            text += std::to_string(i);
+            text += '=';
+            text.append(width, 'v');
+            text += '\n';
+        }
         return text;
     };
     const std::string piece(64 * 1024, 'p');
@@ -753,6 +760,28 @@ TEST(OpenBelow, NoSymbolicLinkBelowTheFirstFolderIsFollowed) {
     struct stat st {};
     ASSERT_EQ(hStat("data/Board/3.dat", st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // The folder an open went through last is taken again only while the
+    // path still names it: not once it was made a link, moved or removed
+    // and made again (which may give the new folder the old one's number).
+    EXPECT_EQ(hReadFile("data/Board/1.dat"), std::optional<std::string>("mine\n"));
+    fs::rename(dir.path("real/Board"), dir.path("real/Moved"));
+    fs::create_directory_symlink(dir.path("elsewhere"), dir.path("real/Board"));
+    int error = 0;
+    EXPECT_EQ(hReadFile("data/Board/1.dat", &error), std::nullopt);
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_EQ(hWriteFileAtomic("data/Board/lastnum.conf", "8\n"), 0);
+    EXPECT_EQ(dir.read("elsewhere/lastnum.conf"), std::optional<std::string>("7\n"));
+    fs::remove(dir.path("real/Board"));
+    for (int again = 0; again < 3; ++again) {
+        SCOPED_TRACE(again);
+        fs::create_directory(dir.path("real/Board"));
+        EXPECT_EQ(hWriteFileAtomic("data/Board/n.conf", std::to_string(again) + "\n"), 1);
+        EXPECT_EQ(dir.read("real/Board/n.conf"), std::optional<std::string>(std::to_string(again) + "\n"));
+        EXPECT_EQ(hReadFile("data/Board/n.conf"), std::optional<std::string>(std::to_string(again) + "\n"));
+        fs::remove_all(dir.path("real/Board"));
+    }
+    EXPECT_FALSE(fs::exists(dir.path("real/Moved/n.conf")));
 }
 
 TEST(SendFile, CopiesEveryByte) {
