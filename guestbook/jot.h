@@ -35,6 +35,9 @@ struct BoardRequest {
     int Num = 0;
     int lastnum = 0;
     std::optional<std::string> password;
+    // One line the list page shows above the articles: what the request
+    // just did (empty: none, and the page is as it always was).
+    std::string notice;
 };
 
 // jot_guard: the spam guard of a board, set in data/<db>/guard.conf.  A board

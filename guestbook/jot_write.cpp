@@ -207,6 +207,12 @@ bool ArticleStore::commit(int at_least) {
     return false;
 }
 
+namespace {
+// The line above the list after a post that waits for approval.
+constexpr const char* kHeldNotice =
+    "Thank you. Your entry waits for approval by the owner: it appears on this page once approved.";
+}  // namespace
+
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     const PostedArticle article = posted_article();
     if (article.email && !article.email->empty() && !hCheckEmail(*article.email))
@@ -273,7 +279,11 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         if (guard) GuardNotePost(request, *guard);
     }
 
-    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, article, guard && guard->Moderate);
+    // A held post is not on the list the visitor sees next: the page says
+    // why, so that nobody posts it again.
+    const bool held = guard && guard->Moderate;
+    if (held) request.notice = kHeldNotice;
+    if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, article, held);
 }
 
 std::string MailHead(std::optional<std::string> head) {

@@ -790,17 +790,27 @@ TEST(GuardHeld, HeldArticlesWaitAndKeepTheirNumbers) {
     GuardedBoard(in, std::string("Moderate=on\n"), "ArticlesPerPage=2\n");
     // 1 and 2 listed before moderation, 3 to 5 held.
     in.write("data/Guest1/guard.conf", "Moderate=off\n");
-    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(Stored(Sign(in, Plain("listed " + std::to_string(i)))));
+    const std::string waits = "<center role=status><font size=2 face='arial'><b>Thank you. Your entry waits for approval "
+                              "by the owner: it appears on this page once approved.</b></font></center>\n<p>\n";
+    for (int i = 1; i <= 2; ++i) {
+        CgiResult r = Sign(in, Plain("listed " + std::to_string(i)));
+        ASSERT_TRUE(Stored(r));
+        EXPECT_EQ(r.page().find("waits for approval by"), std::string::npos) << "a listed post's page";
+    }
     in.write("data/Guest1/guard.conf", "Moderate=on\n");
     for (int i = 3; i <= 5; ++i) {
         CgiResult r = Sign(in, Plain("held " + std::to_string(i)));
         ASSERT_TRUE(Stored(r));
         EXPECT_EQ(cgitest::listed_numbers(r.page()), (std::vector<int>{2, 1})) << "the post's list page";
+        // The visitor is told why the entry is not listed, above the list.
+        EXPECT_NE(r.page().find("</b></font></center>\n\n<p>\n" + waits + "<table border=0"), std::string::npos)
+            << r.page();
         EXPECT_TRUE(in.exists("data/Guest1/held/" + std::to_string(i) + ".dat"));
         EXPECT_FALSE(in.exists("data/Guest1/" + std::to_string(i) + ".dat"));
     }
     EXPECT_EQ(in.read("data/Guest1/lastnum.conf"), "5\n");
     EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{2, 1}));
+    EXPECT_EQ(in.get("db=Guest1").page().find("waits for approval by"), std::string::npos) << "the next visit's list";
 
     // The notice says the article waits.
     auto mails = in.mails();
