@@ -93,12 +93,7 @@ cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp -r "$root/message" "$tree/message"
 
 # --- boards -------------------------------------------------------------------
-# cgi METHOD QUERY BODY: one request, the page on standard output.
-cgi() {
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$1" QUERY_STRING="$2" \
-        CONTENT_LENGTH=${#3} CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.1 \
-        INKLY_SENDMAIL=/bin/true ./InklyGuestbook.cgi <<<"$3") 2>/dev/null || true
-}
+# (cgi METHOD QUERY BODY: bench/lib.sh)
 settings='cMessage=Welcome&cHomeURL=http%3A%2F%2Fexample.com%2F&cHomeTarget=&cBackURL=http%3A%2F%2Fexample.com%2Fback&cBackTarget=&cLinkTarget=_top&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cTableWidth=600&cArticlesPerPage=15&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must'
 # board NAME: a board of 15 articles without mail notices, set up through the
 # admin form's save as an administrator sets one up.

@@ -27,6 +27,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+cgi_remote_addr=192.0.2.10
 rounds=${1:-200}
 build=${BUILD_DIR:-$root/build/bench}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
@@ -45,11 +48,7 @@ c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp -r "$root/message" "$tree/message"
 
-cgi() {  # METHOD QUERY BODY: the page on standard output
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$1" QUERY_STRING="$2" CONTENT_LENGTH=${#3} \
-        CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=192.0.2.10 INKLY_SENDMAIL=/bin/true \
-        ./InklyGuestbook.cgi <<<"$3") 2>/dev/null || true
-}
+# (cgi METHOD QUERY BODY: bench/lib.sh, from $cgi_remote_addr)
 board() {  # NAME ARTICLES [GUARD...]
     local name=$1 articles=$2
     shift 2

@@ -1,10 +1,24 @@
 # shellcheck shell=bash
-# What the benchmarks that go through lighttpd share: the program's kind of
-# link for the floor, the loopback port range they may use, lighttpd started
-# on a free port of it, and wrk's summary. Sourced by bench/run-bench.sh and
-# bench/fastcgi-bench.sh; the variables it sets (kind, link_flags, port_lo,
+# What the benchmarks share: one request run as CGI in the scratch
+# installation, the program's kind of link for the floor, the loopback port
+# range they may use, lighttpd started on a free port of it, and wrk's
+# summary. Sourced by bench/run-bench.sh, bench/fastcgi-bench.sh and
+# bench/guard-bench.sh; the variables it sets (kind, link_flags, port_lo,
 # port_hi, port, lighttpd_pid) are theirs.
-# shellcheck disable=SC2034
+# shellcheck disable=SC2034,SC2154  # (tree: the sourcing script's scratch installation)
+
+# cgi METHOD QUERY BODY [NAME=VALUE...]: one request of the program in the
+# installation $tree, the page on standard output; the NAME=VALUE variables
+# are added to (or replace) the request's own. The visitor's address is
+# $cgi_remote_addr (127.0.0.1 when unset).
+cgi() {
+    local method=$1 query=$2 body=$3
+    shift 3
+    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$method" QUERY_STRING="$query" \
+        CONTENT_LENGTH=${#body} CONTENT_TYPE=application/x-www-form-urlencoded \
+        REMOTE_ADDR="${cgi_remote_addr:-127.0.0.1}" INKLY_SENDMAIL=/bin/true "$@" ./InklyGuestbook.cgi \
+        <<<"$body") 2>/dev/null || true
+}
 
 # link_like PROGRAM: sets kind and link_flags to the way PROGRAM is linked,
 # for the floor and the check process: statically as a position-independent

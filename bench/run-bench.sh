@@ -103,14 +103,7 @@ cp "$INKLY_CGI_DYNAMIC" "$tree/dynamic.cgi"
 cp -r "$root/message" "$tree/message"
 
 # --- boards ---------------------------------------------------------------
-# cgi METHOD QUERY BODY [NAME=VALUE...]: one request, the page on standard output.
-cgi() {
-    local method=$1 query=$2 body=$3
-    shift 3
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$method" QUERY_STRING="$query" \
-        CONTENT_LENGTH=${#body} CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.1 \
-        INKLY_SENDMAIL=/bin/true "$@" ./InklyGuestbook.cgi <<<"$body") 2>/dev/null || true
-}
+# (cgi METHOD QUERY BODY [NAME=VALUE...]: bench/lib.sh)
 settings='cMessage=Welcome&cHomeURL=http%3A%2F%2Fexample.com%2F&cHomeTarget=&cBackURL=http%3A%2F%2Fexample.com%2Fback&cBackTarget=&cLinkTarget=_top&cViewMode=0&cHTMLMode=false&cAdminName=Admin&cAdminEmail=admin%40example.com&cTableWidth=600&cArticlesPerPage=15&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must'
 # board NAME ARTICLES MAIL [NAME=VALUE...]: a board set up through the admin
 # form's save, as an administrator sets one up, then its article files.

@@ -65,27 +65,32 @@ test_user() {
 # --- the temporary folder and the servers ----------------------------------------
 server_pids=()
 
-# in_background COMMAND...: starts COMMAND (redirections of the call apply) and
-# remembers its process, for stop_servers.
+# in_background COMMAND...: starts COMMAND (redirections of the call apply) in
+# a session and process group of its own, and remembers it for stop_servers.
+# The group holds whatever the server starts in turn (fcgiwrap's workers,
+# lighttpd's FastCGI processes), so stopping it ends them all.
 in_background() {
-    "$@" &
+    setsid "$@" &
     server_pids+=($!)
 }
 
-# stop_servers: stops every process in_background started, and waits for each,
-# so that no server outlives the test. SIGTERM is sent again every second: a
-# server that is still starting may lose it (Apache forgets one that comes
-# before its main loop); after 10 seconds SIGKILL.
+# stop_servers: stops every process group in_background started, and waits,
+# so that neither a server nor any process it started outlives the test.
+# SIGTERM goes to the whole group, again every second: a server that is
+# still starting may lose it (Apache forgets one that comes before its main
+# loop); after 10 seconds SIGKILL.
 stop_servers() {
-    local p i state
+    local p i
     for p in "${server_pids[@]}"; do
         for ((i = 0; i < 100; i++)); do
-            state=$(_process_state "$p")
-            [[ -z $state || $state == Z ]] && break
-            ((i % 10)) || kill "$p" 2> /dev/null
+            # (the server itself, once it ended, is reaped, so that an empty
+            # group is told from one that still holds it as a zombie)
+            [[ $(_process_state "$p") == Z ]] && wait "$p" 2> /dev/null
+            kill -0 -- "-$p" 2> /dev/null || break
+            ((i % 10)) || kill -TERM -- "-$p" 2> /dev/null
             sleep 0.1
         done
-        [[ -z $state || $state == Z ]] || kill -KILL "$p" 2> /dev/null
+        kill -KILL -- "-$p" 2> /dev/null
         wait "$p" 2> /dev/null
     done
     server_pids=()
@@ -122,12 +127,24 @@ _system_cleanup() {
     fi
 }
 
-# free_port: a loopback port nothing answers on now, in 20000..59999 (a random
-# one: tests running side by side rarely pick the same).
+# free_port: a loopback port nothing answers on now, from the range
+# TEST_PORTS names (LOW-HIGH; by default 20000-59999), tried from a random
+# start (tests running side by side rarely pick the same). A TEST_PORTS that
+# is no such range is an error.
 free_port() {
-    local p i
-    for ((i = 0; i < 100; i++)); do
-        p=$((20000 + RANDOM % 40000))
+    local lo=20000 hi=59999 span start p i
+    if [[ -n ${TEST_PORTS:-} ]]; then
+        [[ $TEST_PORTS =~ ^([0-9]{1,5})-([0-9]{1,5})$ ]] &&
+            lo=$((10#${BASH_REMATCH[1]})) hi=$((10#${BASH_REMATCH[2]})) || lo=0
+        if ((lo < 1 || hi > 65535 || lo > hi)); then
+            echo "TEST_PORTS must be LOW-HIGH (1-65535): $TEST_PORTS" >&2
+            return 1
+        fi
+    fi
+    span=$((hi - lo + 1))
+    start=$((RANDOM * 32768 + RANDOM))
+    for ((i = 0; i < span && i < 200; i++)); do
+        p=$((lo + (start + i) % span))
         if ! (exec 3<> "/dev/tcp/127.0.0.1/$p") 2> /dev/null; then
             echo "$p"
             return 0

@@ -101,16 +101,29 @@ int ConnectWhenReady(Connect connect) {
     return -1;
 }
 
-int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+int FreePort() { return cgitest::FreeLoopbackPort(); }
+
+// TEST_PORTS narrows the ports every test takes: a port of the range, or an
+// error for a value that is no range.
+TEST(TestPorts, NarrowTheTestsPortsOrRefuseTheValue) {
+    const char* saved = std::getenv("TEST_PORTS");
+    const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+    // (within the caller's own range when it gave one)
+    const std::pair<int, int> given = cgitest::TestPorts().value_or(std::make_pair(41000, 41009));
+    const int lo = given.first, hi = std::min(given.first + 9, given.second);
+    setenv("TEST_PORTS", (std::to_string(lo) + "-" + std::to_string(hi)).c_str(), 1);
+    for (int i = 0; i < 20; ++i) {
+        const int port = FreePort();
+        EXPECT_GE(port, lo);
+        EXPECT_LE(port, hi);
+    }
+    for (const char* bad : {"41000", "5-3", "0-10", "1-65536", "a-b", "-1"}) {
+        setenv("TEST_PORTS", bad, 1);
+        EXPECT_THROW(FreePort(), std::runtime_error) << bad;
+    }
+    if (old) setenv("TEST_PORTS", old->c_str(), 1);
+    else unsetenv("TEST_PORTS");
+    EXPECT_GT(FreePort(), 0);
 }
 
 // ---------------------------------------------------------------------------

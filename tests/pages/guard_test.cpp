@@ -28,7 +28,8 @@ using cgitest::Install;
 const char kNeutral[] = "The article could not be accepted. Please use the form on the board's page.";
 
 Env From(const std::string& addr) { return {{"REMOTE_ADDR", addr}, {"REMOTE_HOST", ""}, {"TZ", "UTC"}}; }
-Env Visitor() { return From("10.0.0.7"); }
+using cgitest::Sign;
+using cgitest::Visitor;
 
 // A configured board Guest1 (mail on, so that a refused post is seen not to
 // mail) with this guard.conf, or none.
@@ -73,10 +74,6 @@ std::string TokenAt(const Install& in, const std::string& db, long drawn, const 
     char hex[crypto_auth_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, mac, sizeof mac);
     return std::to_string(drawn) + "." + (nonce.empty() ? "" : nonce + ".") + hex;
-}
-
-CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor()) {
-    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
 }
 
 // Every file of the board with its bytes.

@@ -80,11 +80,8 @@ bool ArticleKey(const std::string& name) {
     return name.find_first_not_of("0123456789", 10) == std::string::npos && name[10] != '0';
 }
 
-Env Visitor() { return {{"REMOTE_ADDR", "10.0.0.7"}, {"REMOTE_HOST", "visitor.example"}, {"TZ", "UTC"}}; }
-
-CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor()) {
-    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
-}
+using cgitest::Sign;
+using cgitest::Visitor;
 
 const char* const kMailBoard = "AdminName=Admin\nAdminEmail=admin@example.com\nMailToAdmin=true\n";
 

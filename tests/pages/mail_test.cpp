@@ -37,9 +37,7 @@ Env Server() {
             {"REMOTE_HOST", "visitor.example"}};
 }
 
-CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Server()) {
-    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
-}
+using cgitest::Sign;
 
 std::string Headers(const std::string& admin) {
     const std::string sender = "Guestbook-Manager <" + admin + ">";
@@ -202,7 +200,7 @@ TEST(MailTest, OnlyExactlyTrueSendsAMail) {
         SCOPED_TRACE(c.setting);
         Install in;
         in.configured_board("Guest1", c.setting + "AdminEmail=admin@example.com\n");
-        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, Server());
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.has_timing());
         EXPECT_TRUE(in.exists("data/Guest1/1.dat"));
@@ -214,7 +212,7 @@ TEST(MailTest, NoRecipientNoMailNoError) {
     for (const std::string conf : {"AdminEmail=\n", ""}) {
         Install in;
         in.configured_board("Guest1", conf + "MailToAdmin=true\n");
-        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}});
+        CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, Server());
         EXPECT_EQ(r.status, 0);
         EXPECT_FALSE(r.error().has_value());
         EXPECT_TRUE(r.has_timing());
@@ -227,9 +225,9 @@ TEST(MailTest, NoRecipientNoMailNoError) {
 TEST(MailTest, RefusedPostSendsNoMail) {
     Install in;
     in.configured_board("Guest1", kMailBoard);
-    CgiResult r = Sign(in, {{"Text", "hi"}});
+    CgiResult r = Sign(in, {{"Text", "hi"}}, Server());
     EXPECT_EQ(r.error(), std::optional<std::string>("'Name' field must be specified."));
-    CgiResult r2 = Sign(in, {{"Name", "Ann"}, {"Email", "ann@a"}});
+    CgiResult r2 = Sign(in, {{"Name", "Ann"}, {"Email", "ann@a"}}, Server());
     EXPECT_EQ(r2.error(), std::optional<std::string>("E-mail address(ann@a) is incorrect."));
     EXPECT_TRUE(in.mails().empty());
 }

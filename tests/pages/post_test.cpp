@@ -17,13 +17,8 @@ using cgitest::Env;
 using cgitest::Install;
 using cgitest::Fields;
 
-Env Visitor() {
-    return {{"REMOTE_ADDR", "10.0.0.7"}, {"REMOTE_HOST", "visitor.example"}, {"TZ", "UTC"}};
-}
-
-CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor()) {
-    return in.post("db=Guest1&mode=writesave", cgitest::form(fields), env);
-}
+using cgitest::Sign;
+using cgitest::Visitor;
 
 const char* const kRemote = "remote-addr=10.0.0.7\nremote-host=visitor.example\n";
 

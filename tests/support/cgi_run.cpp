@@ -3,8 +3,10 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -543,6 +546,60 @@ CgiResult Install::run_cgi(const Env& env, const std::string& body, bool hold_in
     r.status = ExitStatus(st);
     r.take_status();
     return r;
+}
+
+std::optional<std::pair<int, int>> TestPorts() {
+    const char* text = std::getenv("TEST_PORTS");
+    if (!text || !*text) return std::nullopt;
+    const std::string s = text;
+    const std::size_t dash = s.find('-');
+    auto number = [](const std::string& digits) {
+        if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return -1;
+        return std::stoi(digits);
+    };
+    const int lo = dash == std::string::npos ? -1 : number(s.substr(0, dash));
+    const int hi = dash == std::string::npos ? -1 : number(s.substr(dash + 1));
+    if (lo < 1 || hi > 65535 || lo > hi) throw std::runtime_error("TEST_PORTS must be LOW-HIGH (1-65535): " + s);
+    return std::make_pair(lo, hi);
+}
+
+int FreeLoopbackPort() {
+    // Taken when a socket can bind it (and so is not listening there).
+    auto bound = [](int port) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        socklen_t len = sizeof addr;
+        int got = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            got = ntohs(addr.sin_port);
+        close(fd);
+        return got;
+    };
+    const std::optional<std::pair<int, int>> range = TestPorts();
+    if (!range) {
+        const int port = bound(0);
+        if (port > 0) return port;
+        throw std::runtime_error("no free loopback port");
+    }
+    const int span = range->second - range->first + 1;
+    const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+    for (int i = 0; i < span && i < 1000; ++i) {
+        const int port = range->first + (start + i) % span;
+        if (bound(port) == port) return port;
+    }
+    throw std::runtime_error("no free loopback port in TEST_PORTS " + std::to_string(range->first) + "-" +
+                             std::to_string(range->second));
+}
+
+Env Visitor() { return {{"REMOTE_ADDR", "10.0.0.7"}, {"REMOTE_HOST", "visitor.example"}, {"TZ", "UTC"}}; }
+
+CgiResult Sign(const Install& in, const Fields& fields, const Env& env) {
+    return in.post("db=Guest1&mode=writesave", form(fields), env);
 }
 
 std::string hash(const std::string& password) {

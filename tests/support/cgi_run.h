@@ -156,6 +156,12 @@ private:
 
 // The bytes of a file of the source tree (a shipped template, a document).
 std::string SourceFile(const std::string& rel);
+// The CGI variables of a visitor (address 10.0.0.7, host visitor.example,
+// the clock in UTC), as the page tests send them.
+Env Visitor();
+// A post of the signing form of board Guest1 with these fields.
+CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor());
+
 // The crypt() hash of `password` with the salt "Vw", as the admin form
 // stores it.
 std::string hash(const std::string& password);
@@ -216,6 +222,14 @@ pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_
 // `count` such processes on the one socket, as spawn-fcgi -F starts a pool.
 std::vector<pid_t> StartFastcgiServers(const std::string& socket_path, const std::string& err_path,
                                        const std::string& dir, std::vector<std::string> env, int count);
+// A loopback TCP port nothing listens on now: from the range TEST_PORTS
+// names (LOW-HIGH), tried from a random start; without TEST_PORTS, one the
+// kernel picks.  Throws for a TEST_PORTS that is no such range, or when no
+// port of it is free.
+int FreeLoopbackPort();
+// The range of TEST_PORTS: none when it is not set; throws when it is no
+// range LOW-HIGH within 1-65535.
+std::optional<std::pair<int, int>> TestPorts();
 // A process's end as a shell shows it: its exit status, or 128 + the signal
 // that ended it (from waitpid's status).
 int ExitStatus(int wait_status);

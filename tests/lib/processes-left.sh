@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# processes-left.sh MARKER: the check that ends every test run. Every test
+# runs with INKLY_TEST_RUN=MARKER (the build directory) in its environment,
+# which the servers and programs it starts inherit; a process still carrying
+# it after the other tests ended was left behind by the run. Those that end
+# within 10 seconds (a mail program finishing its message) are waited for;
+# any other is named, ended (TERM, then KILL) and fails the check. Processes
+# of other runs on the machine carry another marker, or none, and are never
+# touched.
+set -uo pipefail
+marker=${1:?usage: processes-left.sh MARKER}
+
+# The processes whose environment holds the marker (not this script's own:
+# the check runs without it).
+marked() {
+    local f pid
+    # (one grep over every environment: NUL-separated entries, whole ones)
+    while IFS= read -r f; do
+        pid=${f#/proc/}
+        pid=${pid%/environ}
+        [[ $pid == "$$" ]] || echo "$pid"
+    done < <(grep -lzxF -e "INKLY_TEST_RUN=$marker" /proc/[0-9]*/environ 2> /dev/null)
+}
+
+left=()
+for ((i = 0; i < 20; i++)); do
+    mapfile -t left < <(marked)
+    ((${#left[@]} == 0)) && break
+    sleep 0.5
+done
+if ((${#left[@]} == 0)); then
+    echo "ok   no process of this test run is left"
+    exit 0
+fi
+echo "FAIL processes of this test run are left:"
+for p in "${left[@]}"; do
+    echo "     $p: $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null)"
+done
+kill -TERM "${left[@]}" 2> /dev/null
+sleep 1
+kill -KILL "${left[@]}" 2> /dev/null
+exit 1
