@@ -1438,6 +1438,12 @@ TEST(InklyTest, ForgetEmptiesTheAddressesOfOldArticlesOnly) {
     // Again: nothing left to forget.
     Tool again = Inkly({"forget", in.dir(), "Guest1", "--older-than", "30"});
     EXPECT_EQ(again.out, "forgot the address and host of 0 articles of Guest1 older than 30 days\n");
+    // Without DIR, in the installation's folder: the same command.
+    in.write("data/Guest1/3.dat", OldArticle(3));
+    const std::string here = "cd '" + in.dir() + "' && '" INKLY_TOOL_PATH "' forget Guest1 --older-than 30 > out.txt";
+    ASSERT_EQ(std::system(here.c_str()), 0);
+    EXPECT_EQ(in.read("out.txt"), "forgot the address and host of 1 article of Guest1 older than 30 days\n");
+    EXPECT_EQ(in.read("data/Guest1/3.dat"), Forgotten(3));
     // Refused: no days, days that are no number.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"forget", in.dir(), "Guest1"},

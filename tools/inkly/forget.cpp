@@ -60,8 +60,11 @@ std::optional<std::time_t> written_at(const ArticleRecord& record) {
 }  // namespace
 
 int cmd_forget(const std::vector<std::string>& words) {
-    Args args = parse_args("forget", words, {{"older-than", true, 0}}, 2, 2);
-    const std::string& db = args.positional[1];
+    // DIR may be left out: the installation is then the current folder.
+    Args args = parse_args("forget", words, {{"older-than", true, 0}}, 1, 2);
+    const bool has_dir = args.positional.size() == 2;
+    const std::string dir = has_dir ? args.positional[0] : ".";
+    const std::string& db = args.positional[has_dir ? 1 : 0];
     std::optional<std::string> days_text = args.value("older-than");
     if (!days_text) usage_error("forget needs --older-than DAYS");
     long days = -1;
@@ -69,7 +72,7 @@ int cmd_forget(const std::vector<std::string>& words) {
         days_text->find_first_not_of("0123456789") == std::string::npos)
         days = std::stol(*days_text);
     if (days < 0) usage_error("--older-than takes a number of days, not '" + *days_text + "'");
-    enter_installation(args.positional[0]);
+    enter_installation(dir);
     need_board(db);
     const std::time_t before = std::time(nullptr) - static_cast<std::time_t>(days) * 86400;
 

@@ -144,8 +144,9 @@ const Command kCommands[] = {
      "addresses that signed in lately keep their standing. Run it with the\n"
      "web server's INKLY_* settings.\n"},
     {"forget", cmd_forget, "empty the visitors' addresses of old articles",
-     "usage: inkly forget DIR BOARD --older-than DAYS\n"
+     "usage: inkly forget [DIR] BOARD --older-than DAYS\n"
      "\n"
+     "(DIR, the installation, is the current folder when left out.)\n"
      "Empties the stored address and host (remote-addr, remote-host) of every\n"
      "article of BOARD written more than DAYS days ago, held ones too, and\n"
      "says how many it changed. Each article is replaced whole under the\n"
