@@ -12,6 +12,9 @@
 #   nested   HTML mode on, 15 articles whose comments are 4,095 nested <ul>:
 #            each is parsed up to 100 open elements and written escaped from
 #            there
+#   astext   the same 15 comments with HTML mode off: all of each written
+#            escaped by the text filter, a page of about the same size with
+#            no parse at all (what the page's size costs by itself)
 # Prints the median, 10th and 90th percentile wall time per request, the ratio
 # to "plain" and to "html", and the peak memory (VmHWM) of one request; the
 # targets are "nested" within 3x an ordinary list page and under 8 MiB. It
@@ -57,6 +60,7 @@ board() {  # NAME HTMLMODE: a board of 15 ordinary articles
 board plain false
 board html true
 board nested true
+board astext false
 # The nested comments: 4,095 <ul> in lines of 240 (an article line holds at
 # most 1,000 bytes; the page joins the lines with blanks).
 for n in $(seq 1 15); do
@@ -66,6 +70,7 @@ for n in $(seq 1 15); do
         awk 'BEGIN { left = 4095; for (line = 1; left > 0; line++) { k = left < 240 ? left : 240; left -= k
                      s = ""; for (i = 0; i < k; i++) s = s "<ul>"; printf "query-text%d=%s\n", line, s } }'
     } >"$tree/data/nested/$n.dat"
+    cp "$tree/data/nested/$n.dat" "$tree/data/astext/$n.dat"
 done
 pages=$(cgi GET db=nested "" | grep -c '<!-- Physical number' || true)
 [ "$pages" = 15 ] || { echo "html-bench: the nested list page shows $pages articles, not 15" >&2; exit 1; }
@@ -75,20 +80,23 @@ cat >"$tools/cases" <<CASES
 plain${T}./InklyGuestbook.cgi${T}GET${T}db=plain${T}-
 html${T}./InklyGuestbook.cgi${T}GET${T}db=html${T}-
 nested${T}./InklyGuestbook.cgi${T}GET${T}db=nested${T}-
+astext${T}./InklyGuestbook.cgi${T}GET${T}db=astext${T}-
 CASES
 echo "HTML mode's nesting cut: $(uname -srm), $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "program: $INKLY_CGI; list pages of 15 articles; page bytes: plain $(cgi GET db=plain "" | wc -c)," \
-     "html $(cgi GET db=html "" | wc -c), nested $(cgi GET db=nested "" | wc -c)"
+     "html $(cgi GET db=html "" | wc -c), nested $(cgi GET db=nested "" | wc -c), astext $(cgi GET db=astext "" | wc -c)"
 (cd "$tree" && "$tools/cgi_bench" "$rounds" "$tools/cases" "$tools/peak_rss") >"$tools/direct"
 awk '
 { med[$1] = $2; p10[$1] = $3; p90[$1] = $4; kib[$1] = $5; fail[$1] = $6 }
 END {
     printf "%-8s %10s %10s %10s %9s %9s %10s %8s\n", "case", "median_us", "p10_us", "p90_us", "x plain", "x html", "peak_kib", "failed"
-    n = split("plain html nested", c, " ")
+    n = split("plain html nested astext", c, " ")
     for (i = 1; i <= n; i++)
         printf "%-8s %10.0f %10.0f %10.0f %9.2f %9.2f %10d %8d\n", c[i], med[c[i]], p10[c[i]], p90[c[i]],
                med[c[i]] / med["plain"], med[c[i]] / med["html"], kib[c[i]], fail[c[i]]
     printf "targets: nested within 3x an ordinary list page (%.2fx plain, %.2fx html); peak under 8192 KiB (%d KiB)\n",
            med["nested"] / med["plain"], med["nested"] / med["html"], kib["nested"]
+    printf "the cut itself: nested - astext = %.0f us a page (%.1f us a comment)\n",
+           med["nested"] - med["astext"], (med["nested"] - med["astext"]) / 15
 }' "$tools/direct"
 echo "($rounds requests of each, interleaved)"
