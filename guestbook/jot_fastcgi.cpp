@@ -108,6 +108,12 @@ struct BodyReader {
     // limit backs it up should the timer go off just before a read.
     long read(char* buffer, std::size_t size) {
         FCGX_Stream* in = connection->in;
+        const int wanted = static_cast<int>(size > INT_MAX ? INT_MAX : size);
+        // What the library holds already needs no wait.
+        if (in->stop - in->rdNext >= wanted || (in->isClosed && in->rdNext == in->stop)) {
+            const int n = FCGX_GetStr(buffer, wanted, in);
+            return n == 0 && FCGX_GetError(in) != 0 ? -1 : n;
+        }
         const long long left = left_ms();
         if (left <= 0) give_up();
         set_io_limit(connection->ipcFd, left);
@@ -117,7 +123,7 @@ struct BodyReader {
         timer.it_value.tv_sec = static_cast<time_t>(left / 1000);
         timer.it_value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
         ::setitimer(ITIMER_REAL, &timer, nullptr);
-        const int n = FCGX_GetStr(buffer, static_cast<int>(size > INT_MAX ? INT_MAX : size), in);
+        const int n = FCGX_GetStr(buffer, wanted, in);
         const itimerval off{};
         ::setitimer(ITIMER_REAL, &off, nullptr);
         if (n == 0 && FCGX_GetError(in) != 0) {
@@ -133,8 +139,9 @@ struct BodyReader {
     }
 };
 
-// Serves the request that FCGX_Accept_r read on `connection`.
-void serve_one(FCGX_Request& connection) {
+// Serves the request that FCGX_Accept_r read on `connection`; whether the
+// connection's read and write limits are no longer the body's time.
+bool serve_one(FCGX_Request& connection) {
     hRequest request;
     request.envp = connection.envp;
     FCGX_Stream* out = connection.out;
@@ -155,9 +162,9 @@ void serve_one(FCGX_Request& connection) {
         // reply, without lingering for the client.
         connection.keepConnection = 0;
         connection.detached = 1;
-        return;
+        return true;
     }
-    if (!connection.keepConnection) return;
+    if (!connection.keepConnection) return body.limit_changed;
     // A kept connection must be read to the end of this request's body
     // before the next request can be read from it: what the page did not
     // read is passed over, within the body's deadline and size limit.
@@ -178,12 +185,13 @@ void serve_one(FCGX_Request& connection) {
         connection.keepConnection = 0;
         connection.detached = 1;
     }
-    if (connection.keepConnection && body.limit_changed) set_io_limit(connection.ipcFd, body_timeout_ms());
+    return body.limit_changed;
 }
 
 // One connection and libfcgi's record of its current request.
 struct Connection {
     FCGX_Request request{};
+    bool limited = false;  // reads and writes are bounded by the body's time
     explicit Connection(int fd) {
         // No listening socket of its own: libfcgi never accepts for it.
         FCGX_InitRequest(&request, -1, 0);
@@ -201,10 +209,11 @@ struct Connection {
 // over (closed by the server, broken, or not kept after its request).
 bool serve_connection(Connection& c) {
     // The request's records must arrive within the body's time.
-    set_io_limit(c.request.ipcFd, body_timeout_ms());
+    if (!c.limited) set_io_limit(c.request.ipcFd, body_timeout_ms());
+    c.limited = true;
     if (FCGX_Accept_r(&c.request) < 0) return false;
     try {
-        serve_one(c.request);
+        if (serve_one(c.request)) c.limited = false;
     } catch (...) {
         // Nothing of a failed request outlives it; the process goes on.
         c.request.keepConnection = 0;
@@ -249,6 +258,9 @@ int jot_fastcgi(int listen_fd) {
         return 1;
     }
     install_signals();
+    // Templates, settings and articles stay in the process while their files
+    // are unchanged.
+    hKeepFiles(true);
     // Several processes may wait on this socket; the one that loses the race
     // for a connection must not sleep in accept, where SIGTERM would not end
     // it.

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "hcgi.h"
@@ -315,8 +317,150 @@ bool rewrite_counter(int fd, const std::string& old, int number) {
 
 bool hWriteAll(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 
+// ===========================================================================
+// Files kept in a long-lived process
+
+namespace {
+
+// A file as it was read, with what identifies that version of it.
+struct KeptFile {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    std::shared_ptr<const std::string> data;
+};
+
+bool keeping = false;
+// The files a FastCGI process keeps, by path: the one process-wide list of
+// the driver's (a CGI run keeps none).  Bounded: when it would grow past its
+// limits it starts afresh.
+std::unordered_map<std::string, KeptFile> kept_files;
+std::size_t kept_bytes = 0;
+constexpr std::size_t kKeptMaxFiles = 8192, kKeptMaxBytes = 32 * 1024 * 1024, kKeptMaxFile = 256 * 1024;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_version(const KeptFile& k, const struct stat& st) {
+    return k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size && same_time(k.mtime, st.st_mtim) &&
+           same_time(k.ctime, st.st_ctim);
+}
+
+// Whether a version of a file read now may be kept: its last change (ctime,
+// which every write, rename, chmod or utime moves to the clock's time) lies
+// two seconds back.  A later change then cannot carry the same times: a
+// write within the file system's clock tick of the read, of the same size,
+// would (the check of a file changed that recently is the read itself).
+bool settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec& last = st.st_ctim.tv_sec > st.st_mtim.tv_sec ? st.st_ctim : st.st_mtim;
+    return now.tv_sec - last.tv_sec > 2;
+}
+
+void forget(const std::string& path) {
+    auto it = kept_files.find(path);
+    if (it == kept_files.end()) return;
+    kept_bytes -= it->second.data->size();
+    kept_files.erase(it);
+}
+
+// The kept bytes of `path` when the file is still the version read; the
+// check is one lstat of the whole path.  A match is the very file once
+// opened through hOpen (no link followed), unchanged: a folder replaced by a
+// link leads to another file, and a link in the file's place is no file.
+std::shared_ptr<const std::string> kept_version(const std::string& path) {
+    auto it = kept_files.find(path);
+    if (it == kept_files.end()) return nullptr;
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_version(it->second, st))
+        return it->second.data;
+    forget(path);
+    return nullptr;
+}
+
+// Whether the file system of the open file `fd` is a local one.  A network
+// file system's client may answer lstat from attributes it cached for a
+// while, so a change made on another host would go unseen: nothing there is
+// kept.  Asked once per device.
+bool local_file_system(int fd, dev_t dev) {
+    static std::unordered_map<dev_t, bool> known;
+    auto it = known.find(dev);
+    if (it != known.end()) return it->second;
+    struct statfs fs {};
+    bool local = false;
+    if (::fstatfs(fd, &fs) == 0) {
+        switch (static_cast<unsigned long>(fs.f_type)) {
+            case 0x6969:      // NFS
+            case 0xFF534D42:  // CIFS
+            case 0xFE534D42:  // SMB2
+            case 0x517B:      // SMB
+            case 0x00C36400:  // CephFS
+            case 0x01161970:  // GFS2
+            case 0x7461636F:  // OCFS2
+            case 0x65735546:  // FUSE (sshfs and the like)
+            case 0x47504653:  // GPFS
+            case 0x0BD00BD0:  // Lustre
+            case 0x564C:      // NCP
+            case 0x6B414653:  // AFS
+            case 0x5346414F:  // OpenAFS
+            case 0x73757245:  // Coda
+            case 0x19830326:  // FhGFS / BeeGFS
+                local = false;
+                break;
+            default:
+                local = true;
+        }
+    }
+    known.emplace(dev, local);
+    return local;
+}
+
+// Keeps `text`, read from the open file `fd` at `path` whose fstat gave
+// `st`, when it may be kept.
+void keep(const std::string& path, int fd, const struct stat& st, const std::shared_ptr<const std::string>& text) {
+    forget(path);
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != text->size() ||
+        text->size() > kKeptMaxFile || !settled(st) || !local_file_system(fd, st.st_dev))
+        return;
+    if (kept_files.size() >= kKeptMaxFiles || kept_bytes + text->size() > kKeptMaxBytes) {
+        kept_files.clear();
+        kept_bytes = 0;
+    }
+    kept_files[path] = KeptFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text};
+    kept_bytes += text->size();
+}
+
+// Reads `path` as hReadFile does and keeps it when it may.
+std::shared_ptr<const std::string> read_and_keep(const std::string& path, int* error) {
+    Fd fd(hOpen(path, O_RDONLY));
+    struct stat st {};
+    std::string data;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !read_fd(fd.fd, data)) {
+        if (error) *error = errno;
+        return nullptr;
+    }
+    auto text = std::make_shared<const std::string>(std::move(data));
+    keep(path, fd.fd, st, text);
+    return text;
+}
+
+}  // namespace
+
+void hKeepFiles(bool keep) {
+    keeping = keep;
+    kept_files.clear();
+    kept_bytes = 0;
+}
+
 std::optional<std::string> hReadFile(const std::string& path, int* error) {
     if (error) *error = 0;
+    if (keeping) {
+        std::shared_ptr<const std::string> text = kept_version(path);
+        if (!text) text = read_and_keep(path, error);
+        if (!text) return std::nullopt;
+        return *text;
+    }
     Fd fd(hOpen(path, O_RDONLY));
     std::string data;
     // Part of a file is not the file: a counter or a configuration read
@@ -687,6 +831,12 @@ void hfEach(std::string_view text, const std::function<void(std::string_view, st
 int hfRead(const std::string& path, const std::function<void(std::string_view, std::string_view)>& pair,
            int* error) {
     if (error) *error = 0;
+    if (keeping) {
+        if (std::shared_ptr<const std::string> text = kept_version(path)) {
+            hfEach(*text, pair);
+            return 1;
+        }
+    }
     Fd fd(hOpen(path, O_RDONLY));
     if (fd.fd < 0) {
         if (error) *error = errno;
@@ -704,6 +854,19 @@ int hfRead(const std::string& path, const std::function<void(std::string_view, s
     std::size_t known = 0;
     if (::fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         known = static_cast<std::size_t>(st.st_size);
+    // A file small enough to keep is read whole, kept, and passed on from
+    // there.
+    if (keeping && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kKeptMaxFile) {
+        std::string data;
+        if (!read_fd(fd.fd, data)) {
+            if (error) *error = errno;
+            return 0;
+        }
+        auto text = std::make_shared<const std::string>(std::move(data));
+        keep(path, fd.fd, st, text);
+        hfEach(*text, pair);
+        return 1;
+    }
     const std::size_t size = (known ? std::min(known, kPiece) : kPiece) + hfChunk;
     // Not cleared: only the bytes read are ever looked at.  A small file
     // (an ordinary article) is read into room on the stack.

@@ -390,6 +390,12 @@ int hWriteFileFresh(const std::string& path, std::string_view content, int mode 
 // The whole file, or none when it cannot be opened or read through; then
 // `error`, when given, receives the errno (ENOENT or ENOTDIR: missing).
 std::optional<std::string> hReadFile(const std::string& path, int* error = nullptr);
+// Whether hReadFile and hfRead keep the files they read in the process (a
+// FastCGI process does; a CGI run keeps nothing).  A kept file costs one
+// lstat while its version (inode, size, modification and change times) is
+// the one read; any change, by any process, makes the next read read it.
+// Only files last changed two seconds or more before the read are kept.
+void hKeepFiles(bool keep);
 
 // ---------------------------------------------------------------------------
 // Name=value files.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -838,6 +839,86 @@ TEST(FastcgiWorkers, SigtermEndsProcessesWaitingForConnections) {
         for (Started& p : processes) kill(p.pid, SIGTERM);
         for (Started& p : processes) EXPECT_EQ(p.wait(3), 0) << "still running 3 s after SIGTERM";
         EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(in.dir()).empty(); }, 5));
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Files kept in the process.
+
+// Rewrites the file in place, as an editor that writes into the file does:
+// the same inode, and here the same size.
+void EditInPlace(const std::string& path, const std::string& content) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    close(fd);
+}
+
+TEST(FastcgiKeptFiles, EveryChangeShowsAtTheNextRequest) {
+    // A FastCGI process keeps templates, settings and articles while their
+    // files are unchanged.  Each is changed here after the process has kept
+    // it (the files are older than the two seconds it asks of a file to keep
+    // it), in the ways that happen: in place with the same size within the
+    // same second, replaced by rename, and by the operator's command.
+    Install in;
+    in.configured_board("Guest1", std::string(kBoard) + "Message=First words\n");
+    in.write("data/Guest1/guard.conf", "FormToken=off\nHoneypot=off\n");
+    OwnServer server(in, Settings(in));
+    const std::string post = cgitest::form({{"Name", "Ann"}, {"Text", "Hello"}});
+    ASSERT_EQ(server.send(PostRequest("db=Guest1&mode=writesave", post), post).app_status, 0);
+    const cgitest::Params write_form = {
+        {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "db=Guest1&mode=write"}, {"GATEWAY_INTERFACE", "CGI/1.1"}};
+    // Old enough to be kept; then read (and kept) twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    for (int i = 0; i < 2; ++i) {
+        const std::string list = server.send(ListRequest()).out;
+        ASSERT_NE(list.find("[listhead]"), std::string::npos) << list;
+        ASSERT_NE(list.find("First words"), std::string::npos);
+        ASSERT_NE(list.find("Hello"), std::string::npos);
+        ASSERT_EQ(server.send(write_form).out.find("name=Subject"), std::string::npos);
+    }
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool()> seen;
+    };
+    const std::vector<Change> changes = {
+        {"a template edited in place",
+         [&] { EditInPlace(in.path("message/listhead.html"), "[LISTHEAD]\n"); },
+         [&] { return server.send(ListRequest()).out.find("[LISTHEAD]") != std::string::npos; }},
+        {"an article edited in place",
+         [&] {
+             std::string article = *in.read("data/Guest1/1.dat");
+             const std::size_t at = article.find("Hello");
+             ASSERT_NE(at, std::string::npos);
+             article.replace(at, 5, "Howdy");
+             EditInPlace(in.path("data/Guest1/1.dat"), article);
+         },
+         [&] { return server.send(ListRequest()).out.find("Howdy") != std::string::npos; }},
+        {"db.conf replaced by another process",
+         [&] {
+             std::string conf = *in.read("data/Guest1/db.conf");
+             conf.replace(conf.find("First words"), 11, "Other words");
+             in.write("data/Guest1/db.conf.new", conf);
+             ASSERT_EQ(rename(in.path("data/Guest1/db.conf.new").c_str(), in.path("data/Guest1/db.conf").c_str()), 0);
+         },
+         [&] { return server.send(ListRequest()).out.find("Other words") != std::string::npos; }},
+        {"guard.conf set by inkly",
+         [&] {
+             const std::string command = std::string(INKLY_TOOL_PATH) + " guard '" + in.dir() +
+                                         "' Guest1 Honeypot=on > /dev/null 2>&1";
+             ASSERT_EQ(std::system(command.c_str()), 0);
+         },
+         [&] { return server.send(write_form).out.find("name=Subject") != std::string::npos; }},
+        {"the article deleted",
+         [&] { in.remove("data/Guest1/1.dat"); },
+         [&] { return server.send(ListRequest()).out.find("Howdy") == std::string::npos; }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        EXPECT_TRUE(change.seen()) << "not seen at the next request";
     }
 }
 
