@@ -90,7 +90,7 @@ long long body_timeout_ms() { return std::min(hSettings().body_timeout, 1L << 30
 // The body of one request, read against its deadline: INKLY_BODY_TIMEOUT
 // from the first read, as a CGI run has it.
 struct BodyReader {
-    explicit BodyReader(FCGX_Request* c) : connection(c) {}
+    explicit BodyReader(FCGX_Request* c) : connection(c) { body_alarm = 0; }
     FCGX_Request* connection;
     std::optional<Clock::time_point> deadline;
     bool timed_out = false;
@@ -112,7 +112,12 @@ struct BodyReader {
         // What the library holds already needs no wait.
         if (in->stop - in->rdNext >= wanted || (in->isClosed && in->rdNext == in->stop)) {
             const int n = FCGX_GetStr(buffer, wanted, in);
-            return n == 0 && FCGX_GetError(in) != 0 ? -1 : n;
+            if (n == 0 && FCGX_GetError(in) != 0) {
+                // (a stream the timer broke off stays broken)
+                if (body_alarm || left_ms() <= 0) give_up();
+                return -1;
+            }
+            return n;
         }
         const long long left = left_ms();
         if (left <= 0) give_up();
