@@ -85,6 +85,13 @@ std::size_t text_line_number(std::string_view name) {
     return n;
 }
 
+// Whether a comment line read back is a part of a longer line that
+// append_text_line cut: a part fills its line of the file, but for at most
+// the bytes of a character and a carriage return.  Its end is no end of a
+// line of the comment (a line of just that length passes for one too, and is
+// shown joined to the next, as every line was before line breaks were kept).
+bool cut_part(std::size_t name_size, std::size_t value_size) { return name_size + value_size + 6 >= hfChunk; }
+
 }  // namespace
 
 std::string ArticleFieldValue(std::string value) {
@@ -151,7 +158,7 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
         // on, the rest are kept and joined at the end.
         if (in_order_ && n == joined_ + 1) {
             record_.text += value;
-            record_.line_ends.push_back(record_.text.size());
+            if (!cut_part(name.size(), value.size())) record_.line_ends.push_back(record_.text.size());
             record_.text += ' ';
             ++joined_;
         } else if (n > joined_) {  // (a line already joined keeps its first value)
@@ -197,7 +204,8 @@ void ArticleReader::finish() {
             if (n - joined_ <= later_.size() && !lines[n - joined_]) lines[n - joined_] = &value;
         for (std::size_t i = 1; i < lines.size() && lines[i]; ++i) {
             record_.text += *lines[i];
-            record_.line_ends.push_back(record_.text.size());
+            if (!cut_part(kTextKey.size() + std::to_string(joined_ + i).size(), lines[i]->size()))
+                record_.line_ends.push_back(record_.text.size());
             record_.text += ' ';
         }
     }

@@ -125,7 +125,8 @@ struct ArticleRecord {
     std::string remote_addr, remote_host, name, sex, birth, email, hometitle, homeurl, phone,
         address;
     std::string text;
-    // Where each comment line ends in `text` (at the blank that follows it).
+    // Where each comment line ends in `text` (at the blank that follows it;
+    // the parts of a line the file holds cut are one line).
     std::vector<std::size_t> line_ends;
 };
 

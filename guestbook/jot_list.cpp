@@ -112,9 +112,10 @@ std::string WithBreaks(const ArticleRecord& record) {
     std::size_t next = 0;
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
-        if (next + 1 < record.line_ends.size() && at == record.line_ends[next]) {
+        if (next < record.line_ends.size() && at == record.line_ends[next]) {
             ++next;
-            out += in_tag ? " " : "<br>";
+            // (the blank after the last line stays)
+            out += in_tag || at + 1 == text.size() ? " " : "<br>";
             continue;
         }
         if (in_tag) {
@@ -209,7 +210,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWriteRaw("\n");
-        if (!view.line_breaks || record.line_ends.size() < 2) {
+        if (!view.line_breaks || record.line_ends.empty()) {
             if (mode == 0) hWriteRaw(SanitizeHtml(record.text, nofollow));
             else hPuts(mode, record.text, nofollow);
         } else if (mode == 0) {
@@ -222,7 +223,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
             for (std::size_t i = 0; i < record.line_ends.size(); ++i) {
                 const std::size_t end = record.line_ends[i];
                 hPuts(mode, std::string_view(record.text).substr(from, end - from), nofollow);
-                hWriteRaw(i + 1 < record.line_ends.size() ? "<br>" : " ");
+                hWriteRaw(end + 1 == record.text.size() ? " " : "<br>");
                 from = end + 1;
             }
             hPuts(mode, std::string_view(record.text).substr(from), nofollow);

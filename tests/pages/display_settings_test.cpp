@@ -4,6 +4,7 @@
 // db.conf, which a board without them never gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,6 +117,25 @@ TEST(LineBreaksSetting, ThePostedFileIsTheSameEitherWay) {
               std::string::npos)
         << cgitest::show(tail("Kept"));
     EXPECT_NE(inst.get("db=Kept").page().find("first<br>second<br><br>fourth "), std::string::npos);
+}
+
+TEST(LineBreaksSetting, ALineTheFileHoldsInPartsIsOneLine) {
+    // A line longer than a line of the file is stored as several; they are
+    // shown as one (joined by a blank, as ever), with no break inside.
+    Install inst;
+    inst.configured_board("Guest1", "MailToAdmin=false\nLineBreaks=yes\n");
+    const std::string text = std::string(2500, 'q') + "\r\nnext\r\n" + std::string(1200, 'y') + " end";
+    CgiResult r = inst.post("db=Guest1&mode=writesave", cgitest::form({{"Name", "Ann"}, {"Text", text}}),
+                            {{"REMOTE_ADDR", "10.1.1.1"}});
+    ASSERT_EQ(r.status, 0) << r.body();
+    const std::string file = inst.read("data/Guest1/1.dat").value_or("");
+    ASSERT_NE(file.find("query-text6="), std::string::npos) << "the long lines are stored in parts";
+    const std::string shown = Comment(inst.get("db=Guest1").page());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '<'), 2) << shown;  // two <br>
+    EXPECT_EQ(shown.find("<br>"), shown.find("next") - 4);
+    EXPECT_NE(shown.find("next<br>y"), std::string::npos);
+    EXPECT_EQ(shown.substr(shown.size() - 5), " end ");
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 'q'), 2500);
 }
 
 struct PrivacyCase {
