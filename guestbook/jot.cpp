@@ -196,6 +196,19 @@ const std::vector<BoardSetting>& BoardSettings() {
          {{"yes", "Show the IP address and host"}, {"no", "Show neither"}}, false, true},
         {"ShowEmail", &C::ShowEmail, "link", "cShowEmail", K::Choice, "Visitor's E-mail", false, "", "",
          {{"link", "Show it as a link"}, {"no", "Show the name only"}}, true, true},
+        // Pages by number below the list (first, previous, nearby, next, last).
+        {"Pager", &C::Pager, "no", "cPager", K::Choice, "Pages", false, "", "",
+         {{"yes", "Links to the pages by number"}, {"no", "UP and DOWN only"}}, false, true},
+        // The fixed texts' language; empty: the installation's (INKLY_LANGUAGE).
+        {"Language", &C::Language, "", "cLanguage", K::Choice, "Language", false, "", "",
+         {{"", "The installation's"},
+          {"en", "English"},
+          {"ko", "Korean"},
+          {"de", "German"},
+          {"fr", "French"},
+          {"es", "Spanish"},
+          {"ja", "Japanese"}},
+         true, true},
     };
     return settings;
 }
@@ -203,7 +216,7 @@ const std::vector<BoardSetting>& BoardSettings() {
 std::string NewBoardConfig() {
     // Comments keep their lines; a visitor's address and e-mail stay private.
     static constexpr std::pair<std::string_view, std::string_view> kRecommended[] = {
-        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}};
+        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}, {"Pager", "yes"}, {"Language", ""}};
     std::string conf;
     for (const BoardSetting& s : BoardSettings())
         for (const auto& [key, value] : kRecommended)
@@ -249,6 +262,9 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     for (std::size_t i = 0; i < settings.size(); ++i)
         if (!given[i] && settings[i].kind != SettingKind::Password) config.*settings[i].field = settings[i].fallback;
     config.guard = BoardGuard(request.db);
+    // The board's own language for the rest of the request, or the
+    // installation's.
+    SetLanguage(config.Language.empty() ? std::string_view(hSettings().language) : config.Language);
     // The first contact: a page that worked (200), drawn as a welcome page
     // where the installation has the error templates.
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")

@@ -61,7 +61,7 @@ struct BoardConfig {
     std::string Message, HomeURL, HomeTarget, BackURL, BackTarget, LinkTarget, ViewMode,
         HTMLMode, AdminName, AdminEmail, MailToAdmin, TableWidth, ArticlesPerPage, WriteName,
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
-        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail;
+        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail, Pager, Language;
     // Which of the settings (by their place in BoardSettings()) db.conf names.
     std::vector<bool> named;
     // The board's guard (data/<db>/guard.conf), read with db.conf: none

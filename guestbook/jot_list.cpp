@@ -10,6 +10,7 @@
 #include "jot.h"
 #include "jot_html.h"
 #include "jot_i18n.h"
+#include "jot_pager.h"
 
 int GetArticle(const std::string& path, ArticleRecord& record) {
     // Read in pieces: an article of any size costs the memory of its
@@ -292,6 +293,9 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     }
     FreeArticle(record);
 
+    // Pages by number on a board that asks for them (an arithmetic place
+    // each: no walk beyond the articles shown).
+    if (config.Pager == "yes") hWriteRaw(PagerMarkup(request.db, start, request.lastnum, per_page));
     hWrite("<table border=0 width=%d><tr><td>\n", width);
     // Linked only when they pass the URL check, as a visitor's home page is
     // (a db.conf written otherwise than by the admin save may hold anything).
