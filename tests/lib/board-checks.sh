@@ -124,32 +124,44 @@ post_accepted() {
 # expression, "P[0-9]*Q"; the comment's last line is "second line MARKER"):
 #   - every post in $accepted is stored exactly once, under the number
 #     post_number gives it, and none in $refused (MARKER or MARKER:DETAIL) is;
+#     every article in $imported (markers of articles an import brought in at
+#     the same time, when the caller sets it) is stored exactly once, and no
+#     article file holds two markers;
 #   - the seed articles are gone and the accepted posts' numbers differ;
-#   - lastnum.conf counts the accepted posts and the board holds exactly
-#     21..that; with posts in $unanswered (no answer of the program, so
+#   - lastnum.conf counts the accepted posts (and the imported articles) and
+#     the board holds exactly 21..that; with posts in $unanswered (no answer of the program, so
 #     stored or not) only that the board holds lastnum.conf - 20 articles;
 #   - every article file has the fields KEY... and ends with its whole last
 #     comment line; no temporary file is left in data/; no kept page showed a
 #     half-written article.
+imported=()
 check_board() {
     local marker=$1 f m r i k want numbers dups last stored total expected_files actual_files temps broken
     shift
-    local -a keys=("$@") stored_bad=() ghost=() left=() incomplete=()
+    local -a keys=("$@") stored_bad=() ghost=() left=() incomplete=() shared=()
     local -A files_of=()  # marker -> the article files holding it
     for f in "$data"/*.dat; do
         [[ -e $f ]] || continue
+        k=0
         while read -r m; do
-            [[ -n $m ]] && files_of[$m]+="$(basename "$f") "
+            [[ -n $m ]] && files_of[$m]+="$(basename "$f") " && k=$((k + 1))
         done < <(grep -a -o "$marker\\|S[0-9]*Z" "$f" | sort -u)
+        ((k <= 1)) || shared+=("$(basename "$f")")
     done
+    check "no article file holds two articles' markers${shared[*]:+ (${shared[*]:0:5})}" [ "${#shared[@]}" = 0 ]
+    if ((${#imported[@]})); then
+        for m in "${imported[@]}"; do
+            [[ ${files_of[$m]:-} =~ ^[0-9]+\.dat\ $ ]] || stored_bad+=("imported $m in [${files_of[$m]:-nowhere}]")
+        done
+    fi
     for m in "${accepted[@]}"; do
         want="${post_number[$m]:-?}.dat "
         [[ ${files_of[$m]:-} == "$want" ]] || stored_bad+=("$m in [${files_of[$m]:-nowhere}], page said $want")
     done
     if ((${#stored_bad[@]} == 0)); then
-        ok "every accepted post is stored exactly once, as the article its page showed"
+        ok "every accepted post is stored exactly once, as the article its page showed${imported[*]:+, and every imported article once}"
     else
-        bad "every accepted post is stored exactly once" "${stored_bad[@]:0:10}"
+        bad "every accepted post${imported[*]:+ and imported article} is stored exactly once" "${stored_bad[@]:0:10}"
     fi
     for r in "${refused[@]}"; do
         m=${r%%:*}
@@ -169,9 +181,9 @@ check_board() {
     dups=$(uniq -d <<< "$numbers" | tr '\n' ' ')
     check "the accepted posts got different numbers${dups:+ (shared: $dups)}" [ -z "$dups" ]
     last=$(tr -d '\n' < "$data/lastnum.conf" 2> /dev/null)
-    total=$((20 + ${#accepted[@]}))
+    total=$((20 + ${#accepted[@]} + ${#imported[@]}))
     if ((${#unanswered[@]} == 0)); then
-        check "lastnum.conf ($last) equals the number of accepted posts ($total)" [ "$last" = "$total" ]
+        check "lastnum.conf ($last) equals the number of accepted posts and imported articles ($total)" [ "$last" = "$total" ]
         expected_files=$(seq 21 "$total" | sed 's/$/.dat/' | sort)
         actual_files=$(find "$data" -maxdepth 1 -name '*.dat' -printf '%f\n' | sort)
         check "the board holds exactly the articles 21..$total" [ "$expected_files" = "$actual_files" ]

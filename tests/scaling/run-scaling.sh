@@ -10,16 +10,19 @@
 # lighttpd, no mail) and 20 articles, posted alternately through both
 # servers. Then posts, list views and the deletion of those 20 articles go to
 # both servers at the same moment (tests/load/load_client.cpp, one client per
-# server, compiled here). Afterwards:
+# server, compiled here), while `inkly import` brings IMPORTS (default 500)
+# articles into the same board. Afterwards:
 #   - every post that got its list page, from either server, is stored exactly
 #     once, under the number its page starts at; a post the program refused
-#     is stored nowhere;
+#     is stored nowhere; every imported article is stored exactly once, and
+#     no number holds two articles (the servers' processes and the import
+#     take one lock, on the regular file data/<board>/.lock, which stays);
 #   - the deleted articles are gone, numbers are unique, lastnum.conf equals
 #     the number of accepted posts, every article file is whole, no temporary
 #     file is left, and no page showed a half-written article;
 #   - count.conf equals the list pages both servers served, and the Access
-#     numbers shown are 1..count.conf, each once (the board lock holds across
-#     the servers' processes);
+#     numbers shown are 1..count.conf, each once (the counter's lock holds
+#     across the servers' processes);
 #   - lighttpd's FastCGI processes are the same before and after the load.
 #
 # As root the servers run as the system user "inkly-test" (created when
@@ -38,6 +41,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 load_test_program "$@"
 posts=${POSTS:-150}
 [[ $posts =~ ^[1-9][0-9]*$ ]] || { echo "POSTS must be a number"; exit 2; }
+imports=${IMPORTS:-500}
+[[ $imports =~ ^[0-9]+$ ]] || { echo "IMPORTS must be a number"; exit 2; }
+inkly=$build/tools/inkly/inkly
 
 # --- tools ------------------------------------------------------------------------
 need_for_test 1 lighttpd:lighttpd nginx:nginx fcgiwrap:fcgiwrap curl:curl
@@ -177,17 +183,41 @@ requests() {
 }
 requests "$work/requests-lighttpd" L 1
 requests "$work/requests-nginx" N 2
+# The import: articles with the markers PI<i>Q, in the form the posts' are.
+imported=()
+: > "$work/import.jsonl"
+((imports)) && printf '{"type":"settings","board":"Elsewhere"}\n' > "$work/import.jsonl"
+for ((i = 1; i <= imports; i++)); do
+    printf '{"type":"article","number":%d,"fields":{"time-year":"2026","time-mon":"1","time-day":"2","time-hour":"3","time-min":"4","remote-addr":"192.0.2.9","remote-host":"","query-name":"Imported PI%dQ","query-text":["load PI%dQ first","second line PI%dQ"]}}\n' \
+        "$i" "$i" "$i" "$i" >> "$work/import.jsonl"
+    imported+=("PI${i}Q")
+done
+chmod a+r "$work/import.jsonl"
 mkdir -p "$work/out-lighttpd" "$work/out-nginx"
 timeout 120 "$client" "$light_port" "$work/requests-lighttpd" "$work/out-lighttpd" &
 light_client=$!
 timeout 120 "$client" "$nginx_port" "$work/requests-nginx" "$work/out-nginx" &
 nginx_client=$!
+if ((imports)); then
+    sleep 1  # (into the middle of the load)
+    timeout 120 "${as_user[@]}" "$inkly" import "$inst" "$board" "$work/import.jsonl" > "$work/import.out" 2>&1 &
+    importer=$!
+fi
 wait "$light_client"
 light_rc=$?
 wait "$nginx_client"
 nginx_rc=$?
 check "lighttpd answered every request (client status $light_rc)" [ "$light_rc" = 0 ]
 check "nginx answered every request (client status $nginx_rc)" [ "$nginx_rc" = 0 ]
+if ((imports)); then
+    wait "$importer"
+    import_rc=$?
+    if ((import_rc == 0)); then
+        ok "inkly import brought $imports articles in during the load ($(head -n 1 "$work/import.out"))"
+    else
+        bad "inkly import brought $imports articles in during the load (status $import_rc)" "$(head -n 3 "$work/import.out")"
+    fi
+fi
 
 # Sort the answers of both servers.
 accepted=() refused=() unanswered=() post_page_bad=()
@@ -242,8 +272,16 @@ fi
 # --- what is on disk --------------------------------------------------------------
 # Posts without the program's answer may or may not be stored: then the count
 # of articles is what lastnum.conf says.
-check_board 'P[LN][0-9]*Q' time-year time-mon time-day time-hour time-min remote-addr \
+check_board 'P[LNI][0-9]*Q' time-year time-mon time-day time-hour time-min remote-addr \
     query-name query-text1 query-text2
+
+lock_file=$data/.lock
+if [[ -f $lock_file && ! -L $lock_file ]] && [[ $(stat -c '%U %a %s' "$lock_file") == "$user 644 0" ]]; then
+    ok "the board's lock is the regular file data/$board/.lock, the servers' user's, mode 644, empty"
+else
+    bad "the board's lock is the regular file data/$board/.lock, the servers' user's, mode 644, empty" \
+        "$(ls -ld "$lock_file" 2>&1)"
+fi
 
 # --- the access counter, across both servers -------------------------------------------
 # (the board lock holds across the servers' processes)
