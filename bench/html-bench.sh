@@ -44,11 +44,9 @@ c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
 cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
 cp -r "$root/message" "$tree/message"
 
-cgi() {  # METHOD QUERY BODY: the page on standard output
-    (cd "$tree" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$1" QUERY_STRING="$2" CONTENT_LENGTH=${#3} \
-        CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=192.0.2.10 INKLY_SENDMAIL=/bin/true \
-        ./InklyGuestbook.cgi <<<"$3") 2>/dev/null || true
-}
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+# (cgi METHOD QUERY BODY: bench/lib.sh)
 board() {  # NAME HTMLMODE: a board of 15 ordinary articles
     local name=$1
     mkdir -p "$tree/data/$name"
