@@ -8,6 +8,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 
 #include "hcgi.h"
 
@@ -53,10 +54,8 @@ void SetLanguage(std::string_view language) {
         // C.UTF-8 is part of the C library itself, no locale to install.
         std::setlocale(LC_MESSAGES, "C.UTF-8");
         // The catalogs lie in the installation, the working directory.
-        std::string dir(4096, '\0');
-        if (::getcwd(dir.data(), dir.size())) dir.resize(std::char_traits<char>::length(dir.c_str()));
-        else dir = ".";
-        ::bindtextdomain(kDomain, (dir + "/locale").c_str());
+        const std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        ::bindtextdomain(kDomain, (std::string(cwd ? cwd.get() : ".") + "/locale").c_str());
         s.bound = true;
     }
     // The texts in the pages' character set; with none declared, the EUC-KR
