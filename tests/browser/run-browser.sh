@@ -90,6 +90,16 @@ for board in $a11y_boards; do
     ((EUID == 0)) && owner=(--owner "$user")
     "$inkly" new "$site" "$board" "${owner[@]}" > /dev/null || fail "inkly new $board failed"
 done
+# A board of 40 articles with the pager (inkly new turns it on) and a password.
+paged_board=Paged
+"$inkly" new "$site" "$paged_board" > /dev/null || fail "inkly new $paged_board failed"
+printf 'CorrectHorseBatteryStaple\n' | "$inkly" passwd "$site" "$paged_board" --stdin > /dev/null ||
+    fail "inkly passwd $paged_board failed"
+for n in $(seq 1 40); do
+    printf 'time-year=2026\ntime-mon=1\ntime-day=%d\ntime-hour=12\ntime-min=0\nremote-addr=192.0.2.1\nremote-host=\nquery-name=Visitor %d\nquery-text1=Entry number %d\n' \
+        $(((n - 1) % 28 + 1)) "$n" "$n" > "$site/data/$paged_board/$n.dat"
+done
+echo 40 > "$site/data/$paged_board/lastnum.conf"
 if ((EUID == 0)); then
     chown -R "$user:$group" "$site" "$mail" "$work/log"
 fi
@@ -115,7 +125,8 @@ rm -f "$shots"/*.png
     cd "$here" &&
         INKLY_BASE_URL="http://127.0.0.1:$port/" INKLY_INSTALL_DIR="$site" INKLY_MAIL_DIR="$mail" \
             INKLY_SHOTS_DIR="$shots" CHROMIUM="$chromium" INKLY_A11Y_BOARDS="$a11y_boards" \
-            node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs
+            INKLY_PAGED_BOARD="$paged_board" \
+            node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs feed-pager.test.mjs
 )
 status=$?
 say "screenshots in $shots"
