@@ -138,6 +138,10 @@ struct ArticleView {
     bool show_email = true;     // the e-mail row, a mailto: link
 };
 ArticleView BoardArticleView(const BoardConfig& config);
+// The comment as HTML mode's allowlist gets it on a page with `view` (with
+// LineBreaks, a <br> between its lines): what the list page shows and what a
+// post is checked as.
+std::string HtmlModeComment(const ArticleRecord& record, const ArticleView& view);
 
 // An article as it is posted: the time and the visitor's address, and each
 // field of the signing form as the request carried it, after the posting's

@@ -138,6 +138,10 @@ std::string WithBreaks(const ArticleRecord& record) {
 
 }  // namespace
 
+std::string HtmlModeComment(const ArticleRecord& record, const ArticleView& view) {
+    return view.line_breaks && !record.line_ends.empty() ? WithBreaks(record) : record.text;
+}
+
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow, const ArticleView& view) {
     const std::string num = std::to_string(number);
@@ -211,11 +215,10 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.text.empty()) {
         row_start("Comments</td>");
         hWriteRaw("\n");
-        if (!view.line_breaks || record.line_ends.empty()) {
-            if (mode == 0) hWriteRaw(SanitizeHtml(record.text, nofollow));
-            else hPuts(mode, record.text, nofollow);
-        } else if (mode == 0) {
-            hWriteRaw(SanitizeHtml(WithBreaks(record), nofollow));
+        if (mode == 0) {
+            hWriteRaw(SanitizeHtml(HtmlModeComment(record, view), nofollow));
+        } else if (!view.line_breaks || record.line_ends.empty()) {
+            hPuts(mode, record.text, nofollow);
         } else {
             // The filter's words never cross the blank that ends a line: a
             // line at a time is the comment filtered whole, with a <br> for

@@ -244,7 +244,8 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     // list page the parse that finds where).
     const bool html_mode = FindMode(config.HTMLMode, config.LinkTarget) == 0;
     if (html_mode && !stored.text.empty())
-        if (const char* fault = HtmlModeFault(stored.text)) hError("%s", hRaw(fault));  // quotes kept
+        if (const char* fault = HtmlModeFault(HtmlModeComment(stored, BoardArticleView(config))))
+            hError("%s", hRaw(fault));  // quotes kept
 
     // The spam guard's checks, before anything is stored.
     const std::optional<GuardConfig>& guard = config.guard;

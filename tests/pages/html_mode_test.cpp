@@ -338,6 +338,10 @@ TEST(HtmlMode, APostThatWouldBeCutIsRefused) {
     const std::string many = "The comment holds too many tags for HTML mode: at most 4096 are accepted.";
     std::string tags;
     for (int i = 0; i < 4097; ++i) tags += i % 64 == 63 ? "<p>\n" : "<p>";
+    // (4,000 tags in 200 lines: with LineBreaks the page puts a <br> between
+    // the lines, 4,199 tags in all)
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += Repeat("<p>", 20) + (i < 199 ? "\n" : "");
     const struct {
         const char* what;
         const char* conf;
@@ -350,6 +354,8 @@ TEST(HtmlMode, APostThatWouldBeCutIsRefused) {
         {"101 open, escaped", "HTMLMode=false\n", Nested(101), std::nullopt},
         {"4097 tags", "HTMLMode=true\n", tags, many},
         {"4097 tags, escaped", "HTMLMode=false\n", tags, std::nullopt},
+        {"4000 tags in lines", "HTMLMode=true\n", lines, std::nullopt},
+        {"4000 tags in lines, shown with breaks", "HTMLMode=true\nLineBreaks=yes\n", lines, many},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
