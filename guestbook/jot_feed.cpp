@@ -13,6 +13,7 @@
 
 #include "jot.h"
 #include "jot_html.h"
+#include "jot_site.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ std::string AtomFeed(const BoardRequest& request, const BoardConfig& config, con
         entries += "    <updated>" + when + "</updated>\n";
         if (!record.name.empty()) entries += "    <author><name>" + xml(record.name) + "</name></author>\n";
         entries += "    <link rel=\"alternate\" type=\"text/html\" href=\"" +
-                   xml(site.script_url + board_query + "&Num=" + num + "#a" + num) + "\"/>\n";
+                   xml(site.script_url + ArticleQuery(request.db, n)) + "\"/>\n";
         // (the comment's lines come joined by blanks, with one at the end)
         std::string text = record.text;
         hRemoveSpace(text);
@@ -216,23 +217,17 @@ std::string AtomFeed(const BoardRequest& request, const BoardConfig& config, con
 
 namespace {
 
-// Where the feed's links point: INKLY_SITE_URL when it is set; otherwise
-// links relative to the feed's own address, and the server's name in ids.
+// Where the feed's links point: the site's address when the installation
+// names it; otherwise links relative to the feed's own address, and the
+// server's name in ids (an id names, it links nowhere).
 FeedSite feed_site() {
-    const std::string site = OneLine(hSettings().site_url);
     FeedSite where;
-    if (site.empty()) {
+    if (std::optional<SiteLocation> site = ConfiguredSite()) {
+        where.authority = site->server_name;
+        where.script_url = site->script_url;
+    } else {
         where.authority = std::string(hEnv("SERVER_NAME").value_or("localhost"));
         where.script_url = kScriptName;
-    } else {
-        std::string_view host = site;
-        if (std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-        host = host.substr(0, host.find('/'));
-        if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-        if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
-        else host = host.substr(0, host.find(':'));
-        where.authority = host;
-        where.script_url = site + (site.back() == '/' ? "" : "/") + kScriptName;
     }
     // A tag: authority is a host name: anything else in it goes.
     std::erase_if(where.authority, [](char c) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_site.h"
 #include "jot_html.h"
 
 extern char** environ;
@@ -491,26 +492,6 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
     return result;
 }
 
-// The guestbook's address for the mail, from INKLY_SITE_URL; none without
-// it.  Nothing of it comes from the request: the server's name and port
-// there are, on many servers, whatever Host header the visitor sent, and a
-// link made of them would send the administrator to the visitor's site.
-struct SiteLocation {
-    std::string server_name;
-    std::string script_url;
-};
-std::optional<SiteLocation> site_location() {
-    const std::string site = OneLine(hSettings().site_url);
-    if (site.empty()) return std::nullopt;
-    std::string_view host = site;
-    if (std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
-    else host = host.substr(0, host.find(':'));
-    return SiteLocation{std::string(host), site + (site.back() == '/' ? "" : "/") + kScriptName};
-}
-
 // What the mail says in place of a link when the installation has no address.
 constexpr std::string_view kNoSiteUrl = "links need the installation's INKLY_SITE_URL";
 
@@ -519,7 +500,7 @@ constexpr std::string_view kNoSiteUrl = "links need the installation's INKLY_SIT
 int sendmail(const std::string& recipient, const BoardRequest& request, const BoardConfig& config,
              const PostedArticle& article, bool held) {
     if (recipient.empty()) return 0;
-    const std::optional<SiteLocation> site = site_location();
+    const std::optional<SiteLocation> site = ConfiguredSite();
     // Replies go to the owner; the mail comes from INKLY_MAIL_FROM where the
     // installation sets one (an address of the site's own domain passes the
     // receiving side's sender checks, the owner's own address often does not).
