@@ -20,6 +20,7 @@ set(INKLY_SETTINGS
   "GATE_TRIES|5|number|Wrong passwords an address may try within the window"
   "GATE_WINDOW|900|number|Seconds over which wrong passwords are counted"
   "LOCK_WAIT|10|number|Seconds a change waits for a board's lock"
+  "SESSION_LIFETIME|3600|number|Seconds an owner's sign-in lasts after its last use"
   "LANGUAGE||text|Language of the fixed texts of a board that names none (empty: English)")
 
 set(INKLY_SETTING_DEFINITIONS)

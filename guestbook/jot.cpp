@@ -209,6 +209,10 @@ const std::vector<BoardSetting>& BoardSettings() {
           {"es", "Spanish"},
           {"ja", "Japanese"}},
          true, true},
+        // The owner's sign-in: the password once, then the pages behind it
+        // open by a cookie until it ends; without a line, asked every time.
+        {"SignIn", &C::SignIn, "no", "cSignIn", K::Choice, "Owner's Sign-in", false, "", "",
+         {{"yes", "Stay signed in after the password"}, {"no", "Ask for the password on every page"}}, true, true},
     };
     return settings;
 }
@@ -216,7 +220,7 @@ const std::vector<BoardSetting>& BoardSettings() {
 std::string NewBoardConfig() {
     // Comments keep their lines; a visitor's address and e-mail stay private.
     static constexpr std::pair<std::string_view, std::string_view> kRecommended[] = {
-        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}, {"Pager", "yes"}, {"Language", ""}};
+        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}, {"Pager", "yes"}, {"Language", ""}, {"SignIn", "yes"}};
     std::string conf;
     for (const BoardSetting& s : BoardSettings())
         for (const auto& [key, value] : kRecommended)
@@ -277,6 +281,9 @@ namespace {
 
 using Handler = void (*)(BoardRequest&, BoardConfig&, const std::string& config_path);
 
+// The line above the list after a signed-in owner's save.
+constexpr const char* kSettingsSaved = "The settings were saved.";
+
 struct ModeEntry {
     std::string_view mode;
     Handler run;
@@ -298,7 +305,9 @@ const ModeEntry kModes[] = {
     {"adminsave",
      [](BoardRequest& r, BoardConfig& c, const std::string& path) {
          jot_adminsave(r, c);
+         const bool signed_in = c.signed_in;
          GetConfig(path, c, r);
+         if (signed_in) r.notice = kSettingsSaved;
          jot_list(r, c);
      }},
     {"delete",
@@ -309,6 +318,12 @@ const ModeEntry kModes[] = {
      }},
     {"guard", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_guard(r, c); }},
     {"held", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_held(r, c); }},
+    {"signout",
+     [](BoardRequest& r, BoardConfig& c, const std::string&) {
+         jot_signout(r, c);
+         r.Num = 0;
+         jot_list(r, c);
+     }},
     // An Atom document, not a page: no running-time line.
     {"feed", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_feed(r, c); }, false},
 };
@@ -325,7 +340,8 @@ namespace {
 bool private_page() {
     std::optional<std::string> mode = hQueryValue("mode");
     if (!mode) return hEnv("REQUEST_METHOD") == "POST";
-    return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held";
+    return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held" ||
+           *mode == "signout";
 }
 
 void serve() {

@@ -61,12 +61,15 @@ struct BoardConfig {
     std::string Message, HomeURL, HomeTarget, BackURL, BackTarget, LinkTarget, ViewMode,
         HTMLMode, AdminName, AdminEmail, MailToAdmin, TableWidth, ArticlesPerPage, WriteName,
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
-        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail, Pager, Language;
+        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail, Pager, Language, SignIn;
     // Which of the settings (by their place in BoardSettings()) db.conf names.
     std::vector<bool> named;
     // The board's guard (data/<db>/guard.conf), read with db.conf: none
     // when the board has none.  Every page of the request uses this one read.
     std::optional<GuardConfig> guard;
+    // This request holds the owner's sign-in of the board (jot_session):
+    // opened by its cookie or started by the password it carried.
+    bool signed_in = false;
 };
 
 // The settings of db.conf, in the order the admin save writes them and the
@@ -278,6 +281,9 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
 // The list page's head template, with the link to the board's feed where
 // the template marks its place ("<!-- feed -->").
 void SendListHead(const std::string& db);
+// The one line that says what a request did (BoardRequest::notice); nothing
+// for none.
+void WriteNotice(const std::string& notice);
 void jot_list(const BoardRequest& request, const BoardConfig& config);
 
 // jot_write
@@ -350,7 +356,9 @@ std::optional<std::string> password_hash(const std::string& password);
 bool password_matches(const std::string& password, const std::string& stored);
 // On a right password the gate may store a stronger hash of it in db.conf
 // and `config`.
-int check_password(const BoardRequest& request, BoardConfig& config);
+// With `changes` the request changes something: a sign-in alone does not
+// open it (the page's token or the password must come with it).
+int check_password(const BoardRequest& request, BoardConfig& config, bool changes = false);
 [[noreturn]] void password_form(const BoardRequest& request);
 std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);
 int admin_token_valid(const std::string& db, const std::string& stored_hash,
@@ -419,8 +427,28 @@ void gate_log(const BoardRequest& request, const char* reason);
 // process.  libsodium is ready for the keyed hashes once it has returned.
 const std::string& admin_secret();
 
+// jot_session: the owner's sign-in of a board with SignIn=yes (a cookie
+// keyed with the installation's secret and the stored password hash).
+bool SessionsOn(const BoardConfig& config);
+// Whether the request's cookie holds an unexpired sign-in of this board,
+// made for its present password.
+bool SessionCookieValid(const BoardRequest& request, const BoardConfig& config);
+// Marks the request signed in and sends the cookie with a fresh expiry
+// (INKLY_SESSION_LIFETIME from now); nothing on a board without sign-ins.
+void SessionRenew(const BoardRequest& request, BoardConfig& config);
+// An admin token for the page's forms, which every change of a signed-in
+// owner carries.
+std::string PageToken(const BoardRequest& request, const BoardConfig& config);
+// The "Sign out" button of a signed-in page; nothing otherwise.
+void SessionSignOutForm(const BoardRequest& request, const BoardConfig& config);
+// mode=signout (by POST): ends the sign-in; the list page follows.
+void jot_signout(BoardRequest& request, BoardConfig& config);
+
 // jot_delete
-void jot_delete(const BoardRequest& request, BoardConfig& config);
+// A signed-in owner's deletion without a token shows the article and asks
+// to confirm; one with the password or the token deletes, and the next page
+// of a signed-in owner says so.
+void jot_delete(BoardRequest& request, BoardConfig& config);
 // Deletes article `number` (a held one too) under the board lock, the
 // removal on the disk before it returns: 1 deleted, 0 no such article, -1 the
 // lock or the file system refused.  Takes the board lock: never call it while
@@ -505,4 +533,6 @@ int RejectHeld(const std::string& db, int number);
 int RejectHeldLocked(const std::string& db, int number);
 // mode=held: the held articles as the list page shows them, each with approve
 // and reject buttons, behind the password gate; the buttons post.
+// A signed-in owner also gets check boxes: the chosen articles approved or
+// rejected at once, and a line saying what was done.
 void jot_held(const BoardRequest& request, BoardConfig& config);

@@ -200,19 +200,31 @@ void upgrade_hash(const BoardRequest& request, BoardConfig& config, const std::s
 
 }  // namespace
 
-int check_password(const BoardRequest& request, BoardConfig& config) {
+int check_password(const BoardRequest& request, BoardConfig& config, bool changes) {
     if (!config.Password) return 2;
-    if (!request.password) password_form(request);
+    if (!request.password) {
+        // A sign-in opens what changes nothing; a change without the page's
+        // token (a link, another site's form) gets the prompt.
+        if (!changes && SessionCookieValid(request, config)) {
+            SessionRenew(request, config);
+            return 1;
+        }
+        password_form(request);
+    }
     const std::string& given = *request.password;
     if (token_shaped(given)) {
         const long now = static_cast<long>(std::time(nullptr));
-        if (gate_check(request, false, [&] { return admin_token_valid(request.db, *config.Password, given, now) == 1; }))
+        if (gate_check(request, false, [&] { return admin_token_valid(request.db, *config.Password, given, now) == 1; })) {
+            if (SessionCookieValid(request, config)) SessionRenew(request, config);
             return 1;
+        }
         gate_log(request, "expired or altered admin token");
         hError(hForbidden, "The password is incorrect.");
     }
     if (gate_check(request, true, [&] { return password_matches(given, *config.Password); })) {
         upgrade_hash(request, config, given);
+        // (after the upgrade: the sign-in is keyed on the hash now stored)
+        SessionRenew(request, config);
         return 1;
     }
     gate_log(request, "wrong password");
@@ -270,6 +282,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
 
     hSendFile("message/adminhead.html");
+    SessionSignOutForm(request, config);
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
            "Configuration</b></font></td></tr>\n");
@@ -277,11 +290,8 @@ void admin_form(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='adminsave'>\n");
-    if (request.password) {
-        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
-        hWrite("  <input type='hidden' name='password' value='%s'>\n",
-               admin_token(request.db, config.Password.value_or(""), expiry).c_str());
-    }
+    if (request.password || config.signed_in)
+        hWrite("  <input type='hidden' name='password' value='%s'>\n", PageToken(request, config));
     const std::vector<BoardSetting>& settings = BoardSettings();
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const BoardSetting& s = settings[i];
@@ -356,7 +366,7 @@ const char* SettingsFault(const std::function<std::optional<std::string>(std::st
 void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     static const char kCannotSave[] =
         "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
-    const int gate = check_password(request, config);
+    const int gate = check_password(request, config, true);
     std::string password = hValue("cPassword").value_or("");
     if (gate == 2) {
         password = trimmed_param("cPassword");

@@ -608,15 +608,12 @@ bool posted() {
 void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode) {
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='%s'>\n", mode);
-    if (request.password) {
-        long expiry = static_cast<long>(std::time(nullptr)) + hSettings().token_lifetime;
-        hWrite("  <input type='hidden' name='password' value='%s'>\n",
-               admin_token(request.db, config.Password.value_or(""), expiry).c_str());
-    }
+    if (request.password || config.signed_in)
+        hWrite("  <input type='hidden' name='password' value='%s'>\n", PageToken(request, config));
 }
 
 void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
-    if (check_password(request, config) != 1) hError(hForbidden, "Password is incorrect.");
+    if (check_password(request, config, changes) != 1) hError(hForbidden, "Password is incorrect.");
     if (changes && !posted()) hError(hMethodNotAllowed, "%s", kPostOnly);
 }
 
@@ -640,6 +637,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
 
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
     hSendFile("message/adminhead.html");
+    SessionSignOutForm(request, config);
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Spam "
            "Guard</b></font></td></tr>\n");

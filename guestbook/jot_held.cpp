@@ -84,19 +84,52 @@ int RejectHeld(const std::string& db, int number) {
     return RejectHeldLocked(db, number);
 }
 
+namespace {
+
+// The lines of the held page of a signed-in owner after a change.
+constexpr const char* kApproved = "Approved: ";
+constexpr const char* kRejected = "Rejected: ";
+
+// The numbers of the chosen articles (pick=N, each once), or the page that
+// refuses a choice naming none or an article that is not held: then nothing
+// is changed.
+std::vector<int> chosen_numbers(const std::string& db) {
+    const std::vector<int> held = ListHeld(db);
+    std::vector<int> chosen;
+    for (const PairNode& pair : hCurrentRequest().params) {
+        if (pair.name != "pick") continue;
+        const int n = ArticleFileNumber(pair.value + ".dat");
+        if (n == 0 || std::find(held.begin(), held.end(), n) == held.end())
+            hError(hNotFound, "There is no held article number %s.", pair.value);
+        if (std::find(chosen.begin(), chosen.end(), n) == chosen.end()) chosen.push_back(n);
+    }
+    if (chosen.empty()) hError("No article was chosen.");
+    return chosen;
+}
+
+}  // namespace
+
 void jot_held(const BoardRequest& request, BoardConfig& config) {
     const std::optional<std::string> action = hValue("action");
     GuardAdminGate(request, config, action.has_value());
+    std::string notice;
     if (action) {
-        int result = 0;
-        if (*action == "approve") result = ApproveHeld(request.db, request.Num);
-        else if (*action == "reject") result = RejectHeld(request.db, request.Num);
-        else hError("Unknown action(%s).", action->c_str());
-        if (result == 0) hError(hNotFound, "There is no held article number %d.", request.Num);
-        if (result < 0)
-            hError(hUnavailable, "Permission denyed, when handling the held article %d.<br>Please, check your database "
-                   "permission.",
-                   request.Num);
+        const bool many = *action == "approve-chosen" || *action == "reject-chosen";
+        const bool approve = *action == "approve" || *action == "approve-chosen";
+        if (!approve && *action != "reject" && *action != "reject-chosen")
+            hError("Unknown action(%s).", action->c_str());
+        const std::vector<int> numbers = many ? chosen_numbers(request.db) : std::vector<int>{request.Num};
+        std::string done;
+        for (int n : numbers) {
+            const int result = approve ? ApproveHeld(request.db, n) : RejectHeld(request.db, n);
+            if (result == 0) hError(hNotFound, "There is no held article number %d.", n);
+            if (result < 0)
+                hError(hUnavailable, "Permission denyed, when handling the held article %d.<br>Please, check your "
+                       "database permission.",
+                       n);
+            done += (done.empty() ? "" : ", ") + std::to_string(n);
+        }
+        if (config.signed_in) notice = std::string(approve ? kApproved : kRejected) + done + ".";
     }
 
     const int width = static_cast<int>(hAtoi(config.TableWidth));
@@ -104,8 +137,10 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
     const std::optional<GuardConfig>& guard = config.guard;
     const bool nofollow = guard && guard->NoFollow;
     hSendFile("message/listhead.html");
+    SessionSignOutForm(request, config);
     hWrite("<center><font size=3 face='arial'><b>Held articles</b></font></center>\n\n");
     hWrite("<p>\n");
+    WriteNotice(notice);
     const std::vector<int> numbers = ListHeld(request.db);
     if (numbers.empty())
         hWrite("<center><font size=2 face='arial'>No article waits for approval.</font></center>\n\n");
@@ -122,11 +157,22 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         hWrite("<form method='post' action='%s'>\n", kScriptName);
         GuardAdminFields(request, config, "held");
         hWrite("  <input type='hidden' name='Num' value='%d'>\n", n);
+        // A signed-in owner chooses several for the buttons below the list.
+        if (config.signed_in)
+            hWrite("  <label><input type='checkbox' name='pick' value='%d' form='chosen'> %s</label>\n", n, "Choose");
         hWrite("  <button type='submit' name='action' value='approve'>Approve</button> "
                "<button type='submit' name='action' value='reject'>Reject</button>\n");
         hWrite("</form>\n\n");
     }
     FreeArticle(record);
+    if (config.signed_in && !numbers.empty()) {
+        hWrite("<form method='post' action='%s' id='chosen'>\n", kScriptName);
+        GuardAdminFields(request, config, "held");
+        hWrite("  <button type='submit' name='action' value='approve-chosen'>%s</button> "
+               "<button type='submit' name='action' value='reject-chosen'>%s</button>\n",
+               "Approve the chosen", "Reject the chosen");
+        hWrite("</form>\n\n");
+    }
     hWrite("<table border=0 width=%d><tr><td>\n", width);
     hWrite("  <a href='%s?db=%s&mode=list'>List</a>\n", kScriptName, request.db.c_str());
     hWrite("</td><td align=right>\n");

@@ -253,6 +253,11 @@ void SendListHead(const std::string& db) {
     hWriteRaw(*head);
 }
 
+void WriteNotice(const std::string& notice) {
+    if (!notice.empty())
+        hWrite("<center role=status><font size=2 face='arial'><b>%s</b></font></center>\n<p>\n", notice);
+}
+
 void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const bool nofollow = config.guard && config.guard->NoFollow;
@@ -262,8 +267,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     SendListHead(request.db);
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
-    if (!request.notice.empty())
-        hWrite("<center role=status><font size=2 face='arial'><b>%s</b></font></center>\n<p>\n", request.notice);
+    WriteNotice(request.notice);
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
     hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' alt='%s' "
            "border=0></a></td>",

@@ -54,6 +54,7 @@ struct InstallSettings {
     long gate_window;        // INKLY_GATE_WINDOW: seconds over which they are counted
     long lock_wait;          // INKLY_LOCK_WAIT: seconds a change waits for a lock
     std::string language;    // INKLY_LANGUAGE: the fixed texts' language of a board naming none
+    long session_lifetime;   // INKLY_SESSION_LIFETIME: seconds a sign-in lasts after its last use
 };
 // The settings of the current request: read once per request from the
 // process environment (a CGI run's is its request's; a FastCGI process's is

@@ -110,7 +110,10 @@ const InstallSettings& hSettings() {
             setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
             setting_number("INKLY_LOCK_WAIT", INKLY_DEFAULT_LOCK_WAIT),
             setting_text("INKLY_LANGUAGE", INKLY_DEFAULT_LANGUAGE),
+            setting_number("INKLY_SESSION_LIFETIME", INKLY_DEFAULT_SESSION_LIFETIME),
         };
+    // A sign-in that ends before its page is read would never hold.
+    if (r.settings->session_lifetime < 60) r.settings->session_lifetime = INKLY_DEFAULT_SESSION_LIFETIME;
     // A limit below one would lock every address out at once.
     if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
     if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
