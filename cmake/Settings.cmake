@@ -21,6 +21,7 @@ set(INKLY_SETTINGS
   "GATE_WINDOW|900|number|Seconds over which wrong passwords are counted"
   "LOCK_WAIT|10|number|Seconds a change waits for a board's lock"
   "SESSION_LIFETIME|3600|number|Seconds an owner's sign-in lasts after its last use"
+  "MAIL_LINK_LIFETIME|604800|number|Seconds the action links of a notice mail stay valid"
   "LANGUAGE||text|Language of the fixed texts of a board that names none (empty: English)")
 
 set(INKLY_SETTING_DEFINITIONS)

@@ -212,7 +212,10 @@ const std::vector<BoardSetting>& BoardSettings() {
         // The owner's sign-in: the password once, then the pages behind it
         // open by a cookie until it ends; without a line, asked every time.
         {"SignIn", &C::SignIn, "no", "cSignIn", K::Choice, "Owner's Sign-in", false, "", "",
-         {{"yes", "Stay signed in after the password"}, {"no", "Ask for the password on every page"}}, true, true},
+         {{"yes", "Stay signed in after the password"}, {"no", "Ask for the password on every page"}}, false, true},
+        // Approve and delete links in the notice mail (with INKLY_SITE_URL).
+        {"MailLinks", &C::MailLinks, "no", "cMailLinks", K::Choice, "Links in the Mail", false, "", "",
+         {{"yes", "Approve and delete from the notice mail"}, {"no", "No links"}}, true, true},
     };
     return settings;
 }
@@ -220,7 +223,7 @@ const std::vector<BoardSetting>& BoardSettings() {
 std::string NewBoardConfig() {
     // Comments keep their lines; a visitor's address and e-mail stay private.
     static constexpr std::pair<std::string_view, std::string_view> kRecommended[] = {
-        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}, {"Pager", "yes"}, {"Language", ""}, {"SignIn", "yes"}};
+        {"LineBreaks", "yes"}, {"ShowAddress", "no"}, {"ShowEmail", "no"}, {"Pager", "yes"}, {"Language", ""}, {"SignIn", "yes"}, {"MailLinks", "yes"}};
     std::string conf;
     for (const BoardSetting& s : BoardSettings())
         for (const auto& [key, value] : kRecommended)
@@ -318,6 +321,11 @@ const ModeEntry kModes[] = {
      }},
     {"guard", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_guard(r, c); }},
     {"held", [](BoardRequest& r, BoardConfig& c, const std::string&) { jot_held(r, c); }},
+    {"mail",
+     [](BoardRequest& r, BoardConfig& c, const std::string&) {
+         jot_mail(r, c);
+         jot_list(r, c);
+     }},
     {"signout",
      [](BoardRequest& r, BoardConfig& c, const std::string&) {
          jot_signout(r, c);
@@ -341,7 +349,7 @@ bool private_page() {
     std::optional<std::string> mode = hQueryValue("mode");
     if (!mode) return hEnv("REQUEST_METHOD") == "POST";
     return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held" ||
-           *mode == "signout";
+           *mode == "signout" || *mode == "mail";
 }
 
 void serve() {

@@ -61,7 +61,7 @@ struct BoardConfig {
     std::string Message, HomeURL, HomeTarget, BackURL, BackTarget, LinkTarget, ViewMode,
         HTMLMode, AdminName, AdminEmail, MailToAdmin, TableWidth, ArticlesPerPage, WriteName,
         WriteSex, WriteBirth, WriteEmail, WriteHomeURL, WriteHomeTitle, WritePhone,
-        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail, Pager, Language, SignIn;
+        WriteAddress, WriteText, LineBreaks, ShowAddress, ShowEmail, Pager, Language, SignIn, MailLinks;
     // Which of the settings (by their place in BoardSettings()) db.conf names.
     std::vector<bool> named;
     // The board's guard (data/<db>/guard.conf), read with db.conf: none
@@ -443,6 +443,18 @@ std::string PageToken(const BoardRequest& request, const BoardConfig& config);
 void SessionSignOutForm(const BoardRequest& request, const BoardConfig& config);
 // mode=signout (by POST): ends the sign-in; the list page follows.
 void jot_signout(BoardRequest& request, BoardConfig& config);
+
+// jot_maillink: the action links of the notice mail (MailLinks=yes).
+// The mail's lines of links for article `number` (Approve only when
+// `held`), each with a token naming the board, the article, the action and
+// an expiry (INKLY_MAIL_LINK_LIFETIME); "" on a board without them.
+std::string MailLinkLines(const std::string& script_url, const std::string& db, const BoardConfig& config,
+                          int number, bool held);
+// mode=mail: a link's GET shows the article and one button; its POST acts,
+// and the list page that follows says what was done.  A link altered,
+// expired, made for another board or password, or used already gets an
+// error page and changes nothing.
+void jot_mail(BoardRequest& request, BoardConfig& config);
 
 // jot_delete
 // A signed-in owner's deletion without a token shows the article and asks

@@ -542,6 +542,7 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
         mail += *article.text + "\n";
         mail += "---[ End ] ---------------------------------------\n";
     }
+    if (site) mail += MailLinkLines(site->script_url, request.db, config, request.lastnum, held);
     if (auto tail = hReadFile("message/mailtail.txt")) mail += *tail;
 
     // The mail program gets a fixed argument list and no shell.  "-i" keeps a

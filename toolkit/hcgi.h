@@ -55,6 +55,7 @@ struct InstallSettings {
     long lock_wait;          // INKLY_LOCK_WAIT: seconds a change waits for a lock
     std::string language;    // INKLY_LANGUAGE: the fixed texts' language of a board naming none
     long session_lifetime;   // INKLY_SESSION_LIFETIME: seconds a sign-in lasts after its last use
+    long mail_link_lifetime;  // INKLY_MAIL_LINK_LIFETIME: seconds a notice mail's action links stay valid
 };
 // The settings of the current request: read once per request from the
 // process environment (a CGI run's is its request's; a FastCGI process's is

@@ -111,6 +111,7 @@ const InstallSettings& hSettings() {
             setting_number("INKLY_LOCK_WAIT", INKLY_DEFAULT_LOCK_WAIT),
             setting_text("INKLY_LANGUAGE", INKLY_DEFAULT_LANGUAGE),
             setting_number("INKLY_SESSION_LIFETIME", INKLY_DEFAULT_SESSION_LIFETIME),
+            setting_number("INKLY_MAIL_LINK_LIFETIME", INKLY_DEFAULT_MAIL_LINK_LIFETIME),
         };
     // A sign-in that ends before its page is read would never hold.
     if (r.settings->session_lifetime < 60) r.settings->session_lifetime = INKLY_DEFAULT_SESSION_LIFETIME;

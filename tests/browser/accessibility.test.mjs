@@ -216,10 +216,15 @@ for (const [index, size] of sizes.entries()) {
 
         // The guard a new board has: its waiting time and rate limit lowered
         // so that the test may sign at once and often.
+        // A board made by `inkly new` keeps its owner signed in after the
+        // first password: the prompt comes only until then.
         async function guardPage() {
             await page.goto(url(`db=${board}&mode=guard`));
-            await page.getByLabel('Password', { exact: true }).fill(password);
-            await load(() => page.getByRole('button', { name: 'Check out', exact: true }).click());
+            const prompt = page.getByRole('button', { name: 'Check out', exact: true });
+            if (await prompt.count() > 0) {
+                await page.getByLabel('Password', { exact: true }).fill(password);
+                await load(() => prompt.click());
+            }
             assert.match(await page.locator('main').innerText(), /Spam Guard/);
         }
 

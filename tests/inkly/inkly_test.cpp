@@ -1329,7 +1329,7 @@ TEST(InklyTest, AsRootAnImportGivesWhatItMakesToTheBoardsOwner) {
 
 namespace {
 
-const std::string kNewBoardConf = "LineBreaks=yes\nShowAddress=no\nShowEmail=no\nPager=yes\nLanguage=\nSignIn=yes\n";
+const std::string kNewBoardConf = "LineBreaks=yes\nShowAddress=no\nShowEmail=no\nPager=yes\nLanguage=\nSignIn=yes\nMailLinks=yes\n";
 
 }  // namespace
 

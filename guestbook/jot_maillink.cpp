@@ -1,0 +1,143 @@
+// Actions from the notice mail (board setting MailLinks=yes, with
+// INKLY_SITE_URL): links that approve a held article, delete an article, or
+// delete it and block the poster's address.  Each link carries a token that
+// names the board, the article, the action and an expiry, keyed with the
+// installation's secret and the board's stored password hash (a new
+// password or a deleted secret voids every link).  Mail scanners follow
+// links: a GET only shows the article and one button; the POST of that
+// button acts.
+#include <ctime>
+#include <string_view>
+
+#include "jot.h"
+
+namespace {
+
+struct MailAction {
+    const char* name;      // the link's action parameter
+    const char* label;     // the link's line in the mail
+    const char* question;  // the confirmation page's title
+    const char* button;
+    const char* done;      // the next page's line; %d: the article
+    bool held_only;        // only for an article that waits for approval
+};
+
+const MailAction kActions[] = {
+    {"approve", "Approve                       : ", "Approve this article?", "Approve", "Article %d was approved.",
+     true},
+    {"delete", "Delete                        : ", "Delete this article?", "Delete", "Article %d was deleted.",
+     false},
+    {"block", "Delete and block this address : ", "Delete this article and block its address?",
+     "Delete and block", "Article %d was deleted and its address blocked.", false},
+};
+
+constexpr const char* kBadLink = "This link is not valid: it was altered, has expired, or was made before the "
+                                 "password of the board changed.";
+constexpr const char* kUsedLink = "This link was used already: its article is gone or was approved.";
+constexpr const char* kNoAddress = "The article names no address to block.";
+constexpr const char* kCannotChange = "Please, check your database(%s) permission.";
+
+// A board name has no ':', so no token of another kind is ever a mail link.
+std::string link_scope(const std::string& db, int number, std::string_view action) {
+    return "mail:" + db + ":" + std::to_string(number) + ":" + std::string(action);
+}
+
+std::string with_number(const char* text, int number) {
+    std::string out(text);
+    out.replace(out.find("%d"), 2, std::to_string(number));
+    return out;
+}
+
+// Adds "addr:<network>" for `address` to the board's blocklist (once),
+// under the board lock, replacing the file whole.
+bool block_address(const std::string& db, const std::string& address) {
+    const std::string line = "addr:" + ClientNetwork(address);
+    const std::string path = BoardPath(db, "blocklist.txt");
+    hLock lock = hLockPath(BoardDir(db));
+    if (!lock.held()) return false;
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    if (!text && !hFileMissing(error)) return false;
+    std::string list = text.value_or("");
+    std::size_t at = 0;
+    while (at < list.size()) {
+        const std::size_t end = std::min(list.find('\n', at), list.size());
+        if (std::string_view(list).substr(at, end - at) == line) return true;
+        at = end + 1;
+    }
+    if (!list.empty() && list.back() != '\n') list += '\n';
+    list += line + "\n";
+    return hWriteFileAtomic(path, list) == 1;
+}
+
+}  // namespace
+
+std::string MailLinkLines(const std::string& script_url, const std::string& db, const BoardConfig& config,
+                          int number, bool held) {
+    if (config.MailLinks != "yes" || !config.Password || number <= 0) return "";
+    const long expiry = static_cast<long>(std::time(nullptr)) + hSettings().mail_link_lifetime;
+    std::string lines = "-- [ Actions ] -----------------------------------\n";
+    for (const MailAction& a : kActions) {
+        if (a.held_only && !held) continue;
+        lines += std::string(a.label) + script_url + "?db=" + db + "&mode=mail&Num=" + std::to_string(number) +
+                 "&action=" + a.name + "&token=" + admin_token(link_scope(db, number, a.name), *config.Password, expiry) +
+                 "\n";
+    }
+    return lines;
+}
+
+void jot_mail(BoardRequest& request, BoardConfig& config) {
+    const std::optional<std::string> name = hValue("action");
+    const std::optional<std::string> token = hValue("token");
+    const MailAction* action = nullptr;
+    for (const MailAction& a : kActions)
+        if (name && *name == a.name) action = &a;
+    const long now = static_cast<long>(std::time(nullptr));
+    if (!action || !token || request.Num <= 0 || !config.Password ||
+        admin_token_valid(link_scope(request.db, request.Num, action->name), *config.Password, *token, now) != 1) {
+        gate_log(request, "altered or expired mail link");
+        hError(hForbidden, "%s", kBadLink);
+    }
+    // The article the link names, where it stands now.
+    ArticleRecord record;
+    const bool held = GetArticle(HeldPath(request.db, request.Num), record) != 0;
+    if (!held && (action->held_only || !GetArticle(ArticlePath(request.db, request.Num), record)))
+        hError(hNotFound, "%s", kUsedLink);
+    if (std::string_view(action->name) == "block" && record.remote_addr.empty()) hError("%s", kNoAddress);
+
+    if (hEnv("REQUEST_METHOD") != "POST") {
+        // Only the question: a scanner that follows the link changes nothing.
+        const int width = static_cast<int>(hAtoi(config.TableWidth));
+        ArticleView view = BoardArticleView(config);
+        hSendFile("message/listhead.html");
+        hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", action->question);
+        PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,
+                      width, config.guard && config.guard->NoFollow, view);
+        FreeArticle(record);
+        hWrite("<form method='post' action='%s'>\n", kScriptName);
+        hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db);
+        hWrite("  <input type='hidden' name='mode' value='mail'>\n");
+        hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
+        hWrite("  <input type='hidden' name='action' value='%s'>\n", action->name);
+        hWrite("  <input type='hidden' name='token' value='%s'>\n", *token);
+        hWrite("  <input type='submit' value='%s'> <a href='%s?db=%s&mode=list'>%s</a>\n", action->button, kScriptName,
+               request.db, "Cancel");
+        hWrite("</form>\n");
+        hSendFile("message/listtail.html");
+        hExit(0);
+    }
+
+    int result = 0;
+    if (action->held_only) {
+        result = ApproveHeld(request.db, request.Num);
+    } else {
+        if (std::string_view(action->name) == "block" && !block_address(request.db, record.remote_addr))
+            hError(hUnavailable, kCannotChange, request.db);
+        result = DeleteArticle(request.db, request.Num);
+    }
+    FreeArticle(record);
+    if (result == 0) hError(hNotFound, "%s", kUsedLink);  // (handled meanwhile)
+    if (result < 0) hError(hUnavailable, kCannotChange, request.db);
+    request.notice = with_number(action->done, request.Num);
+    request.Num = 0;  // the list from the newest article
+}
