@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_site.h"
 
 namespace {
 
@@ -83,6 +84,8 @@ std::string MailLinkLines(const std::string& script_url, const std::string& db, 
                  "&action=" + a.name + "&token=" + admin_token(link_scope(db, number, a.name), *config.Password, expiry) +
                  "\n";
     }
+    // A listed article's own address: the list page that starts with it.
+    if (!held) lines += "Read it                       : " + script_url + ArticleQuery(db, number) + "\n";
     return lines;
 }
 

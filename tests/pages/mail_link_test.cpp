@@ -66,6 +66,11 @@ TEST(MailLinkTest, TheMailCarriesLinksBelowTheArticle) {
               std::string::npos)
         << mail;
     EXPECT_NE(mail.find("\nDelete and block this address : https://gb.example/"), std::string::npos);
+    // The article's own address, where the list page starts with it.
+    EXPECT_NE(mail.find("\nRead it                       : https://gb.example/cgi-bin/InklyGuestbook.cgi?db=Guest1&"
+                        "Num=1#a1\n"),
+              std::string::npos)
+        << mail;
     const auto held = PostAndLinks(in, "Held", "waiting");
     EXPECT_EQ(held.size(), 3u);
     // No site address, or a board without the setting: no links (the mail
