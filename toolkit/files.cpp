@@ -329,15 +329,18 @@ struct KeptFile {
     off_t size;
     timespec mtime, ctime;
     std::shared_ptr<const std::string> data;
+    bool used;  // read since the last sweep
 };
 
 bool keeping = false;
 // The files a FastCGI process keeps, by path: the one process-wide list of
-// the driver's (a CGI run keeps none).  Bounded: when it would grow past its
-// limits it starts afresh.
+// the driver's (a CGI run keeps none).  Bounded: every kKeptSweep new files
+// the ones not read since the sweep before go (a deleted article is never
+// asked for again), and past its limits it starts afresh.
 std::unordered_map<std::string, KeptFile> kept_files;
-std::size_t kept_bytes = 0;
-constexpr std::size_t kKeptMaxFiles = 8192, kKeptMaxBytes = 32 * 1024 * 1024, kKeptMaxFile = 256 * 1024;
+std::size_t kept_bytes = 0, kept_since_sweep = 0;
+constexpr std::size_t kKeptMaxFiles = 2048, kKeptMaxBytes = 4 * 1024 * 1024, kKeptMaxFile = 64 * 1024,
+                      kKeptSweep = 128;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -373,8 +376,10 @@ std::shared_ptr<const std::string> kept_version(const std::string& path) {
     auto it = kept_files.find(path);
     if (it == kept_files.end()) return nullptr;
     struct stat st {};
-    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_version(it->second, st))
+    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_version(it->second, st)) {
+        it->second.used = true;
         return it->second.data;
+    }
     forget(path);
     return nullptr;
 }
@@ -423,11 +428,23 @@ void keep(const std::string& path, int fd, const struct stat& st, const std::sha
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != text->size() ||
         text->size() > kKeptMaxFile || !settled(st) || !local_file_system(fd, st.st_dev))
         return;
+    if (++kept_since_sweep >= kKeptSweep) {
+        kept_since_sweep = 0;
+        for (auto it = kept_files.begin(); it != kept_files.end();) {
+            if (it->second.used) {
+                it->second.used = false;
+                ++it;
+            } else {
+                kept_bytes -= it->second.data->size();
+                it = kept_files.erase(it);
+            }
+        }
+    }
     if (kept_files.size() >= kKeptMaxFiles || kept_bytes + text->size() > kKeptMaxBytes) {
         kept_files.clear();
         kept_bytes = 0;
     }
-    kept_files[path] = KeptFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text};
+    kept_files[path] = KeptFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, text, true};
     kept_bytes += text->size();
 }
 

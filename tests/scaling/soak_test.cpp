@@ -125,6 +125,21 @@ std::vector<std::string> Descriptors(pid_t pid) {
     return fds;
 }
 
+// `fds` with the one folder of the installation that the file layer keeps
+// open (the folder it opened last, so which one, and under which number,
+// depends on the request before) shown as such, sorted.
+std::vector<std::string> WithKeptFolder(std::vector<std::string> fds, const std::string& dir) {
+    for (std::string& f : fds) {
+        const std::size_t arrow = f.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string target = f.substr(arrow + 4);
+        std::error_code ec;
+        if (target.rfind(dir + "/", 0) == 0 && fs::is_directory(target, ec)) f = "(the folder kept open)";
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
 struct Sample {
     long request = 0, hwm = 0, rss = 0;
     std::size_t fds = 0;
@@ -411,7 +426,8 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
     EXPECT_LT(last.hwm - first.hwm, 1024) << "peak memory grew from " << first.hwm << " kB to " << last.hwm << " kB";
     EXPECT_LT(last.rss - first.rss, 1024) << "resident memory grew from " << first.rss << " kB to " << last.rss << " kB";
     const std::vector<std::string> fds_end = Descriptors(proc.pid());
-    EXPECT_EQ(fds_end, fds_after_warmup) << "descriptors after " << warmup << " requests and at the end differ";
+    EXPECT_EQ(WithKeptFolder(fds_end, in.dir()), WithKeptFolder(fds_after_warmup, in.dir()))
+        << "descriptors after " << warmup << " requests and at the end differ";
     RecordProperty("requests", static_cast<int>(sent));
     RecordProperty("hwm_growth_kb", static_cast<int>(last.hwm - first.hwm));
 
