@@ -130,14 +130,25 @@ std::string RunningSeconds(long milliseconds) {
     return std::string(digits, end);
 }
 
+BoardNameFault CheckBoardName(std::string_view name) {
+    if (name.empty()) return BoardNameFault::Empty;
+    if (!hStr09AZaz(name)) return BoardNameFault::NotLettersAndDigits;
+    if (name.size() > kMaxBoardName) return BoardNameFault::TooLong;
+    return BoardNameFault::BoardNameOk;
+}
+
 void GetDB(BoardRequest& request) {
     std::optional<std::string> db = hValue("db");
-    if (!db || db->empty()) hError(hBadRequest, "You must specify the database name.");
-    if (!hStr09AZaz(*db))
-        hError(hBadRequest, "The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
-               "the database name.",
-               db->c_str());
-    if (db->size() > kMaxBoardName) hError(hBadRequest, "The database name is too long.");
+    switch (CheckBoardName(db.value_or(""))) {
+        case BoardNameFault::Empty: hError(hBadRequest, "You must specify the database name.");
+        case BoardNameFault::NotLettersAndDigits:
+            hError(hBadRequest,
+                   "The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
+                   "the database name.",
+                   *db);
+        case BoardNameFault::TooLong: hError(hBadRequest, "The database name is too long.");
+        case BoardNameFault::BoardNameOk: break;
+    }
     if (!hCheckFile(BoardDir(*db))) hError(hNotFound, "There is no database named '%s'.", db->c_str());
     request.db = *db;
     request.mode = hValue("mode").value_or("list");
@@ -397,9 +408,7 @@ namespace {
 std::optional<std::string> error_page_board() {
     for (const PairNode& pair : hCurrentRequest().params)
         if (pair.name == "db") {
-            if (pair.value.empty() || pair.value.size() > kMaxBoardName || !hStr09AZaz(pair.value) ||
-                !hCheckFile(BoardDir(pair.value)))
-                return std::nullopt;
+            if (!BoardNameValid(pair.value) || !hCheckFile(BoardDir(pair.value))) return std::nullopt;
             return pair.value;
         }
     return std::nullopt;

@@ -21,6 +21,12 @@ inline constexpr const char* kDataDir = "data";
 // A board name is refused when a path built from it could pass 256 bytes:
 // "data/" + name + "/" + the longest file name ("2147483647.dat") + NUL.
 inline constexpr std::size_t kMaxBoardName = 256 - 5 - 1 - 14 - 1;
+// The board-name rule, the one place that has it: a name is 1 to
+// kMaxBoardName ASCII letters and digits.  What is wrong with `name`, or
+// BoardNameOk.
+enum class BoardNameFault { BoardNameOk, Empty, NotLettersAndDigits, TooLong };
+BoardNameFault CheckBoardName(std::string_view name);
+inline bool BoardNameValid(std::string_view name) { return CheckBoardName(name) == BoardNameFault::BoardNameOk; }
 // The Korean font name Gulim (the face of visitor text) and the white circle
 // (the admin form's view styles), written in the installation's character
 // set (INKLY_CHARSET): UTF-8 or EUC-KR bytes; with no set declared, the

@@ -792,7 +792,7 @@ TEST(InklyTest, GuardShowsAndSetsWhatTheGuardPageSets) {
 TEST(InklyTest, NewGuardsABoardAsNewBoardDoes) {
     Install in;
     in.write("InklyGuestbook.cgi", "");  // what new-board looks for
-    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("INKLY=" INKLY_TOOL_PATH " sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
     Tool t = Inkly({"new", in.dir(), "ByInkly"});
     ASSERT_EQ(t.status, 0) << Show(t);
     EXPECT_NE(t.out.find("guarded against spam"), std::string::npos) << t.out;
@@ -1336,7 +1336,7 @@ const std::string kNewBoardConf = "LineBreaks=yes\nShowAddress=no\nShowEmail=no\
 TEST(InklyTest, NewBoardsKeepLineBreaksAndShowNoAddressAsNewBoardDoes) {
     Install in;
     in.write("InklyGuestbook.cgi", "");  // what new-board looks for
-    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("INKLY=" INKLY_TOOL_PATH " sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByScript >/dev/null").c_str()), 0);
     Tool t = Inkly({"new", in.dir(), "ByInkly"});
     ASSERT_EQ(t.status, 0) << Show(t);
     EXPECT_EQ(in.read("data/ByInkly/db.conf"), kNewBoardConf);
@@ -1356,7 +1356,7 @@ TEST(InklyTest, NewBoardsKeepLineBreaksAndShowNoAddressAsNewBoardDoes) {
     in.write("data/ByInkly/db.conf", "Message=mine\n");
     ASSERT_EQ(Inkly({"new", in.dir(), "ByInkly"}).status, 0);
     EXPECT_EQ(in.read("data/ByInkly/db.conf"), "Message=mine\n");
-    ASSERT_EQ(std::system(("sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByInkly >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("INKLY=" INKLY_TOOL_PATH " sh " INKLY_SOURCE_DIR "/tools/new-board " + in.dir() + " ByInkly >/dev/null").c_str()), 0);
     EXPECT_EQ(in.read("data/ByInkly/db.conf"), "Message=mine\n");
 }
 

@@ -88,7 +88,8 @@ protected:
 
 TEST_F(ScratchInstall, NewBoardWritesTheRecommendedSettings) {
     Write("InklyGuestbook.cgi", "");
-    const std::string command = std::string("sh ") + INKLY_SOURCE_DIR + "/tools/new-board . Fresh > /dev/null";
+    const std::string command =
+        std::string("INKLY=") + INKLY_TOOL_PATH + " sh " + INKLY_SOURCE_DIR + "/tools/new-board . Fresh > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(Read("data/Fresh/guard.conf"), GuardConfigText(RecommendedGuard()));
     std::optional<GuardConfig> read = ReadGuardConfig("Fresh");

@@ -352,7 +352,7 @@ void check_data_folder(Checker& c) {
         while (dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
             struct stat link {};
-            if (!name.empty() && name.size() <= kMaxBoardName && hStr09AZaz(name) &&
+            if (BoardNameValid(name) &&
                 ::fstatat(::dirfd(d), e->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode))
                 linked.push_back(name);
         }

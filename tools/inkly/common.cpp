@@ -95,11 +95,15 @@ void enter_installation(const std::string& dir) {
 }
 
 void check_board_name(const std::string& name) {
-    if (name.empty() || !hStr09AZaz(name))
-        usage_error("'" + name + "': a board name holds ASCII letters and digits only");
-    if (name.size() > kMaxBoardName)
-        usage_error("the board name is too long (at most " + std::to_string(kMaxBoardName) +
-                    " letters and digits)");
+    switch (CheckBoardName(name)) {
+        case BoardNameFault::Empty:
+        case BoardNameFault::NotLettersAndDigits:
+            usage_error("'" + name + "': a board name holds ASCII letters and digits only");
+        case BoardNameFault::TooLong:
+            usage_error("the board name is too long (at most " + std::to_string(kMaxBoardName) +
+                        " letters and digits)");
+        case BoardNameFault::BoardNameOk: break;
+    }
 }
 
 void need_board(const std::string& name) {
@@ -119,7 +123,7 @@ std::vector<std::string> board_names() {
     if (!dir) fail(std::string(kDataDir) + ": " + error_text(errno));
     while (dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
-        if (name.empty() || name.size() > kMaxBoardName || !hStr09AZaz(name)) continue;
+        if (!BoardNameValid(name)) continue;
         // (a symbolic link is no board: inkly check tells it)
         struct stat st {};
         if (hStat(BoardDir(name), st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
