@@ -14,6 +14,8 @@
 #include "hcgi.h"
 #include "internal.h"
 
+using namespace hcgi_internal;  // the decoding steps and the tokenizer they check
+
 // A broken expectation is a finding: print it and abort, so that libFuzzer
 // stores the input.
 #define FUZZ_CHECK(cond)                                                                  \

@@ -23,13 +23,13 @@ namespace {
 constexpr ByteSet kDelimiters(std::string_view(" `(){}[]<>&\"',\r\n", 16));
 }
 
-std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
-                                         std::string_view delimiters, char& found) {
+std::optional<std::string_view> hcgi_internal::_strtok2(TokenState& state, std::optional<std::string_view> text,
+                                                        std::string_view delimiters, char& found) {
     return _strtok2(state, text, ByteSet(delimiters), found);
 }
 
-std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
-                                         const ByteSet& delimiters, char& found) {
+std::optional<std::string_view> hcgi_internal::_strtok2(TokenState& state, std::optional<std::string_view> text,
+                                                        const ByteSet& delimiters, char& found) {
     if (text) {
         state.rest = *text;
         state.done = false;

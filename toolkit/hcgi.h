@@ -57,6 +57,26 @@ struct InstallSettings {
     long session_lifetime;   // INKLY_SESSION_LIFETIME: seconds a sign-in lasts after its last use
     long mail_link_lifetime;  // INKLY_MAIL_LINK_LIFETIME: seconds a notice mail's action links stay valid
 };
+// The installation settings, one row each: the one table from which the
+// settings are read (hSettings), their defaults come (the build's, from
+// cmake/Settings.cmake) and the README's table is checked.  Each row names
+// its field by member pointer, so no two fields can be swapped.
+struct InstallSetting {
+    const char* variable;  // the environment variable, INKLY_...
+    enum Kind {
+        Text,     // the value; empty: the default
+        Number,   // a decimal number; empty or anything else: the default
+        Charset,  // a character set name; an empty value is a value
+        Flag,     // true when the value (or default) is `flag_value`
+    } kind;
+    const char* fallback;  // the build's default, as text
+    std::string InstallSettings::*text = nullptr;
+    long InstallSettings::*number = nullptr;
+    bool InstallSettings::*flag = nullptr;
+    const char* flag_value = nullptr;
+    long minimum = 0;  // Number: a value below it gives the default (0: none)
+};
+const std::vector<InstallSetting>& hInstallSettingsTable();
 // The settings of the current request: read once per request from the
 // process environment (a CGI run's is its request's; a FastCGI process's is
 // the one it was started with).

@@ -10,6 +10,10 @@
 
 #include "hcgi.h"
 
+// The toolkit's internals, in a namespace of their own (their names begin
+// with an underscore, which C++ reserves at global scope).
+namespace hcgi_internal {
+
 // Steps of request decoding: the raw query text or body of a method, the
 // in-place %XX and '+' decoding, one hex pair, and cutting a word off a line.
 std::optional<std::string> _get_query(std::string_view method);
@@ -34,8 +38,6 @@ std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::s
                                          const ByteSet& delimiters, char& found);
 std::optional<std::string_view> _strtok2(TokenState& state, std::optional<std::string_view> text,
                                          std::string_view delimiters, char& found);
-
-namespace hcgi_internal {
 
 // Splits a parameter text into pairs appended to `list`; returns the count.
 // Cookie names also lose the blank that follows each separator.

@@ -89,40 +89,68 @@ std::optional<std::string_view> hEnv(std::string_view name) {
     return std::nullopt;
 }
 
+#define INKLY_AS_TEXT_(x) #x
+#define INKLY_AS_TEXT(x) INKLY_AS_TEXT_(x)
+
+const std::vector<InstallSetting>& hInstallSettingsTable() {
+    using S = InstallSettings;
+    using K = InstallSetting::Kind;
+    // (a limit below one would lock every address out at once, a body
+    // timeout below one second refuse every body, a lock wait below one
+    // second every change that meets another)
+    static const std::vector<InstallSetting> table = {
+        {"INKLY_SENDMAIL", K::Text, INKLY_DEFAULT_SENDMAIL, &S::sendmail},
+        {"INKLY_PASSWORD_HASH", K::Flag, INKLY_DEFAULT_PASSWORD_HASH, nullptr, nullptr, &S::des_hash, "des"},
+        {"INKLY_SALT", K::Text, INKLY_DEFAULT_SALT, &S::salt},
+        {"INKLY_GATE_TRIES", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_GATE_TRIES), nullptr, &S::gate_tries, nullptr,
+         nullptr, 1},
+        {"INKLY_GATE_WINDOW", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_GATE_WINDOW), nullptr, &S::gate_window, nullptr,
+         nullptr, 1},
+        {"INKLY_MAX_BODY", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_MAX_BODY), nullptr, &S::max_body},
+        {"INKLY_MAX_PARAMS", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_MAX_PARAMS), nullptr, &S::max_params},
+        {"INKLY_MAX_TEXT", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_MAX_TEXT), nullptr, &S::max_text},
+        {"INKLY_MAX_LINES", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_MAX_LINES), nullptr, &S::max_lines},
+        {"INKLY_BODY_TIMEOUT", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_BODY_TIMEOUT), nullptr, &S::body_timeout,
+         nullptr, nullptr, 1},
+        {"INKLY_LOCK_WAIT", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_LOCK_WAIT), nullptr, &S::lock_wait, nullptr,
+         nullptr, 1},
+        {"INKLY_LANGUAGE", K::Text, INKLY_DEFAULT_LANGUAGE, &S::language},
+        {"INKLY_SITE_URL", K::Text, INKLY_DEFAULT_SITE_URL, &S::site_url},
+        {"INKLY_MAIL_FROM", K::Text, INKLY_DEFAULT_MAIL_FROM, &S::mail_from},
+        {"INKLY_FRAME_ANCESTORS", K::Text, INKLY_DEFAULT_FRAME_ANCESTORS, &S::frame_ancestors},
+        {"INKLY_TOKEN_LIFETIME", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_TOKEN_LIFETIME), nullptr,
+         &S::token_lifetime},
+        {"INKLY_CHARSET", K::Charset, INKLY_DEFAULT_CHARSET, &S::charset},
+        // (a sign-in that ends before its page is read would never hold)
+        {"INKLY_SESSION_LIFETIME", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_SESSION_LIFETIME), nullptr,
+         &S::session_lifetime, nullptr, nullptr, 60},
+        {"INKLY_MAIL_LINK_LIFETIME", K::Number, INKLY_AS_TEXT(INKLY_DEFAULT_MAIL_LINK_LIFETIME), nullptr,
+         &S::mail_link_lifetime},
+    };
+    return table;
+}
+
 const InstallSettings& hSettings() {
     hRequest& r = *current;
-    if (!r.settings)
-        r.settings = InstallSettings{
-            setting_number("INKLY_MAX_BODY", INKLY_DEFAULT_MAX_BODY),
-            setting_text("INKLY_SENDMAIL", INKLY_DEFAULT_SENDMAIL),
-            setting_text("INKLY_SALT", INKLY_DEFAULT_SALT),
-            setting_number("INKLY_TOKEN_LIFETIME", INKLY_DEFAULT_TOKEN_LIFETIME),
-            setting_charset("INKLY_CHARSET", INKLY_DEFAULT_CHARSET),
-            setting_number("INKLY_MAX_PARAMS", INKLY_DEFAULT_MAX_PARAMS),
-            setting_number("INKLY_MAX_TEXT", INKLY_DEFAULT_MAX_TEXT),
-            setting_number("INKLY_MAX_LINES", INKLY_DEFAULT_MAX_LINES),
-            setting_number("INKLY_BODY_TIMEOUT", INKLY_DEFAULT_BODY_TIMEOUT),
-            setting_text("INKLY_SITE_URL", INKLY_DEFAULT_SITE_URL),
-            setting_text("INKLY_MAIL_FROM", INKLY_DEFAULT_MAIL_FROM),
-            setting_text("INKLY_FRAME_ANCESTORS", INKLY_DEFAULT_FRAME_ANCESTORS),
-            setting_text("INKLY_PASSWORD_HASH", INKLY_DEFAULT_PASSWORD_HASH) == "des",
-            setting_number("INKLY_GATE_TRIES", INKLY_DEFAULT_GATE_TRIES),
-            setting_number("INKLY_GATE_WINDOW", INKLY_DEFAULT_GATE_WINDOW),
-            setting_number("INKLY_LOCK_WAIT", INKLY_DEFAULT_LOCK_WAIT),
-            setting_text("INKLY_LANGUAGE", INKLY_DEFAULT_LANGUAGE),
-            setting_number("INKLY_SESSION_LIFETIME", INKLY_DEFAULT_SESSION_LIFETIME),
-            setting_number("INKLY_MAIL_LINK_LIFETIME", INKLY_DEFAULT_MAIL_LINK_LIFETIME),
-        };
-    // A sign-in that ends before its page is read would never hold.
-    if (r.settings->session_lifetime < 60) r.settings->session_lifetime = INKLY_DEFAULT_SESSION_LIFETIME;
-    // A limit below one would lock every address out at once.
-    if (r.settings->gate_tries < 1) r.settings->gate_tries = INKLY_DEFAULT_GATE_TRIES;
-    if (r.settings->gate_window < 1) r.settings->gate_window = INKLY_DEFAULT_GATE_WINDOW;
-    // ... and a body timeout below one second would refuse every body.
-    if (r.settings->body_timeout < 1) r.settings->body_timeout = INKLY_DEFAULT_BODY_TIMEOUT;
-    // ... and a lock wait below one second would refuse every change that
-    // meets another.
-    if (r.settings->lock_wait < 1) r.settings->lock_wait = INKLY_DEFAULT_LOCK_WAIT;
+    if (r.settings) return *r.settings;
+    InstallSettings settings{};
+    for (const InstallSetting& s : hInstallSettingsTable()) {
+        switch (s.kind) {
+            case InstallSetting::Text: settings.*s.text = setting_text(s.variable, s.fallback); break;
+            case InstallSetting::Charset: settings.*s.text = setting_charset(s.variable, s.fallback); break;
+            case InstallSetting::Flag:
+                settings.*s.flag = setting_text(s.variable, s.fallback) == s.flag_value;
+                break;
+            case InstallSetting::Number: {
+                const long fallback = std::strtol(s.fallback, nullptr, 10);
+                long n = setting_number(s.variable, fallback);
+                if (s.minimum && n < s.minimum) n = fallback;
+                settings.*s.number = n;
+                break;
+            }
+        }
+    }
+    r.settings = std::move(settings);
     return *r.settings;
 }
 
@@ -185,7 +213,7 @@ long hAtoi(std::string_view text) {
     return static_cast<long>(negative ? -n : n);
 }
 
-std::optional<std::string> _get_query(std::string_view method) {
+std::optional<std::string> hcgi_internal::_get_query(std::string_view method) {
     if (method == "GET") {
         std::optional<std::string_view> q = hEnv("QUERY_STRING");
         if (!q) return std::nullopt;
@@ -314,12 +342,12 @@ void hPrint() { print_pairs(params()); }
 
 void hFree() { current->params.clear(); }
 
-unsigned char _x2c(unsigned char hi, unsigned char lo) {
+unsigned char hcgi_internal::_x2c(unsigned char hi, unsigned char lo) {
     auto value = [](unsigned char c) -> int { return c > '@' ? (c & ~0x20) - 'A' + 10 : c - '0'; };
     return static_cast<unsigned char>((value(hi) * 16 + value(lo)) & 0xFF);
 }
 
-void _decode_query(std::string& text) {
+void hcgi_internal::_decode_query(std::string& text) {
     std::size_t w = 0;
     for (std::size_t r = 0; r < text.size(); ++r, ++w) {
         char c = text[r];
@@ -337,7 +365,7 @@ void _decode_query(std::string& text) {
     if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
-std::string _makeword(std::string& line, char stop) {
+std::string hcgi_internal::_makeword(std::string& line, char stop) {
     std::size_t i = line.find(stop);
     std::string word = line.substr(0, i);
     line.erase(0, i == std::string::npos ? line.size() : i + 1);

@@ -1129,6 +1129,12 @@ TEST(InklyTest, RunAsRootItMakesTheLockFileTheBoardOwners) {
     EXPECT_EQ(st.st_uid, nobody->pw_uid);  // so that the web server's user can open it for writing
     EXPECT_EQ(st.st_gid, nobody->pw_gid);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // A board that `new --owner` makes: its lock file (made while the board
+    // was still root's) is the owner's too, and the program can save.
+    Tool made = Inkly({"new", in.dir(), "Fresh", "--owner", "nobody"});
+    ASSERT_EQ(made.status, 0) << Show(made);
+    ASSERT_EQ(lstat(in.path("data/Fresh/.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
 TEST(InklyTest, RunAsRootItFollowsNoLinkPlantedInABoard) {

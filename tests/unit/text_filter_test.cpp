@@ -19,6 +19,8 @@
 
 #include "hcgi.h"
 #include "internal.h"
+
+using namespace hcgi_internal;  // the decoding steps and the tokenizer they check
 #include "jot.h"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +29,8 @@
 
 #include "hcgi.h"
 #include "internal.h"
+
+using namespace hcgi_internal;  // the decoding steps and the tokenizer they check
 
 namespace fs = std::filesystem;
 
@@ -1037,6 +1042,53 @@ TEST(ErrorPage, TheLimitCountsTheEscapedMessage) {
     EXPECT_EQ(fallback.rfind("Content-type: text/html\n", 0), 0u) << fallback;
     EXPECT_EQ(fallback.substr(fallback.find("\n\n")), "\n\nhError() : Message is too long or not valid");
     EXPECT_EQ(s2, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The installation settings' one table against the two texts that name them
+// too: the README's table (variable, default) and cmake/Settings.cmake (the
+// keys whose defaults the build sets).
+std::string SourceFile(const std::string& rel) {
+    std::ifstream f(std::string(INKLY_SOURCE_DIR) + "/" + rel, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(InstallSettingsTable, TheReadmeAndTheBuildNameEveryRowWithItsDefault) {
+    std::map<std::string, std::string> code;
+    for (const InstallSetting& s : hInstallSettingsTable()) code[s.variable] = s.fallback;
+    // README rows: | `INKLY_NAME` | `default` or empty | meaning |
+    std::map<std::string, std::string> readme;
+    std::istringstream lines(SourceFile("README.md"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("| `INKLY_", 0) != 0) continue;
+        const std::size_t name_end = line.find('`', 3);
+        const std::string name = line.substr(3, name_end - 3);
+        std::size_t cell = line.find('|', name_end) + 1;
+        std::string fallback = line.substr(cell, line.find('|', cell) - cell);
+        hRemoveSpace(fallback);
+        if (fallback == "empty") fallback.clear();
+        else if (fallback.size() >= 2 && fallback.front() == '`' && fallback.back() == '`')
+            fallback = fallback.substr(1, fallback.size() - 2);
+        EXPECT_TRUE(readme.emplace(name, fallback).second) << name << " is in the README's table twice";
+    }
+    EXPECT_EQ(readme, code) << "the README's settings table and the code's table differ";
+    // cmake/Settings.cmake rows: "KEY|default|kind|doc"
+    std::set<std::string> build;
+    std::istringstream cmake(SourceFile("cmake/Settings.cmake"));
+    for (std::string line; std::getline(cmake, line);) {
+        const std::size_t quote = line.find('"');
+        const std::size_t bar = line.find('|');
+        if (quote == std::string::npos || bar == std::string::npos || bar < quote) continue;
+        const std::string key = line.substr(quote + 1, bar - quote - 1);
+        if (key.empty() || key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") != std::string::npos) continue;
+        build.insert("INKLY_" + key);
+    }
+    std::set<std::string> names;
+    for (const auto& [name, fallback] : code) names.insert(name);
+    EXPECT_EQ(build, names) << "cmake/Settings.cmake and the code's table name different settings";
 }
 
 }  // namespace

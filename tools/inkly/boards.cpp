@@ -177,7 +177,9 @@ int cmd_new(const std::vector<std::string>& words) {
         // link: a guard.conf planted as a link gives nothing away.
         std::string why;
         struct stat st {};
-        for (const std::string& path : {guard, conf})
+        // (the board's lock file too, which the lock above made: the program
+        // opens it for writing to take the lock)
+        for (const std::string& path : {guard, conf, BoardPath(db, ".lock")})
             if (hStat(path, st) == 0 && !give_away(path, user->pw_uid, static_cast<gid_t>(-1), why))
                 fail(dir + "/" + path + ": cannot give it to " + *owner + ": " + why);
         for (const std::string& path : {std::string(kDataDir), board})
