@@ -83,6 +83,9 @@ const std::vector<InstallSetting>& hInstallSettingsTable();
 const InstallSettings& hSettings();
 
 // ---------------------------------------------------------------------------
+// Writes `bytes` to standard output and flushes it.
+void hStdoutSink(std::string_view bytes);
+
 // The request record.  A driver makes one per request, makes it current with
 // hRequestScope and serves it; nothing of a request outlives its record.
 // Outside any scope the toolkit works on a default record that reads the
@@ -95,9 +98,10 @@ struct hRequest {
     // Reads up to `size` bytes of the body into `buffer`: the count, 0 at the
     // end, -1 on an error.  Empty: standard input.
     std::function<long(char* buffer, std::size_t size)> read_body;
-    // Receives the header block and the page when the request ends (hFlush).
-    // Empty: stdout.
-    std::function<void(std::string_view bytes)> sink;
+    // Receives the header block and the page when the request ends (hFlush):
+    // by default standard output (hStdoutSink), as a CGI run outside a
+    // driver, the tools and the unit tests use it.
+    std::function<void(std::string_view bytes)> sink = hStdoutSink;
     // The page is a value until the request ends: its bytes are kept here,
     // and an error page (hErrorPage) replaces them, whatever depth it is
     // raised from.  The header block is made last, from the fields below.

@@ -46,6 +46,11 @@ std::optional<std::string> hcgi_internal::vformat(const char* format, va_list ar
     return out;
 }
 
+void hStdoutSink(std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
 const char* hStatusReason(int status) {
     switch (status) {
         case 200: return "OK";
@@ -105,9 +110,7 @@ std::string header_block(const hRequest& r) {
 }
 
 void hand_on(hRequest& r, std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (r.sink) r.sink(bytes);
-    else std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    if (!bytes.empty() && r.sink) r.sink(bytes);
 }
 
 }  // namespace
@@ -121,7 +124,6 @@ void hFlush() {
     hand_on(r, r.out);
     r.out.clear();
     r.kept = 0;
-    if (!r.sink) std::fflush(stdout);
 }
 
 void hReplacePage(std::string type) {
