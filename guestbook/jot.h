@@ -372,7 +372,8 @@ int admin_token_valid(const std::string& db, const std::string& stored_hash,
 // The admin form after the password check; the page ends with the form (no
 // running-time line follows it).
 void jot_admin(const BoardRequest& request, BoardConfig& config);
-void admin_form(const BoardRequest& request, const BoardConfig& config);
+// With `reason`, a line above the form says why a save was refused.
+void admin_form(const BoardRequest& request, const BoardConfig& config, const std::string& reason = {});
 void field(const char* name, const std::string& value, const char* label);
 void jot_adminsave(const BoardRequest& request, BoardConfig& config);
 // What keeps board settings from being stored, as the admin save refuses

@@ -277,12 +277,13 @@ void field(const char* name, const std::string& value, const char* label) {
     hWrite("</font></td></tr>\n");
 }
 
-void admin_form(const BoardRequest& request, const BoardConfig& config) {
+void admin_form(const BoardRequest& request, const BoardConfig& config, const std::string& reason) {
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
 
     hSendFile("message/adminhead.html");
     SessionSignOutForm(request, config);
+    WriteNotice(reason);
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
            "Configuration</b></font></td></tr>\n");
@@ -363,6 +364,23 @@ const char* SettingsFault(const std::function<std::optional<std::string>(std::st
     return nullptr;
 }
 
+namespace {
+
+// A signed-in owner's save refused for a value: the form again, with the
+// values as entered (the passwords left empty) and the reason above it, so
+// that no edit is lost to an error page.
+[[noreturn]] void form_again(const BoardRequest& request, const BoardConfig& config, const char* reason) {
+    BoardConfig entered = config;
+    for (const BoardSetting& s : BoardSettings())
+        if (s.kind != SettingKind::Password)
+            if (std::optional<std::string> value = hValue(s.form_name)) entered.*s.field = *value;
+    hSetStatus(hBadRequest);
+    admin_form(request, entered, reason);
+    hExit(0);
+}
+
+}  // namespace
+
 void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     static const char kCannotSave[] =
         "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
@@ -374,7 +392,11 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     }
     // On a configured board the first field is not trimmed: a new password
     // with blanks around it differs from the trimmed second field.
-    if (password != trimmed_param("cPassword2")) hError("Two passwords must be same.");
+    if (password != trimmed_param("cPassword2")) {
+        static const char kTwoPasswords[] = "Two passwords must be same.";
+        if (config.signed_in) form_again(request, config, kTwoPasswords);
+        hError("%s", kTwoPasswords);
+    }
     const std::string admin_name = trimmed_param("cAdminName");
     const std::string admin_email = trimmed_param("cAdminEmail");
     // The settings as the file reads them back (trimmed).
@@ -388,6 +410,7 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
             }
         return std::nullopt;
     });
+    if (fault && config.signed_in) form_again(request, config, fault);
     if (fault) hError("%s", hRaw(fault));
 
     std::string hash = config.Password.value_or("");

@@ -253,6 +253,52 @@ TEST(SessionTest, ADeletionAsksFirstAndSaysWhatWasDone) {
     EXPECT_NE(saved.page().find("<b>The settings were saved.</b>"), std::string::npos);
 }
 
+// A signed-in owner's save refused for a value shows the form again with
+// the values as entered and the reason above it; nothing is saved.  Without
+// a sign-in the refusal keeps its error page.
+TEST(SessionTest, ARefusedSaveShowsTheFormAgain) {
+    ASSERT_GE(sodium_init(), 0);
+    Install in;
+    Fill(in);
+    Fill(in, "Plain", "AdminName=Owner\nAdminEmail=owner@example.com\n");
+    const std::string plain_conf = *in.read("data/Plain/db.conf");
+    const std::string cookie = SignIn(in);
+    const std::string conf = *in.read("data/Guest1/db.conf");
+    const struct {
+        const char* label;
+        std::string fields;
+        const char* reason;
+    } cases[] = {
+        {"passwords differ", "&cPassword=one&cPassword2=two&cAdminEmail=owner@example.com",
+         "Two passwords must be same."},
+        {"bad address", "&cAdminEmail=owner@host", "Administrator&#39;s e-mail address is incorrect."},
+        {"no address", "&cAdminEmail=", "The field for the administrator&#39;s e-mail must be specify."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string token = PageToken(in.get("db=Guest1&mode=admin", With(cookie)).page());
+        const std::string body = "db=Guest1&mode=adminsave&cAdminName=New+Name&cMessage=Edited+%3Ctitle%3E" +
+                                 c.fields + "&password=" + token;
+        CgiResult r = in.post("", body, With(cookie));
+        EXPECT_EQ(r.http_status, 400);
+        EXPECT_FALSE(r.error()) << r.body();
+        EXPECT_NE(r.page().find(std::string("<b>") + c.reason + "</b>"), std::string::npos) << r.page();
+        EXPECT_NE(r.page().find("value='New Name'"), std::string::npos);
+        EXPECT_NE(r.page().find("value='Edited &lt;title&gt;'"), std::string::npos);
+        EXPECT_EQ(r.page().find("value='one'"), std::string::npos) << "no password is written back";
+        EXPECT_FALSE(PageToken(r.page()).empty());
+        EXPECT_EQ(in.read("data/Guest1/db.conf"), conf);
+        // (the password alone signs in on this board; one without sign-ins
+        // keeps the error page)
+        std::string other = body.substr(0, body.find("&password=")) + "&password=secret";
+        other.replace(0, 9, "db=Plain");
+        CgiResult plain = in.post("", other);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_TRUE(plain.error());
+        EXPECT_EQ(in.read("data/Plain/db.conf"), std::optional<std::string>(plain_conf));
+    }
+}
+
 TEST(SessionTest, TheHeldPageTakesSeveralArticlesAtOnce) {
     ASSERT_GE(sodium_init(), 0);
     Install in;

@@ -34,8 +34,9 @@ const Command kCommands[] = {
      "guarded against spam with the recommended settings (guard.conf; a board\n"
      "that has one keeps it; `inkly guard` changes them), its db.conf with the\n"
      "recommended display settings: LineBreaks=yes, ShowAddress=no,\n"
-     "ShowEmail=no, Pager=yes, and SignIn=yes (the owner stays signed in\n"
-     "after the password; a board that has a db.conf keeps it). With --owner, the\n"
+     "ShowEmail=no, Pager=yes, SignIn=yes (the owner stays signed in after\n"
+     "the password) and MailLinks=yes (action links in the notice mail); a\n"
+     "board that has a db.conf keeps it. With --owner, the\n"
      "board and data/ are given to USER, the account the web server runs the\n"
      "program as. The board's first visit shows the first-contact page;\n"
      "`inkly passwd` sets a password before that.\n"},
