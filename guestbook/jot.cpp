@@ -140,13 +140,13 @@ BoardNameFault CheckBoardName(std::string_view name) {
 void GetDB(BoardRequest& request) {
     std::optional<std::string> db = hValue("db");
     switch (CheckBoardName(db.value_or(""))) {
-        case BoardNameFault::Empty: hError(hBadRequest, "You must specify the database name.");
+        case BoardNameFault::Empty: hError(hBadRequest, "%s", hRaw(T("You must specify the database name.")));
         case BoardNameFault::NotLettersAndDigits:
             hError(hBadRequest,
                    "The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
                    "the database name.",
                    *db);
-        case BoardNameFault::TooLong: hError(hBadRequest, "The database name is too long.");
+        case BoardNameFault::TooLong: hError(hBadRequest, "%s", hRaw(T("The database name is too long.")));
         case BoardNameFault::BoardNameOk: break;
     }
     if (!hCheckFile(BoardDir(*db))) hError(hNotFound, "There is no database named '%s'.", db->c_str());
@@ -154,7 +154,7 @@ void GetDB(BoardRequest& request) {
     request.mode = hValue("mode").value_or("list");
     request.lastnum = hReadCounter(BoardPath(request.db, "lastnum.conf"));
     if (request.lastnum < 0)
-        hError(hUnavailable, kDamagedBoard, request.db.c_str());
+        hError(hUnavailable, "%s", hRaw(TMarkup(kDamagedBoard, {request.db.c_str()})));
     request.Num = hiValue("Num");
     request.password = hValue("password");
 }
@@ -256,7 +256,7 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     int error = 0;
     std::optional<std::string> data = hReadFile(path, &error);
     if (!data && !hFileMissing(error))
-        hError(hUnavailable, kDamagedBoard, request.db.c_str());
+        hError(hUnavailable, "%s", hRaw(TMarkup(kDamagedBoard, {request.db.c_str()})));
     // One pass over the file; the first line of a name holds its value.
     const std::vector<BoardSetting>& settings = BoardSettings();
     static const std::vector<std::string_view> keys = [&settings] {
@@ -390,7 +390,7 @@ void serve() {
             entry = &e;
             break;
         }
-    if (!entry) hError(hBadRequest, "Unknown mode(%s).", request.mode.c_str());
+    if (!entry) hError(hBadRequest, "%s", hRaw(TMarkup("Unknown mode(%s).", {request.mode.c_str()})));
     entry->run(request, config, path);
     if (!entry->running_time) return;
     hFree();
@@ -454,7 +454,7 @@ int jot_run() {
             // page in place of what it wrote, like any other failure; the
             // process lives on to serve the next one.
             try {
-                hError(hInternalError, "The request could not be finished.");
+                hError(hInternalError, "%s", hRaw(T("The request could not be finished.")));
             } catch (const hExitCalled& end) {
                 status = end.status;
             } catch (...) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hcgi.h"
+#include "jot_i18n.h"
 
 inline constexpr const char* kScriptName = "InklyGuestbook.cgi";
 // The program's version is the build's project version (CMakeLists.txt).
@@ -119,7 +120,7 @@ std::string NewBoardConfig();
 // The page of a board whose files are damaged or cannot be read; the board
 // name fills the %s.
 inline constexpr const char* kDamagedBoard =
-    "There is a fatal error in database(%s)<br>You should better call the administrator.";
+    N_("There is a fatal error in database(%s)<br>You should better call the administrator.");
 
 // The page of a change (a post, a save, a deletion, a password) that did not
 // come by POST from the pages' own forms.

@@ -27,7 +27,7 @@ const std::string& admin_secret() {
     if (kept) return *kept;
     // Every use of the secret is a keyed hash of libsodium's, which is made
     // ready here, once, before any of them.
-    if (sodium_init() < 0) hError(hUnavailable, "The administration key cannot be made.");
+    if (sodium_init() < 0) hError(hUnavailable, "%s", hRaw(T("The administration key cannot be made.")));
     const std::string path = std::string(kDataDir) + "/.admin-secret";
     std::optional<std::string> stored = hReadFile(path);
     if (!stored || stored->size() != crypto_auth_KEYBYTES) {
@@ -219,7 +219,7 @@ int check_password(const BoardRequest& request, BoardConfig& config, bool change
             return 1;
         }
         gate_log(request, "expired or altered admin token");
-        hError(hForbidden, "The password is incorrect.");
+        hError(hForbidden, "%s", hRaw(T("The password is incorrect.")));
     }
     if (gate_check(request, true, [&] { return password_matches(given, *config.Password); })) {
         upgrade_hash(request, config, given);
@@ -228,7 +228,7 @@ int check_password(const BoardRequest& request, BoardConfig& config, bool change
         return 1;
     }
     gate_log(request, "wrong password");
-    hError(hForbidden, "The password is incorrect.");
+    hError(hForbidden, "%s", hRaw(T("The password is incorrect.")));
 }
 
 void password_form(const BoardRequest& request) {
@@ -388,14 +388,14 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     std::string password = hValue("cPassword").value_or("");
     if (gate == 2) {
         password = trimmed_param("cPassword");
-        if (password.empty()) hError("You must specify the password, when you configure a db at first time.");
+        if (password.empty()) hError("%s", hRaw(T("You must specify the password, when you configure a db at first time.")));
     }
     // On a configured board the first field is not trimmed: a new password
     // with blanks around it differs from the trimmed second field.
     if (password != trimmed_param("cPassword2")) {
-        static const char kTwoPasswords[] = "Two passwords must be same.";
-        if (config.signed_in) form_again(request, config, kTwoPasswords);
-        hError("%s", kTwoPasswords);
+        static const char kTwoPasswords[] = N_("Two passwords must be same.");
+        if (config.signed_in) form_again(request, config, T(kTwoPasswords));
+        hError("%s", T(kTwoPasswords));
     }
     const std::string admin_name = trimmed_param("cAdminName");
     const std::string admin_email = trimmed_param("cAdminEmail");

@@ -8,15 +8,11 @@
 namespace {
 
 // What a signed-in owner's next page says after a deletion.
-constexpr const char* kDeleted = "Article %d was deleted.";
-constexpr const char* kNoneDeleted = "There was no article number %d.";
-constexpr const char* kConfirm = "Delete this article?";
+constexpr const char* kDeleted = N_("Article %s was deleted.");
+constexpr const char* kNoneDeleted = N_("There was no article number %s.");
+constexpr const char* kConfirm = N_("Delete this article?");
 
-std::string with_number(const char* text, int number) {
-    std::string out(text);
-    out.replace(out.find("%d"), 2, std::to_string(number));
-    return out;
-}
+std::string with_number(const char* text, int number) { return Tf(text, {std::to_string(number)}); }
 
 // A signed-in owner's deletion from a link: the article as the list page
 // shows it and one button, which posts the page's token.  Nothing changes.
@@ -24,12 +20,12 @@ std::string with_number(const char* text, int number) {
     ArticleRecord record;
     if (!GetArticle(ArticlePath(request.db, request.Num), record) &&
         !GetArticle(HeldPath(request.db, request.Num), record))
-        hError(hNotFound, "There is no article number %d.", request.Num);
+        hError(hNotFound, "%s", Tf("There is no article number %s.", {std::to_string(request.Num)}));
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const bool nofollow = config.guard && config.guard->NoFollow;
     hSendFile("message/listhead.html");
     SessionSignOutForm(request, config);
-    hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", kConfirm);
+    hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", T(kConfirm));
     PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,
                   width, nofollow, BoardArticleView(config));
     FreeArticle(record);
@@ -38,8 +34,8 @@ std::string with_number(const char* text, int number) {
     hWrite("  <input type='hidden' name='mode' value='delete'>\n");
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
     hWrite("  <input type='hidden' name='password' value='%s'>\n", PageToken(request, config));
-    hWrite("  <input type='submit' value='%s'> <a href='%s?db=%s&mode=list'>%s</a>\n", "Delete", kScriptName,
-           request.db, "Cancel");
+    hWrite("  <input type='submit' value='%s'> <a href='%s?db=%s&mode=list'>%s</a>\n", T("Delete"), kScriptName,
+           request.db, T("Cancel"));
     hWrite("</form>\n");
     hSendFile("message/listtail.html");
     hExit(0);
@@ -51,17 +47,17 @@ void jot_delete(BoardRequest& request, BoardConfig& config) {
     // A signed-in owner without the page's token gets the question first.
     if (!request.password && SessionCookieValid(request, config)) {
         SessionRenew(request, config);
-        if (request.Num == 0) hError("Handling number didn't specify.");
+        if (request.Num == 0) hError("%s", hRaw(T("Handling number didn't specify.")));
         confirm_page(request, config);
     }
-    if (check_password(request, config, true) != 1) hError(hForbidden, "Password is incorrect.");
-    if (request.Num == 0) hError("Handling number didn't specify.");
+    if (check_password(request, config, true) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
+    if (request.Num == 0) hError("%s", hRaw(T("Handling number didn't specify.")));
     // A number that does not exist is not an error; numbers are never reused
     // because lastnum.conf is left as it is.  An article that exists but
     // cannot be removed is reported rather than listed on as if deleted.
-    static const char kCannotDelete[] = "Please, check your database(%s) permission.";
+    static const char kCannotDelete[] = N_("Please, check your database(%s) permission.");
     const int removed = DeleteArticle(request.db, request.Num);
-    if (removed < 0) hError(hUnavailable, kCannotDelete, request.db.c_str());
+    if (removed < 0) hError(hUnavailable, "%s", hRaw(TMarkup(kCannotDelete, {request.db.c_str()})));
     if (config.signed_in) request.notice = with_number(removed ? kDeleted : kNoneDeleted, request.Num);
 }
 

@@ -218,7 +218,7 @@ namespace {
     std::fprintf(stderr, "InklyGuestbook: board=%s address=%s refused: the lock cannot be taken: %s\n",
                  request.db.c_str(), LogAddress().c_str(), std::strerror(error));
     std::fflush(stderr);
-    hError(hUnavailable, "Please, check your database(%s) permission.", request.db.c_str());
+    hError(hUnavailable, "%s", hRaw(TMarkup("Please, check your database(%s) permission.", {request.db.c_str()})));
 }
 
 // Writes the state under the board lock, as every writer of the board's

@@ -453,7 +453,7 @@ std::optional<GuardConfig> ReadGuardConfig(const std::string& db, int* error) {
 std::optional<GuardConfig> BoardGuard(const std::string& db) {
     int error = 0;
     std::optional<GuardConfig> guard = ReadGuardConfig(db, &error);
-    if (error) hError(hUnavailable, kDamagedBoard, db.c_str());
+    if (error) hError(hUnavailable, "%s", hRaw(TMarkup(kDamagedBoard, {db.c_str()})));
     return guard;
 }
 
@@ -489,7 +489,7 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
         std::vector<std::string> words, prefixes;
         if (!read_blocklist(BoardPath(request.db, "blocklist.txt"), words, prefixes) ||
             !read_blocklist(std::string(kDataDir) + "/blocklist.txt", words, prefixes))
-            hError(hUnavailable, kDamagedBoard, request.db.c_str());
+            hError(hUnavailable, "%s", hRaw(TMarkup(kDamagedBoard, {request.db.c_str()})));
         // Compared as a reader sees them (FoldText): another case, width or
         // script's lookalike, an invisible character, an entity, an escape
         // or a tag inside a word hide no entry.
@@ -613,7 +613,7 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 }
 
 void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
-    if (check_password(request, config, changes) != 1) hError(hForbidden, "Password is incorrect.");
+    if (check_password(request, config, changes) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
     if (changes && !posted()) hError(hMethodNotAllowed, "%s", kPostOnly);
 }
 

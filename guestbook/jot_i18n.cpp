@@ -77,15 +77,50 @@ const char* T(const char* msgid) {
     return ::dgettext(kDomain, msgid);
 }
 
-std::string Tf(const char* msgid, std::initializer_list<std::string_view> values) {
-    std::string_view text = T(msgid);
+namespace {
+
+std::string fill(std::string_view text, const std::string_view* values, std::size_t count) {
     std::string out;
-    auto value = values.begin();
-    for (std::size_t at; (at = text.find("%s")) != std::string_view::npos;) {
-        out.append(text.substr(0, at));
-        if (value != values.end()) out.append(*value++);
-        text.remove_prefix(at + 2);
+    out.reserve(text.size() + 16);
+    std::size_t next = 0;  // the value a plain "%s" takes
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '%' || at + 1 == text.size()) {
+            out += text[at];
+            continue;
+        }
+        // "%s", or "%<n>$s" where a language puts the values in another order
+        std::size_t index = next, end = at + 1;
+        if (text[end] >= '1' && text[end] <= '9') {
+            std::size_t n = 0;
+            while (end < text.size() && text[end] >= '0' && text[end] <= '9') n = n * 10 + (text[end++] - '0');
+            if (end + 1 >= text.size() || text[end] != '$' || text[end + 1] != 's') {
+                out += text[at];
+                continue;
+            }
+            index = n - 1;
+            ++end;
+        } else if (text[end] != 's') {
+            out += text[at];
+            continue;
+        } else {
+            ++next;
+        }
+        if (index < count) out.append(values[index]);
+        at = end;
     }
-    out.append(text);
     return out;
+}
+
+}  // namespace
+
+std::string Tf(const char* msgid, std::initializer_list<std::string_view> values) {
+    return fill(T(msgid), values.begin(), values.size());
+}
+
+std::string TMarkup(const char* msgid, std::initializer_list<std::string_view> values) {
+    std::vector<std::string> escaped;
+    escaped.reserve(values.size());
+    for (std::string_view v : values) escaped.push_back(hEscape(v));
+    const std::vector<std::string_view> views(escaped.begin(), escaped.end());
+    return fill(T(msgid), views.data(), views.size());
 }

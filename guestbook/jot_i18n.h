@@ -21,8 +21,12 @@ const std::string& CurrentLanguage();
 // `msgid` in the current language (its catalog's text, or `msgid` itself
 // when the catalog has none).  The msgids are the program's English texts.
 const char* T(const char* msgid);
-// T(msgid) with each "%s" of it, in order, replaced by the next value (a
-// catalog's text carries the same "%s" as its msgid: msgfmt checks it).
+// T(msgid) with each "%s" of it, in order, replaced by the next value, and
+// each "%<n>$s" by the n-th (a language that puts them in another order); a
+// catalog's text carries the same values as its msgid: msgfmt checks it.
 std::string Tf(const char* msgid, std::initializer_list<std::string_view> values);
+// Tf of a text that is markup of the program's own (an error page's message),
+// with each value HTML-escaped; given to the page through hRaw.
+std::string TMarkup(const char* msgid, std::initializer_list<std::string_view> values);
 // Marks a text for the catalogs where it is translated later (a table).
 #define N_(text) text

@@ -69,6 +69,11 @@ int FindMode(const std::string& HTMLMode, const std::string& LinkTarget) {
 
 namespace {
 
+// The list's date line: year, month, day, hour and minute, in the order
+// and with the marks each language writes a date with.
+// TRANSLATORS: %1$s year (two digits), %2$s month, %3$s day, %4$s hour, %5$s minute.
+constexpr const char* kDateLine = N_("%1$s.%2$s.%3$s (%4$s:%5$s)");
+
 // Appends the pieces to the page as they are: the rows of an article are
 // fixed text around values, and formatting them would cost more than all
 // the rest of the article's work.
@@ -148,11 +153,10 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // The article's anchor: links to one entry (the feed's, the mail's) land on it.
     put({"<table border=0 width=", std::to_string(width), " id='a", num, "'><!-- Physical number ", num, " -->\n"});
     put({"  <tr><td bgcolor=f0f0f0 align=center><a href='", kScriptName, "?db=", request.db, "&mode=delete&Num=", num,
-         "'><img src='icon/delete.gif' alt='Delete' border=0></a></td>"});
+         "'><img src='icon/delete.gif' alt='", hEscape(T("Delete")), "' border=0></a></td>"});
     if (record.broken) {
-        hWrite("<td><font size=1 face='arial' color=green>Number %d - <font color=red>This article is "
-               "brocken</font></font></td></tr>\n",
-               number);
+        hWrite("<td><font size=1 face='arial' color=green>%s<font color=red>%s</font></font></td></tr>\n",
+               Tf("Number %s - ", {std::to_string(number)}), T("This article is brocken"));
         hWriteRaw("</table>\n\n");
         return;
     }
@@ -160,31 +164,41 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     // become markup.  Only the comment follows the board's filter mode
     // (in HTML mode through the allowlist of jot_html.cpp).
     // (as "%2d" and "%s" would print them: a value ends at a NUL byte)
-    put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
-         two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ")"});
+    if (CurrentLanguage().empty())
+        put({"<td><font size=1 face='arial' color=green>", two_wide(record.year), ".", two_wide(record.mon), ".",
+             two_wide(record.day), " (", two_wide(record.hour), ":", two_wide(record.min), ")"});
+    else  // the date in the language's own order
+        put({"<td><font size=1 face='arial' color=green>",
+             hEscape(Tf(kDateLine, {two_wide(record.year), two_wide(record.mon), two_wide(record.day),
+                                    two_wide(record.hour), two_wide(record.min)}))});
     if (view.show_address) {
-        put({" from '"});
-        hWriteText(record.remote_addr.c_str());
-        put({"' of '"});
-        hWriteText(record.remote_host.c_str());
-        put({"'"});
+        if (CurrentLanguage().empty()) {
+            put({" from '"});
+            hWriteText(record.remote_addr.c_str());
+            put({"' of '"});
+            hWriteText(record.remote_host.c_str());
+            put({"'"});
+        } else {
+            put({hEscape(Tf(" from '%s' of '%s'", {record.remote_addr.c_str(), record.remote_host.c_str()}))});
+        }
     }
     put({"</font></td></tr>\n"});
-    auto row_start = [](std::string_view label) {
-        put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", label, "<td><font size=2 face='",
-             FontK(), "'>"});
+    // (the rows' labels end in what they always have: "</font></td>" or "</td>")
+    auto row_start = [](const char* label, std::string_view end) {
+        put({"  <tr><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", hEscape(T(label)), end,
+             "<td><font size=2 face='", FontK(), "'>"});
     };
-    auto plain = [&](const std::string& value, std::string_view label) {
+    auto plain = [&](const std::string& value, const char* label, std::string_view end = "</td>") {
         if (value.empty()) return;
-        row_start(label);
+        row_start(label, end);
         hWriteText(value);
         put({"</font></td></tr>\n"});
     };
-    plain(record.name, "Name</font></td>");
-    plain(record.sex, "Sex</td>");
-    plain(record.birth, "Birthday</td>");
+    plain(record.name, N_("Name"), "</font></td>");
+    plain(record.sex, N_("Sex"));
+    plain(record.birth, N_("Birthday"));
     if (!record.email.empty() && view.show_email) {
-        row_start("E-mail</td>");
+        row_start(N_("E-mail"), "</td>");
         put({"<a href='mailto:"});
         hWriteText(record.email);
         put({"'>"});
@@ -192,7 +206,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         put({"</a></font></td></tr>\n"});
     }
     if (!record.homeurl.empty()) {
-        row_start("HomePage URL</td>");
+        row_start(N_("HomePage URL"), "</td>");
         // A link only to an address that passes the check the post makes: a
         // file written otherwise (by hand, or before values were cut) shows
         // its text, never a script link.
@@ -209,11 +223,11 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
             put({"</font></td></tr>"});
         }
     }
-    plain(record.hometitle, "HomePage Title</td>");
-    plain(record.phone, "Phone</td>");
-    plain(record.address, "Address</td>");
+    plain(record.hometitle, N_("HomePage Title"));
+    plain(record.phone, N_("Phone"));
+    plain(record.address, N_("Address"));
     if (!record.text.empty()) {
-        row_start("Comments</td>");
+        row_start(N_("Comments"), "</td>");
         hWriteRaw("\n");
         if (mode == 0) {
             hWriteRaw(SanitizeHtml(HtmlModeComment(record, view), nofollow));
@@ -271,7 +285,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<table border=0 width=%d cellspacing=0>\n", width + 6);
     hWrite("  <tr bgcolor=black><td width=%d align=center><a href='%s?db=%s&mode=admin'><img src='%s' alt='%s' "
            "border=0></a></td>",
-           120, kScriptName, request.db.c_str(), "icon/admin.gif", "Admin");
+           120, kScriptName, request.db.c_str(), "icon/admin.gif", T("Admin"));
     hWrite("<td width=%d align=right><font size=2 color=white face='arial'><b>%s</b></font> "
            "</td></tr>\n",
            width - 120, Tf("Access : %s", {std::to_string(access)}).c_str());
@@ -308,26 +322,26 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     // (a db.conf written otherwise than by the admin save may hold anything).
     if (!config.HomeURL.empty() && hCheckURL(config.HomeURL))
         hWrite("  <a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>\n", config.HomeURL,
-               config.HomeTarget, "icon/home.gif", "Home");
+               config.HomeTarget, "icon/home.gif", T("Home"));
     if (!config.BackURL.empty() && hCheckURL(config.BackURL))
         hWrite("  <a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>\n", config.BackURL,
-               config.BackTarget, "icon/back.gif", "Back");
-    hWrite("  <a href='%s'><img src='%s' alt='%s' border=0></a>\n", "message/help.txt", "icon/help.gif", "Help");
+               config.BackTarget, "icon/back.gif", T("Back"));
+    hWrite("  <a href='%s'><img src='%s' alt='%s' border=0></a>\n", "message/help.txt", "icon/help.gif", T("Help"));
     hWrite("</td><td align=right>\n");
     if (from_num) {
         const int previous = PreviousPage(request.db, start, request.lastnum, per_page);
         if (previous)
             hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' alt='%s' border=0></a>\n", kScriptName,
-                   request.db.c_str(), previous, "icon/up.gif", "Up");
+                   request.db.c_str(), previous, "icon/up.gif", T("Up"));
         else
             hWrite("  <a href='%s?db=%s&mode=list'><img src='%s' alt='%s' border=0></a>\n", kScriptName, request.db.c_str(),
-                   "icon/up.gif", "Up");
+                   "icon/up.gif", T("Up"));
     }
     if (next_page)
         hWrite("  <a href='%s?db=%s&mode=list&Num=%d'><img src='%s' alt='%s' border=0></a>\n", kScriptName,
-               request.db.c_str(), next_page, "icon/down.gif", "Down");
+               request.db.c_str(), next_page, "icon/down.gif", T("Down"));
     hWrite("  <a href='%s?db=%s&mode=write'><img src='%s' alt='%s' border=0></a>\n", kScriptName, request.db.c_str(),
-           "icon/write.gif", "Write");
+           "icon/write.gif", T("Write"));
     hWrite("</td></tr></table>\n\n");
     hSendFile("message/listtail.html");
 }

@@ -19,6 +19,7 @@
 #include "jot.h"
 #include "jot_site.h"
 #include "jot_html.h"
+#include "jot_i18n.h"
 
 extern char** environ;
 
@@ -34,11 +35,18 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
     hWrite("<form method=POST action='%s?db=%s&mode=writesave'>\n", kScriptName, request.db.c_str());
     if (guard) GuardFormToken(request, *guard);
 
-    static const char kBirth[] =
-        "<select name=Birth id=Birth><option selected><option>88 - 83 year<option>82 - 80 year<option>79 - 78 year"
-        "<option>77 year<option>76 year<option>75 year<option>74 year<option>73 year<option>72 year"
-        "<option>71 year<option>70 year<option>69 year<option>68 - 65 year<option>64 - 60 year"
-        "<option>59 - 55 year<option>54 - 50 year<option>Grandfather</select>";
+    // The choices' texts are the values an article stores.
+    auto select = [](const char* id, std::initializer_list<const char*> choices) {
+        std::string out = std::string("<select name=") + id + " id=" + id + "><option selected>";
+        for (const char* choice : choices) out += "<option>" + hEscape(T(choice));
+        return out + "</select>";
+    };
+    const std::string birth = select(
+        "Birth", {N_("88 - 83 year"), N_("82 - 80 year"), N_("79 - 78 year"), N_("77 year"), N_("76 year"),
+                  N_("75 year"), N_("74 year"), N_("73 year"), N_("72 year"), N_("71 year"), N_("70 year"),
+                  N_("69 year"), N_("68 - 65 year"), N_("64 - 60 year"), N_("59 - 55 year"), N_("54 - 50 year"),
+                  N_("Grandfather")});
+    const std::string sex = select("Sex", {N_("Man"), N_("Woman")});
     // Each field has its label: the row's name, tied to the field by its id
     // (the field's name); the comment, which has no row name, is labelled
     // for screen readers.
@@ -46,41 +54,43 @@ void write_form0(const BoardRequest& request, const BoardConfig& config) {
         const std::string& setting;
         const char* id;
         const char* label;
-        const char* control;
+        std::string_view control;
     };
     const Row rows[] = {
-        {config.WriteName, "Name", "Name", "<input type=text name=Name id=Name size=20 maxlength=20>"},
-        {config.WriteSex, "Sex", "Sex", "<select name=Sex id=Sex><option selected><option>Man<option>Woman</select>"},
-        {config.WriteBirth, "Birth", "Birth", kBirth},
-        {config.WriteEmail, "Email", "Email", "<input type=text name=Email id=Email size=50 maxlength=100>"},
-        {config.WriteHomeURL, "HomeURL", "HomePage URL",
+        {config.WriteName, "Name", N_("Name"), "<input type=text name=Name id=Name size=20 maxlength=20>"},
+        {config.WriteSex, "Sex", N_("Sex"), sex},
+        {config.WriteBirth, "Birth", N_("Birth"), birth},
+        {config.WriteEmail, "Email", N_("Email"), "<input type=text name=Email id=Email size=50 maxlength=100>"},
+        {config.WriteHomeURL, "HomeURL", N_("HomePage URL"),
          "<input type=text name=HomeURL id=HomeURL value='http://' size=50 maxlength=100>"},
-        {config.WriteHomeTitle, "HomeTitle", "HomePage Title",
+        {config.WriteHomeTitle, "HomeTitle", N_("HomePage Title"),
          "<input type=text name=HomeTitle id=HomeTitle size=50 maxlength=100>"},
-        {config.WritePhone, "Phone", "Phone", "<input type=text name=Phone id=Phone size=20 maxlength=20>"},
-        {config.WriteAddress, "Address", "Address", "<input type=text name=Address id=Address size=50 maxlength=100>"},
+        {config.WritePhone, "Phone", N_("Phone"), "<input type=text name=Phone id=Phone size=20 maxlength=20>"},
+        {config.WriteAddress, "Address", N_("Address"), "<input type=text name=Address id=Address size=50 maxlength=100>"},
     };
     for (const Row& row : rows)
         if (row.setting != "false")
             hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b><label for=%s>%s</label></b>"
                    "</font></td><td>%s</td></tr>\n",
-                   row.id, row.label, hRaw(row.control));
+                   row.id, T(row.label), hRaw(row.control));
     if (config.WriteText != "false")
         hWrite("  <tr><td colspan=2 align=center><textarea name=Text id=Text cols=60 rows=8 wrap=physical "
-               "aria-label='Comments'></textarea></td></tr>\n");
+               "aria-label='%s'></textarea></td></tr>\n",
+               T("Comments"));
     if (guard) GuardFormHoneypot(*guard);
 
-    hWrite("<tr><td align=left><input type=submit value='    Sign    '></td>\n");
+    // TRANSLATORS: the signing form's button; the blanks widen it.
+    hWrite("<tr><td align=left><input type=submit value='%s'></td>\n", T("    Sign    "));
     hWrite("<td align=right>");
     // Every attribute value quoted and escaped: a target can add no attribute.
     if (!config.HomeURL.empty())
         hWrite("<a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>", config.HomeURL,
-               config.HomeTarget, "icon/home.gif", "Home");
+               config.HomeTarget, "icon/home.gif", T("Home"));
     if (!config.BackURL.empty())
         hWrite("<a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>", config.BackURL,
-               config.BackTarget, "icon/back.gif", "Back");
+               config.BackTarget, "icon/back.gif", T("Back"));
     hWrite("<a href='%s?db=%s'><img src='%s' alt='%s' border=0></a></td></tr>", kScriptName, request.db.c_str(),
-           "icon/list.gif", "List");
+           "icon/list.gif", T("List"));
     hWrite("</form>\n");
     hWrite("</table>\n");
     hSendFile("message/writetail.html");
@@ -97,21 +107,21 @@ struct PostField {
 };
 
 const PostField kPostFields[] = {
-    {"Name", &PostedArticle::name, &BoardConfig::WriteName, "'Name' field must be specified.", "@@ Name      : "},
-    {"Sex", &PostedArticle::sex, &BoardConfig::WriteSex, "'Sex' field must be specified.", "@@ Sex       : "},
-    {"Birth", &PostedArticle::birth, &BoardConfig::WriteBirth, "'Birth' field must be specified.",
+    {"Name", &PostedArticle::name, &BoardConfig::WriteName, N_("'Name' field must be specified."), "@@ Name      : "},
+    {"Sex", &PostedArticle::sex, &BoardConfig::WriteSex, N_("'Sex' field must be specified."), "@@ Sex       : "},
+    {"Birth", &PostedArticle::birth, &BoardConfig::WriteBirth, N_("'Birth' field must be specified."),
      "@@ Birth     : "},
-    {"Email", &PostedArticle::email, &BoardConfig::WriteEmail, "'E-mail' field must be specified.",
+    {"Email", &PostedArticle::email, &BoardConfig::WriteEmail, N_("'E-mail' field must be specified."),
      "@@ Email     : "},
-    {"HomeURL", &PostedArticle::homeurl, &BoardConfig::WriteHomeURL, "'HomePage URL' field must be specified.",
+    {"HomeURL", &PostedArticle::homeurl, &BoardConfig::WriteHomeURL, N_("'HomePage URL' field must be specified."),
      "@@ HomeURL   : "},
     {"HomeTitle", &PostedArticle::hometitle, &BoardConfig::WriteHomeTitle,
-     "'HomePage Title' field must be specified.", "@@ HomeTitle : "},
-    {"Phone", &PostedArticle::phone, &BoardConfig::WritePhone, "'Phone' field must be specified.",
+     N_("'HomePage Title' field must be specified."), "@@ HomeTitle : "},
+    {"Phone", &PostedArticle::phone, &BoardConfig::WritePhone, N_("'Phone' field must be specified."),
      "@@ Phone     : "},
-    {"Address", &PostedArticle::address, &BoardConfig::WriteAddress, "'Address' field must be specified.",
+    {"Address", &PostedArticle::address, &BoardConfig::WriteAddress, N_("'Address' field must be specified."),
      "@@ Address   : "},
-    {"Text", &PostedArticle::text, &BoardConfig::WriteText, "'Text' field must be specified.", nullptr},
+    {"Text", &PostedArticle::text, &BoardConfig::WriteText, N_("'Text' field must be specified."), nullptr},
 };
 
 // The article the request posts.  Every field is trimmed; single-line fields
@@ -211,29 +221,30 @@ bool ArticleStore::commit(int at_least) {
 namespace {
 // The line above the list after a post that waits for approval.
 constexpr const char* kHeldNotice =
-    "Thank you. Your entry waits for approval by the owner: it appears on this page once approved.";
+    N_("Thank you. Your entry waits for approval by the owner: it appears on this page once approved.");
 }  // namespace
 
 void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     const PostedArticle article = posted_article();
     if (article.email && !article.email->empty() && !hCheckEmail(*article.email))
-        hError("E-mail address(%s) is incorrect.", article.email->c_str());
+        hError("%s", hRaw(TMarkup("E-mail address(%s) is incorrect.", {article.email->c_str()})));
     if (article.homeurl && !article.homeurl->empty() && !hCheckURL(*article.homeurl))
-        hError("HomePage URL(%s) is incorrect.", article.homeurl->c_str());
+        hError("%s", hRaw(TMarkup("HomePage URL(%s) is incorrect.", {article.homeurl->c_str()})));
 
     // Every field is checked before anything is written, so a refused post
     // leaves the board as it was.
     for (const PostField& f : kPostFields)
-        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hError("%s", hRaw(f.missing));
+        if (!ArticleFieldSupplied(article, f.field) && config.*f.setting == "must") hError("%s", hRaw(T(f.missing)));  // quotes kept
     // A comment is bounded, so that posts cannot fill the disk or the
     // administrator's mailbox, nor make every list page slow.
     if (article.text) {
         const InstallSettings& limits = hSettings();
         if (static_cast<long long>(article.text->size()) > limits.max_text)
-            hError("The comment is too long: at most %ld bytes are accepted.", limits.max_text);
+            hError("%s", Tf("The comment is too long: at most %s bytes are accepted.", {std::to_string(limits.max_text)}));
         const long long lines = std::count(article.text->begin(), article.text->end(), '\n') + 1;
         if (lines > limits.max_lines)
-            hError("The comment has too many lines: at most %ld lines are accepted.", limits.max_lines);
+            hError("%s", Tf("The comment has too many lines: at most %s lines are accepted.",
+                            {std::to_string(limits.max_lines)}));
     }
 
     const std::string text = EncodeArticle(article);
@@ -253,13 +264,13 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     if (guard) GuardScreen(request, *guard, stored, html_mode);
 
     {
-        static const char kCannotWrite[] = "Fatal error.<br>Please, check database(%s) permission.";
-        static const char kCannotCount[] = "Please, check your database(%s) permission.";
+        static const char kCannotWrite[] = N_("Fatal error.<br>Please, check database(%s) permission.");
+        static const char kCannotCount[] = N_("Please, check your database(%s) permission.");
         // The number is taken and the counter advanced under the board's lock,
         // so simultaneous posts get different numbers; without the lock
         // nothing is written.
         hLock lock = hLockPath(BoardDir(request.db));
-        if (!lock.held()) hError(hUnavailable, kCannotCount, request.db.c_str());
+        if (!lock.held()) hError(hUnavailable, "%s", hRaw(TMarkup(kCannotCount, {request.db.c_str()})));
         // What a replacement ended early left goes with the board's most
         // frequent writer, so that it never stays for long (four names, a
         // cost that does not grow with the board).
@@ -267,16 +278,16 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
         const std::string counter = BoardPath(request.db, "lastnum.conf");
         const int last = hReadCounter(counter);
         if (last < 0)
-            hError(hUnavailable, kDamagedBoard, request.db.c_str());
+            hError(hUnavailable, "%s", hRaw(TMarkup(kDamagedBoard, {request.db.c_str()})));
         if (guard) GuardCheckLocked(request, *guard, text, last, html_mode);
         const int n = last + 1;
         // The article and its name are on the disk before the counter points
         // at it, and the counter before the page says it is stored.
         ArticleStore store(lock, request.db, last);
         if (!store.add(n, GuardArticlePath(request.db, guard, n), text))
-            hError(hUnavailable, kCannotWrite, request.db.c_str());
+            hError(hUnavailable, "%s", hRaw(TMarkup(kCannotWrite, {request.db.c_str()})));
         if (!store.commit())
-            hError(hUnavailable, kCannotCount, request.db.c_str());
+            hError(hUnavailable, "%s", hRaw(TMarkup(kCannotCount, {request.db.c_str()})));
         request.lastnum = n;
         if (guard) GuardNotePost(request, *guard);
     }
@@ -284,7 +295,7 @@ void jot_savewrite(BoardRequest& request, const BoardConfig& config) {
     // A held post is not on the list the visitor sees next: the page says
     // why, so that nobody posts it again.
     const bool held = guard && guard->Moderate;
-    if (held) request.notice = kHeldNotice;
+    if (held) request.notice = T(kHeldNotice);
     if (config.MailToAdmin == "true") sendmail(config.AdminEmail, request, config, article, held);
 }
 
@@ -559,6 +570,6 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     const int started = message < 0 ? errno : start_mail(program.c_str(), argv, envp.data(), message, request.db,
                                                           request.lastnum);
     if (message >= 0) ::close(message);
-    if (started != 0) hError(hUnavailable, "Sendmail(%s) not found.", command.c_str());
+    if (started != 0) hError(hUnavailable, "%s", hRaw(TMarkup("Sendmail(%s) not found.", {command.c_str()})));
     return 1;
 }

@@ -2,7 +2,9 @@
 // from the catalogs; without one, the program's own English bytes.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "cgi_run.h"
 
@@ -38,6 +40,106 @@ TEST(Language, TheInstallationsLanguageTranslatesTheFixedTexts) {
         ASSERT_EQ(page.status, 0) << page.out;
         EXPECT_TRUE(Has(page.body(), c.access)) << page.body();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The date line an article posted at `when` (UTC) has: year, month, day,
+// hour and minute ("%2d" each) in the order of `order` ("ymd", "dmy") with
+// `mark` between them.
+std::string DateLine(std::time_t when, const std::string& order, char mark) {
+    std::tm t{};
+    ::gmtime_r(&when, &t);
+    auto two = [](int n) {
+        std::string text = std::to_string(n);
+        if (text.size() < 2) text.insert(text.begin(), ' ');
+        return text;
+    };
+    const std::string y = two(t.tm_year + 1900), m = two(t.tm_mon + 1), d = two(t.tm_mday);
+    const std::string date = order == "ymd" ? y + mark + m + mark + d : d + mark + m + mark + y;
+    return date + " (" + two(t.tm_hour) + ":" + two(t.tm_min) + ")";
+}
+
+struct BoardCase {
+    const char* language;
+    const char* charset;
+    std::vector<std::string> list_texts;   // on the list page with one article
+    std::vector<std::string> form_texts;   // on the signing form
+    std::string missing_name;               // the page of a post without the Name a board requires
+    std::string order;
+    char mark;
+};
+
+// A Korean and a German board of one installation, asked alternately: one
+// FastCGI process (INKLY_TEST_MODE=fastcgi) then serves both languages one
+// request after another, and each page keeps its own.
+TEST(Language, BoardsInKoreanAndGermanShowTheirLabelsButtonsMessagesAndDates) {
+    Install in;
+    const BoardCase cases[] = {
+        {"ko", "UTF-8",
+         {"\xEB\xB0\xA9\xEB\xAC\xB8 : ",                           // 방문 : 1
+          ">\xEC\x9D\xB4\xEB\xA6\x84</font></td>",                  // 이름
+          ">\xEB\x82\xB4\xEC\x9A\xA9</td>",                         // 내용
+          "alt='\xEA\xB8\x80\xEC\x93\xB0\xEA\xB8\xB0'",             // 글쓰기
+          "alt='\xEC\x82\xAD\xEC\xA0\x9C'"},                        // 삭제
+         {"<label for=Name>\xEC\x9D\xB4\xEB\xA6\x84</label>",
+          "<option>\xEB\x82\xA8\xEC\x9E\x90<option>\xEC\x97\xAC\xEC\x9E\x90</select>",  // 남자, 여자
+          "value='    \xEB\x82\xA8\xEA\xB8\xB0\xEA\xB8\xB0    '"},  // 남기기
+         "'\xEC\x9D\xB4\xEB\xA6\x84' \xEC\xB9\xB8\xEC\x9D\x84 \xEC\xB1\x84\xEC\x9B\x8C\xEC\x95\xBC "
+         "\xED\x95\xA9\xEB\x8B\x88\xEB\x8B\xA4.",  // '이름' 칸을 채워야 합니다.
+         "ymd", '.'},
+        {"de", "UTF-8",
+         {"Besuche : ", ">Name</font></td>", ">Kommentar</td>", "alt='Eintragen'", "alt='L\xC3\xB6schen'"},
+         {"<label for=Name>Name</label>", "<option>Mann<option>Frau</select>", "<label for=Phone>Telefon</label>",
+          "value='    Eintragen    '"},
+         "Das Feld 'Name' muss ausgef\xC3\xBCllt werden.", "dmy", '.'},
+    };
+    const std::string boards[] = {"Guest1", "Guest2"};
+    for (int i = 0; i < 2; ++i)
+        in.configured_board(boards[i], std::string("MailToAdmin=false\nWriteName=must\nWriteSex=true\nWritePhone=true\nLanguage=") +
+                                           cases[i].language + "\n");
+    const cgitest::Env env = {{"INKLY_CHARSET", "UTF-8"}};
+    std::time_t before[2], after[2];
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 2; ++i) {
+            const BoardCase& c = cases[i];
+            SCOPED_TRACE(c.language);
+            if (round == 0) {
+                auto refused = in.post("db=" + boards[i] + "&mode=writesave", "Text=hello", [&] {
+                    cgitest::Env e = cgitest::Visitor();
+                    e.insert(env.begin(), env.end());
+                    return e;
+                }());
+                EXPECT_TRUE(Has(refused.body(), c.missing_name)) << refused.body();
+                auto form = in.get("db=" + boards[i] + "&mode=write", env);
+                for (const std::string& text : c.form_texts) EXPECT_TRUE(Has(form.body(), text)) << text;
+                cgitest::Env visitor = cgitest::Visitor();
+                visitor.insert(env.begin(), env.end());
+                before[i] = std::time(nullptr);
+                in.post("db=" + boards[i] + "&mode=writesave", "Name=Kim&Text=hello", visitor);
+                after[i] = std::time(nullptr);
+                continue;
+            }
+            auto list = in.get("db=" + boards[i], env);
+            ASSERT_EQ(list.status, 0) << list.out;
+            for (const std::string& text : c.list_texts) EXPECT_TRUE(Has(list.body(), text)) << text;
+            EXPECT_TRUE(Has(list.body(), DateLine(before[i], c.order, c.mark)) ||
+                        Has(list.body(), DateLine(after[i], c.order, c.mark)))
+                << list.body();
+            EXPECT_FALSE(Has(list.body(), "alt='Write'"));
+        }
+}
+
+// Without a language the same pages keep the program's own English bytes.
+TEST(Language, ABoardWithoutALanguageKeepsTheEnglishTexts) {
+    Install in;
+    in.configured_board("Guest1", "MailToAdmin=false\nWriteSex=true\nWriteBirth=true\n");
+    auto form = in.get("db=Guest1&mode=write");
+    for (const char* text : {"<label for=Name>Name</label>", "<option>Man<option>Woman</select>",
+                             "value='    Sign    '", "<option>88 - 83 year<option>82 - 80 year"})
+        EXPECT_TRUE(Has(form.body(), text)) << text;
 }
 
 }  // namespace
