@@ -93,6 +93,7 @@ enum class SettingKind {
 struct SettingChoice {
     const char* value;  // none: plain text behind a circle mark among the buttons
     const char* text;
+    const char* korean_value = nullptr;  // its value on a board in Korean, where it is a button too
 };
 struct BoardSetting {
     const char* key;                  // name in db.conf

@@ -235,29 +235,29 @@ void password_form(const BoardRequest& request) {
     hSendFile("message/adminhead.html");
     hWrite("<br><br>\n");
     hWrite("<table border=0>\n");
-    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>DB Name</B></font></td><td "
+    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>%s</B></font></td><td "
            "align=center><font size=4 face='arial'>%s</font></td></tr>\n",
-           request.db.c_str());
-    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Access Mode</B></font></td><td "
+           T("DB Name"), request.db.c_str());
+    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>%s</B></font></td><td "
            "align=center><font size=4 face='arial'>%s</font></td></tr>\n",
-           request.mode);
+           T("Access Mode"), request.mode);
     // The admin form and the guard's pages handle no article.
     if (request.mode != "admin" && request.mode != "guard" && request.mode != "held")
-        hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>Handling Number</B></font></td>"
+        hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>%s</B></font></td>"
                "<td align=center><font size=4 face='arial'>%d</font></td></tr>\n",
-               request.Num);
+               T("Handling Number"), request.Num);
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
     hWrite("  <input type='hidden' name='mode' value='%s'>\n", request.mode);
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
-    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B><label for=password>Password</label>"
+    hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B><label for=password>%s</label>"
            "</B></font></td><td align=center><input type='password' name='password' id=password size=20 "
            "maxlength=%d></td></tr>\n",
-           password_maxlength());
-    hWrite("  <tr><td colspan=2 align=center><input type='submit' value='Check out'></td></tr>\n");
+           T("Password"), password_maxlength());
+    hWrite("  <tr><td colspan=2 align=center><input type='submit' value='%s'></td></tr>\n", T("Check out"));
     hWrite("</form>\n");
     hWrite("</table>\n");
-    hWrite("<br><a href='javascript:history.back()'>Cancel</a><br><br>\n");
+    hWrite("<br><a href='javascript:history.back()'>%s</a><br><br>\n", T("Cancel"));
     hSendFile("message/admintail.html");
     hExit(0);
 }
@@ -270,10 +270,12 @@ void jot_admin(const BoardRequest& request, BoardConfig& config) {
 void field(const char* name, const std::string& value, const char* label) {
     hWrite("  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>%s</b></font></td><td><font "
            "size=2 face='arial'>",
-           hRaw(label));
-    hWrite("<label><input type='radio' name='%s' value='false' %s> Hidden</label> , ", name, checked(value, "false"));
-    hWrite("<label><input type='radio' name='%s' value='true' %s> Appear</label> , ", name, checked(value, "true"));
-    hWrite("<label><input type='radio' name='%s' value='must' %s> Must</label>", name, checked(value, "must"));
+           hRaw(T(label)));
+    hWrite("<label><input type='radio' name='%s' value='false' %s> %s</label> , ", name, checked(value, "false"),
+           T("Hidden"));
+    hWrite("<label><input type='radio' name='%s' value='true' %s> %s</label> , ", name, checked(value, "true"),
+           T("Appear"));
+    hWrite("<label><input type='radio' name='%s' value='must' %s> %s</label>", name, checked(value, "must"), T("Must"));
     hWrite("</font></td></tr>\n");
 }
 
@@ -285,8 +287,8 @@ void admin_form(const BoardRequest& request, const BoardConfig& config, const st
     SessionSignOutForm(request, config);
     WriteNotice(reason);
     hWrite("<table border=0>\n");
-    hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Admin "
-           "Configuration</b></font></td></tr>\n");
+    hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>%s</b></font></td></tr>\n",
+           hRaw(T("'InklyGuestbook' Admin Configuration")));
     hWriteRaw(kRule);
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
@@ -300,32 +302,34 @@ void admin_form(const BoardRequest& request, const BoardConfig& config, const st
         switch (s.kind) {
             case SettingKind::Password:
                 hWrite("%s<label for=%s>%s</label></b></font></td><td><input type='password' name='%s' id=%s size=8 "
-                       "maxlength=%d> <font size=2 face='arial'><b><label for=%s2>Re-enter Password</label></b></font> "
+                       "maxlength=%d> <font size=2 face='arial'><b><label for=%s2>%s</label></b></font> "
                        "<input type='password' name='%s2' id=%s2 size=8 maxlength=%d></td></tr>\n",
-                       hRaw(kRowHead), s.form_name, hRaw(s.label), s.form_name, s.form_name, password_maxlength(),
-                       s.form_name, s.form_name, s.form_name, password_maxlength());
+                       hRaw(kRowHead), s.form_name, hRaw(T(s.label)), s.form_name, s.form_name, password_maxlength(),
+                       s.form_name, T("Re-enter Password"), s.form_name, s.form_name, password_maxlength());
                 break;
             case SettingKind::Text:
                 if (s.joins_row)
                     hWrite(" <font size=2 face='arial'><b><label for=%s>%s</label></b></font> ", s.form_name,
-                           hRaw(s.label));
-                else hWrite("%s<label for=%s>%s</label></b></font></td><td>", hRaw(kRowHead), s.form_name, hRaw(s.label));
+                           hRaw(T(s.label)));
+                else hWrite("%s<label for=%s>%s</label></b></font></td><td>", hRaw(kRowHead), s.form_name, hRaw(T(s.label)));
                 hWrite("<input type='text' name='%s' id=%s value='%s'%s>%s", s.form_name, s.form_name, config.*s.field,
-                       hRaw(s.attributes), hRaw(s.after));
+                       hRaw(s.attributes), hRaw(*s.after ? T(s.after) : s.after));
                 // A row ends unless the next setting continues it.
                 if (&s == &BoardSettings().back() || !(&s + 1)->joins_row) hWrite("</td></tr>\n");
                 break;
             case SettingKind::Choice: {
-                hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), hRaw(s.label));
+                hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), hRaw(T(s.label)));
+                const bool korean = CurrentLanguage() == "ko";
                 const char* separator = "";
                 for (const SettingChoice& c : s.choices) {
                     hWriteRaw(separator);
                     separator = " , ";
-                    if (c.value)
-                        hWrite("<label><input type='radio' name='%s' value='%s' %s> %s</label>", s.form_name, c.value,
-                               checked(config.*s.field, c.value), hRaw(c.text));
+                    const char* value = c.value ? c.value : korean ? c.korean_value : nullptr;
+                    if (value)
+                        hWrite("<label><input type='radio' name='%s' value='%s' %s> %s</label>", s.form_name, value,
+                               checked(config.*s.field, value), hRaw(T(c.text)));
                     else
-                        hWrite("%s %s", hRaw(CircleK2()), hRaw(c.text));
+                        hWrite("%s %s", hRaw(CircleK2()), hRaw(T(c.text)));
                 }
                 hWrite("</font></td></tr>\n");
                 break;
@@ -336,10 +340,11 @@ void admin_form(const BoardRequest& request, const BoardConfig& config, const st
         }
         if (s.rule_after) hWriteRaw(kRule);
     }
-    hWrite("  <tr><td align=center><input type='submit' value='Save'> <input type='reset' value='Reset'></td>");
-    hWrite("<td colspan=2 align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>Cancel</a></font>"
+    hWrite("  <tr><td align=center><input type='submit' value='%s'> <input type='reset' value='%s'></td>", T("Save"),
+           T("Reset"));
+    hWrite("<td colspan=2 align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>%s</a></font>"
            "</td></tr>\n",
-           kScriptName, request.db.c_str());
+           kScriptName, request.db.c_str(), T("Cancel"));
     hWrite("</form>\n");
     hWrite("</table>");
     hSendFile("message/listtail.html");
@@ -347,10 +352,10 @@ void admin_form(const BoardRequest& request, const BoardConfig& config, const st
 
 const char* SettingsFault(const std::function<std::optional<std::string>(std::string_view key)>& value) {
     if (std::optional<std::string> name = value("AdminName"); name && name->empty())
-        return "The field for the administrator's name must be specify.";
+        return T("The field for the administrator's name must be specify.");
     if (std::optional<std::string> email = value("AdminEmail")) {
-        if (email->empty()) return "The field for the administrator's e-mail must be specify.";
-        if (!hCheckEmail(*email)) return "Administrator's e-mail address is incorrect.";
+        if (email->empty()) return T("The field for the administrator's e-mail must be specify.");
+        if (!hCheckEmail(*email)) return T("Administrator's e-mail address is incorrect.");
     }
     // The pages link these addresses: only ones that pass the URL check.
     auto linkable = [&](const char* key) {
@@ -358,9 +363,9 @@ const char* SettingsFault(const std::function<std::optional<std::string>(std::st
         return !url || url->empty() || hCheckURL(*url);
     };
     if (!linkable("HomeURL"))
-        return "The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.";
+        return T("The HomePage URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
     if (!linkable("BackURL"))
-        return "The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.";
+        return T("The Back URL must be empty or begin with http://, https://, ftp://, telnet://, mailto: or news:.");
     return nullptr;
 }
 
@@ -383,7 +388,7 @@ namespace {
 
 void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     static const char kCannotSave[] =
-        "Permission denyed, when modifying database configuration.<br>Please, check your database permission.";
+        N_("Permission denyed, when modifying database configuration.<br>Please, check your database permission.");
     const int gate = check_password(request, config, true);
     std::string password = hValue("cPassword").value_or("");
     if (gate == 2) {
@@ -417,7 +422,7 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     if (!password.empty()) {
         std::optional<std::string> h = password_hash(password);
         if (!h)
-            hError(hUnavailable, "%s", hRaw(kCannotSave));
+            hError(hUnavailable, "%s", hRaw(T(kCannotSave)));
         hash = *h;
     }
     // A posted setting of any length is read back as its own one pair.  The
@@ -448,5 +453,5 @@ void jot_adminsave(const BoardRequest& request, BoardConfig& config) {
     // it at the same moment sees the old or the new settings.
     hLock lock = hLockPath(BoardDir(request.db));
     if (!lock.held() || !hWriteFileAtomic(BoardPath(request.db, "db.conf"), conf))
-        hError(hUnavailable, "%s", hRaw(kCannotSave));
+        hError(hUnavailable, "%s", hRaw(T(kCannotSave)));
 }

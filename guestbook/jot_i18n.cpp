@@ -58,10 +58,12 @@ void SetLanguage(std::string_view language) {
         ::bindtextdomain(kDomain, (std::string(cwd ? cwd.get() : ".") + "/locale").c_str());
         s.bound = true;
     }
-    // The texts in the pages' character set; with none declared, the EUC-KR
-    // bytes the fixed Korean texts have always had.
+    // The texts in the pages' character set.  With none declared, Korean in
+    // the EUC-KR bytes the fixed Korean texts have always had; the other
+    // languages in UTF-8, which the shipped templates name (EUC-KR has no
+    // letter of theirs beyond ASCII: "L?schen").
     const std::string& charset = hSettings().charset;
-    const std::string codeset = charset.empty() ? "EUC-KR" : charset;
+    const std::string codeset = !charset.empty() ? charset : code == "ko" ? "EUC-KR" : "UTF-8";
     if (codeset != s.codeset) {
         ::bind_textdomain_codeset(kDomain, codeset.c_str());
         s.codeset = codeset;

@@ -24,7 +24,10 @@
 extern char** environ;
 
 void jot_write(const BoardRequest& request, const BoardConfig& config) {
-    if (hAtoi(config.ViewMode) == 0) write_form0(request, config);
+    // The Korean view modes, which a board in Korean can choose, show the
+    // form of view mode 0.
+    const long mode = hAtoi(config.ViewMode);
+    if (mode == 0 || (mode >= 1 && mode <= 3 && CurrentLanguage() == "ko")) write_form0(request, config);
 }
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {

@@ -143,3 +143,78 @@ TEST(Language, ABoardWithoutALanguageKeepsTheEnglishTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no character set declared (INKLY_CHARSET empty) Korean keeps the
+// EUC-KR bytes of the program's Korean texts, and the other languages are
+// UTF-8, as the shipped templates say: EUC-KR has no German letter.  The
+// boards asked alternately: one FastCGI process changes the set each time.
+TEST(Language, WithoutADeclaredSetKoreanIsEucKrAndTheOthersUtf8) {
+    Install in;
+    struct Case {
+        const char* board;
+        const char* language;
+        const char* button;
+    };
+    const Case cases[] = {
+        {"Guest1", "ko", "alt='\xBB\xE8\xC1\xA6'"},  // 삭제 in EUC-KR
+        {"Guest2", "de", "alt='L\xC3\xB6schen'"},
+        {"Guest3", "fr", "alt='Supprimer'"},
+        {"Guest4", "ja", "alt='\xE5\x89\x8A\xE9\x99\xA4'"},  // 削除
+    };
+    for (const Case& c : cases) {
+        in.configured_board(c.board, std::string("MailToAdmin=false\nLanguage=") + c.language + "\n");
+        cgitest::Env visitor = cgitest::Visitor();
+        visitor["INKLY_CHARSET"] = "";
+        ASSERT_EQ(in.post(std::string("db=") + c.board + "&mode=writesave", "Name=Kim&Text=hello", visitor).status, 0);
+    }
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.language);
+            auto page = in.get(std::string("db=") + c.board, {{"INKLY_CHARSET", ""}});
+            EXPECT_TRUE(Has(page.body(), c.button)) << page.body();
+        }
+}
+
+}  // namespace
+
+namespace {
+
+// The admin form in the board's language; on a board in Korean the Korean
+// view modes are buttons too, and the signing form of such a mode is view
+// mode 0's.
+TEST(Language, TheAdminFormSpeaksTheBoardsLanguageAndKoreanBoardsChooseTheKoreanViewModes) {
+    Install in;
+    struct Case {
+        const char* language;
+        std::vector<std::string> texts;
+        bool korean_modes;
+    };
+    const Case cases[] = {
+        {"ko",
+         {"value='\xEC\xA0\x80\xEC\x9E\xA5'",  // 저장
+          "<input type='radio' name='cViewMode' value='1' > \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4</label>",
+          "<input type='radio' name='cViewMode' value='3' > \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4" "3</label>"},
+         true},
+        {"de",
+         {"value='Speichern'", "<label for=cHomeURL>Homepage-Adresse</label>", "> Pflicht</label>",
+          "<b>Sprache</b>", "> Deutsch</label>"},
+         false},
+        {"", {"value='Save'", "> Must</label>", "<b>View Mode</b>"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        in.configured_board("Guest1", std::string("MailToAdmin=false\nLanguage=") + c.language + "\n");
+        auto form = in.post("db=Guest1&mode=admin", "password=secret", {{"INKLY_CHARSET", "UTF-8"}});
+        ASSERT_EQ(form.status, 0) << form.out;
+        for (const std::string& text : c.texts) EXPECT_TRUE(Has(form.body(), text)) << text << "\n" << form.body();
+        EXPECT_EQ(Has(form.body(), "name='cViewMode' value='2'"), c.korean_modes);
+        // A board set to the second Korean view mode.
+        in.configured_board("Guest1", std::string("MailToAdmin=false\nViewMode=2\nLanguage=") + c.language + "\n");
+        auto write = in.get("db=Guest1&mode=write", {{"INKLY_CHARSET", "UTF-8"}});
+        EXPECT_EQ(Has(write.body(), "<textarea name=Text"), c.korean_modes) << write.body();
+    }
+}
+
+}  // namespace
