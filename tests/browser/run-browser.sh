@@ -3,7 +3,8 @@
 # served by lighttpd (mod_cgi) on a free loopback port, and Debian's chromium
 # driven by playwright-core through guestbook.test.mjs (node's test runner),
 # and axe-core on every page of boards made by `inkly new` through
-# accessibility.test.mjs.
+# accessibility.test.mjs; boards in Korean and German through
+# languages.test.mjs.
 #
 #   tests/browser/run-browser.sh BUILD_DIR [OUTPUT_DIR]
 #
@@ -61,6 +62,8 @@ site=$work/site
 mail=$work/mail
 mkdir -p "$site/data/Guest1" "$mail" "$work/bin" "$work/log"
 cp "$build/InklyGuestbook.cgi" "$site/"
+# The catalogs of the fixed texts in other languages, as the installation has them.
+[[ -d $build/locale ]] && cp -R "$build/locale" "$site/locale"
 cp "$repo/tools/mail-standin" "$work/bin/mail-standin"
 chmod 755 "$site/InklyGuestbook.cgi" "$work/bin/mail-standin"
 [[ -d $repo/icon ]] && cp -R "$repo/icon" "$site/icon"
@@ -100,6 +103,20 @@ for n in $(seq 1 40); do
         $(((n - 1) % 28 + 1)) "$n" "$n" > "$site/data/$paged_board/$n.dat"
 done
 echo 40 > "$site/data/$paged_board/lastnum.conf"
+# A board in Korean and one in German, each with two articles.
+language_boards="Korean:ko German:de"
+for entry in $language_boards; do
+    board=${entry%%:*}
+    "$inkly" new "$site" "$board" > /dev/null || fail "inkly new $board failed"
+    sed -i "s/^Language=.*/Language=${entry#*:}/" "$site/data/$board/db.conf"
+    printf 'CorrectHorseBatteryStaple\n' | "$inkly" passwd "$site" "$board" --stdin > /dev/null ||
+        fail "inkly passwd $board failed"
+    for n in 1 2; do
+        printf 'time-year=2026\ntime-mon=12\ntime-day=%d\ntime-hour=9\ntime-min=30\nremote-addr=192.0.2.1\nremote-host=\nquery-name=Visitor %d\nquery-text1=Entry number %d\n' \
+            $((20 + n)) "$n" "$n" > "$site/data/$board/$n.dat"
+    done
+    echo 2 > "$site/data/$board/lastnum.conf"
+done
 if ((EUID == 0)); then
     chown -R "$user:$group" "$site" "$mail" "$work/log"
 fi
@@ -125,8 +142,9 @@ rm -f "$shots"/*.png
     cd "$here" &&
         INKLY_BASE_URL="http://127.0.0.1:$port/" INKLY_INSTALL_DIR="$site" INKLY_MAIL_DIR="$mail" \
             INKLY_SHOTS_DIR="$shots" CHROMIUM="$chromium" INKLY_A11Y_BOARDS="$a11y_boards" \
-            INKLY_PAGED_BOARD="$paged_board" \
-            node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs feed-pager.test.mjs
+            INKLY_PAGED_BOARD="$paged_board" INKLY_LANGUAGE_BOARDS="$language_boards" \
+            node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs feed-pager.test.mjs \
+            languages.test.mjs
 )
 status=$?
 say "screenshots in $shots"

@@ -1,0 +1,98 @@
+// Boards in Korean and in German in a real browser: the list page, the
+// signing form and a refused post speak the board's language, the list's
+// dates in its order; screenshots of each page.
+//
+// run-browser.sh makes the boards of INKLY_LANGUAGE_BOARDS ("Board:code"
+// pairs) with `inkly new`, sets their Language and gives each two articles
+// (written on the 21st and 22nd of December 2026, at 9:30).
+
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const env = (name) => {
+    const value = process.env[name];
+    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
+    return value;
+};
+const baseUrl = env('INKLY_BASE_URL');
+const shotsDir = env('INKLY_SHOTS_DIR');
+const boards = Object.fromEntries(env('INKLY_LANGUAGE_BOARDS').split(' ').map((pair) => pair.split(':').reverse()));
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// What each language shows: the list page's write button, the date line of
+// article 2, a label of the list, the signing form's button and the page of a
+// post without a name (the boards of `inkly new` ask for one).
+const expected = {
+    ko: {
+        write: '글쓰기',
+        date: '2026.12.22 ( 9:30)',
+        label: '이름',
+        sign: '남기기',
+        refused: "'이름' 칸을 채워야 합니다.",
+    },
+    de: {
+        write: 'Eintragen',
+        date: '22.12.2026 ( 9:30)',
+        label: 'Name',
+        sign: 'Eintragen',
+        refused: "Das Feld 'Name' muss ausgefüllt werden.",
+    },
+};
+
+let browser;
+let page;
+
+async function screenshot(name) {
+    await page.screenshot({ path: path.join(shotsDir, `language-${name}.png`), fullPage: true });
+}
+
+describe('boards in Korean and in German', () => {
+    after(async () => {
+        await browser?.close();
+    });
+
+    test('a browser opens', async () => {
+        fs.mkdirSync(shotsDir, { recursive: true });
+        browser = await chromium.launch({
+            executablePath: chromiumPath,
+            headless: true,
+            args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+        });
+        const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+        ctx.setDefaultTimeout(15000);
+        page = await ctx.newPage();
+    });
+
+    for (const [language, want] of Object.entries(expected)) {
+        test(`the ${language} board's list page, signing form and refused post`, async (t) => {
+            const board = boards[language];
+            if (!board) {
+                t.skip(`no board in ${language}`);
+                return;
+            }
+            const list = await page.goto(new URL(`InklyGuestbook.cgi?db=${board}`, baseUrl).href);
+            assert.equal(list.status(), 200);
+            const text = await page.locator('body').innerText();
+            assert.ok(text.includes(want.date), `the date line ${want.date} in ${text}`);
+            assert.ok(text.includes(want.label), `the label ${want.label}`);
+            assert.equal(await page.locator(`img[alt="${want.write}"]`).count(), 1, 'the write button');
+            await screenshot(`${language}-list`);
+
+            await page.locator(`img[alt="${want.write}"]`).click();
+            await page.waitForLoadState();
+            const button = page.locator('input[type=submit]');
+            assert.equal((await button.getAttribute('value')).trim(), want.sign);
+            await screenshot(`${language}-write`);
+
+            await page.locator('textarea[name=Text]').fill('hello');
+            await button.click();
+            await page.waitForLoadState();
+            const refused = await page.locator('body').innerText();
+            assert.ok(refused.includes(want.refused), `the refusal ${want.refused} in ${refused}`);
+            await screenshot(`${language}-refused`);
+        });
+    }
+});
