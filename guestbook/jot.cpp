@@ -287,9 +287,10 @@ void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest&
     // The first contact: a page that worked (200), drawn as a welcome page
     // where the installation has the error templates.
     if (!config.Password && request.mode != "admin" && request.mode != "adminsave")
-        hError(200, "Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
-               "configurations.<br>Click <a href='%s?db=%s&mode=admin'>Admin</a>.",
-               kScriptName, request.db.c_str());
+        hError(200, "%s",
+               hRaw(TMarkup("Welcome to the InklyWorld.<br>This is your first contact, so you must set some "
+                            "configurations.<br>Click <a href='%s?db=%s&mode=admin'>Admin</a>.",
+                            {kScriptName, request.db.c_str()})));
 }
 
 namespace {

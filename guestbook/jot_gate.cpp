@@ -324,8 +324,9 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
     }
     if (reason) {
         gate_log(request, reason);
-        hError(hTooMany, "Too many wrong passwords. Try again in %d minutes.",
-               static_cast<int>(minutes_until(locked_until, now)));
+        hError(hTooMany, "%s",
+               Tf("Too many wrong passwords. Try again in %s minutes.",
+                  {std::to_string(static_cast<int>(minutes_until(locked_until, now)))}));
     }
     return right;
 }
