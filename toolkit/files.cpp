@@ -960,7 +960,4 @@ std::optional<std::string> hfValue(const PairList& list, std::string_view name) 
     return std::nullopt;
 }
 
-void hfPrint(const PairList& list) { print_pairs(list); }
-
-void hfFree(PairList& list) { list.clear(); }
 

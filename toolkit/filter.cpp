@@ -130,14 +130,4 @@ void hPuts(int mode, std::string_view text, bool nofollow) {
     hWriteRaw(out);
 }
 
-int hPrintf(int mode, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::optional<std::string> message = vformat(format, args);
-    va_end(args);
-    if (!message) return -1;
-    if (message->size() > 1000) hError(hInternalError, "hprintf : Message is too long");
-    hPuts(mode, *message);
-    return static_cast<int>(message->size());
-}
 

@@ -186,11 +186,6 @@ int decode_pairs(std::string text, PairList& list, char separator, bool trim_nam
     return count;
 }
 
-void print_pairs(const PairList& list) {
-    hContentType("text/html");
-    for (const PairNode& node : list) hWrite("'%s' = '%s'<br>\n", hRaw(node.name), hRaw(node.value));
-}
-
 const std::string* find_pair(const PairList& list, std::string_view name) {
     for (const PairNode& node : list)
         if (node.name == name) return &node.value;
@@ -338,8 +333,6 @@ int hSetValue(std::string_view name, std::string value) {
 
 const PairList& hParams() { return params(); }
 
-void hPrint() { print_pairs(params()); }
-
 void hFree() { current->params.clear(); }
 
 unsigned char hcgi_internal::_x2c(unsigned char hi, unsigned char lo) {
@@ -433,24 +426,6 @@ void hCgienv(ServerSnapshot& s) {
     s.sec = t->tm_sec;
 }
 
-std::string hFormatGMT(std::time_t when) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm t{};
-    gmtime_r(&when, &t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%3s, %2d-%3s-%04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    return buf;
-}
-
-std::time_t hGetGMTTime(std::string& buffer, long offset) {
-    std::time_t when = std::time(nullptr) + offset;
-    buffer = hFormatGMT(when);
-    return when;
-}
-
 // ===========================================================================
 // Cookies and URL encoding
 
@@ -475,38 +450,3 @@ std::optional<std::string> hcValue(std::string_view name) {
     return std::nullopt;
 }
 
-void hcPrint() { print_pairs(cookies()); }
-
-void hcFree() { current->cookies.clear(); }
-
-std::optional<std::string> hURLencode(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text->size() * 3);
-    for (unsigned char c : *text) {
-        if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-void hSetCookie(std::string_view name, std::string_view value, std::optional<std::string_view> days,
-                std::optional<std::string_view> domain, std::optional<std::string_view> path,
-                int secure) {
-    std::string text = *hURLencode(name) + "=" + *hURLencode(value);
-    if (days) {
-        std::string date;
-        hGetGMTTime(date, hAtoi(*days) * 86400L);
-        text += "; expires=" + date;
-    }
-    if (domain) text += "; domain=" + std::string(*domain);
-    if (path) text += "; path=" + std::string(*path);
-    if (secure) text += "; secure";
-    hWriteRaw({"Set-Cookie: ", text, "\n"});
-}
