@@ -470,6 +470,8 @@ void hKeepFiles(bool keep) {
     kept_bytes = 0;
 }
 
+std::size_t hKeptFileCount() { return kept_files.size(); }
+
 std::optional<std::string> hReadFile(const std::string& path, int* error) {
     if (error) *error = 0;
     if (keeping) {

@@ -422,6 +422,8 @@ std::optional<std::string> hReadFile(const std::string& path, int* error = nullp
 // the one read; any change, by any process, makes the next read read it.
 // Only files last changed two seconds or more before the read are kept.
 void hKeepFiles(bool keep);
+// How many files the process keeps now (files not read again are let go).
+std::size_t hKeptFileCount();
 
 // ---------------------------------------------------------------------------
 // Name=value files.

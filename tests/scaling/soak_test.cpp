@@ -2,7 +2,8 @@
 // the signing form, the admin prompt, form and save with the password by
 // POST, deletions, error pages and hostile input, sent one after another
 // through the test FastCGI client.  Every reply must be a whole page of the
-// kind asked for, and after the first thousand requests the process must
+// kind asked for, and after the first thousand requests (and the seconds
+// before the files it reads are kept) the process must
 // neither grow (peak memory, VmHWM, less than 1 MiB more) nor keep
 // descriptors (the count of /proc/PID/fd back where it was).
 //
@@ -174,6 +175,9 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
     long total = 200000;
     if (const char* n = std::getenv("SOAK_REQUESTS")) total = std::max(2000L, std::atol(n));
     const long warmup = 1000;
+    // Files changed less than two seconds before a read are not kept: the
+    // first sample waits until the installation's templates and settings are.
+    const auto warm_after = std::chrono::seconds(4);
 
     // In memory where the machine has it: the flushes of a post cost disk
     // time and measure nothing here.
@@ -297,7 +301,9 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
                  fault(i, "post: the page does not start at the new article", r);
              }
          }},
-        {"delete", 13,
+        // (more deletions than posts, hostile input's articles among them:
+        // the board stays near 30 articles)
+        {"delete", 20,
          [&](long i) {
              // The oldest article while the board holds more than 30, else
              // the deletion's password prompt.
@@ -385,6 +391,7 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
         samples.push_back({i, StatusKb(proc.pid(), "VmHWM"), StatusKb(proc.pid(), "VmRSS"), Descriptors(proc.pid()).size()});
     };
     std::vector<std::string> fds_after_warmup;
+    long warm_at = 0;  // the request of the first sample
     const auto start = std::chrono::steady_clock::now();
     long sent = 0;
     while (sent < total) {
@@ -393,10 +400,13 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
             if (sent == total) break;
             kinds[k].run(sent);
             ++sent;
-            if (sent == warmup) {
+            // (a short run takes its first sample halfway at the latest)
+            if (!warm_at && sent >= warmup &&
+                (std::chrono::steady_clock::now() - start >= warm_after || sent >= total / 2)) {
+                warm_at = sent;
                 sample(sent);
                 fds_after_warmup = Descriptors(proc.pid());
-            } else if (sent % 20000 == 0 || sent == total) {
+            } else if (warm_at && (sent % 20000 == 0 || sent == total)) {
                 sample(sent);
             }
             if (faults.size() > 20 || (sent % 1000 == 0 && !proc.alive())) break;
@@ -427,13 +437,15 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
     EXPECT_LT(last.rss - first.rss, 1024) << "resident memory grew from " << first.rss << " kB to " << last.rss << " kB";
     const std::vector<std::string> fds_end = Descriptors(proc.pid());
     EXPECT_EQ(WithKeptFolder(fds_end, in.dir()), WithKeptFolder(fds_after_warmup, in.dir()))
-        << "descriptors after " << warmup << " requests and at the end differ";
+        << "descriptors after " << warm_at << " requests and at the end differ";
     RecordProperty("requests", static_cast<int>(sent));
     RecordProperty("hwm_growth_kb", static_cast<int>(last.hwm - first.hwm));
 
     // The board is still whole: the articles the run left are the ones it
     // knows of, each where its number says.
     for (int n : live) EXPECT_TRUE(in.exists("data/Soak/" + std::to_string(n) + ".dat")) << n;
+    // and it stayed small: what grew would be the data, not the process
+    EXPECT_LE(live.size(), 60u);
     EXPECT_EQ(proc.stop(), 0) << "SIGTERM ends the process cleanly";
     const std::string errors = proc.errors();
     EXPECT_EQ(errors.find("AddressSanitizer"), std::string::npos) << errors;

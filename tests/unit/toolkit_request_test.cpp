@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -664,6 +665,35 @@ TEST(ReadFile, WholeFilesOfEverySize) {
         EXPECT_EQ(hReadFile(dir.write("f", content)), std::optional<std::string>(content)) << size;
     }
     EXPECT_EQ(hReadFile(dir.path("missing")), std::nullopt);
+}
+
+// A long-lived process keeps the files it reads; one that reads many files
+// once each (the articles of pages each asked for once) must not keep them
+// all, and what it gives is always the file as it is now.
+TEST(KeptFiles, FilesReadOnceAreLetGoAndChangesAreSeen) {
+    ScratchDir dir;
+    const int files = 600;
+    auto content = [](int i) { return "article " + std::to_string(i) + "\n"; };
+    for (int i = 0; i < files; ++i) dir.write(std::to_string(i) + ".dat", content(i));
+    const std::string often = dir.write("db.conf", "Message=kept\n");
+    // Only files last changed two seconds before a read are kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    struct Keeping {
+        Keeping() { hKeepFiles(true); }
+        ~Keeping() { hKeepFiles(false); }
+    } keeping;
+    for (int i = 0; i < files; ++i) {
+        ASSERT_EQ(hReadFile(dir.path(std::to_string(i) + ".dat")), std::optional<std::string>(content(i))) << i;
+        ASSERT_EQ(hReadFile(often), std::optional<std::string>("Message=kept\n"));
+    }
+    EXPECT_GT(hKeptFileCount(), 1u) << "settled files are kept";
+    EXPECT_LE(hKeptFileCount(), static_cast<std::size_t>(files / 2)) << "files read once are let go";
+    // A file changed in place, of the same size, and one removed.
+    dir.write(std::to_string(files - 1) + ".dat", "ARTICLE" + content(files - 1).substr(7));
+    EXPECT_EQ(hReadFile(dir.path(std::to_string(files - 1) + ".dat")),
+              std::optional<std::string>("ARTICLE" + content(files - 1).substr(7)));
+    fs::remove(often);
+    EXPECT_EQ(hReadFile(often), std::nullopt);
 }
 
 TEST(Counter, UpdateFailsWhereNoFileCanBeMade) {
