@@ -809,14 +809,27 @@ TEST(GuardHeld, HeldArticlesWaitAndKeepTheirNumbers) {
     EXPECT_EQ(cgitest::listed_numbers(in.get("db=Guest1").page()), (std::vector<int>{2, 1}));
     EXPECT_EQ(in.get("db=Guest1").page().find("waits for approval by"), std::string::npos) << "the next visit's list";
 
-    // The notice says the article waits.
+    // The notice of a held article says it waits; a listed one's does not.
+    // (the mail programs run on their own after the pages: the mailbox's
+    // order is the order they started in, so each notice is known by its
+    // text)
     auto mails = in.mails();
     ASSERT_EQ(mails.size(), 5u);
-    EXPECT_EQ(mails[1].find("waits for approval"), std::string::npos);
-    EXPECT_NE(mails[4].find("This article waits for approval on the held-articles page of board Guest1; links need "
-                            "the installation's INKLY_SITE_URL\n\n"),
+    auto notice = [&](const std::string& text) {
+        const std::string body = "-- [ Text ] --------------------------------------\n" + text + "\n";
+        std::string found;
+        for (const std::string& m : mails)
+            if (m.find(body) != std::string::npos) found = m;
+        return found;
+    };
+    const std::string listed = notice("listed 2"), held = notice("held 5");
+    ASSERT_FALSE(listed.empty());
+    ASSERT_FALSE(held.empty());
+    EXPECT_EQ(listed.find("waits for approval"), std::string::npos) << listed;
+    EXPECT_NE(held.find("This article waits for approval on the held-articles page of board Guest1; links need "
+                        "the installation's INKLY_SITE_URL\n\n"),
               std::string::npos)
-        << mails[4];
+        << held;
 
     // The held page lists them newest first, with their buttons.
     CgiResult page = Held(in, "", 0);
