@@ -110,20 +110,20 @@ struct PostField {
 };
 
 const PostField kPostFields[] = {
-    {"Name", &PostedArticle::name, &BoardConfig::WriteName, N_("'Name' field must be specified."), "@@ Name      : "},
-    {"Sex", &PostedArticle::sex, &BoardConfig::WriteSex, N_("'Sex' field must be specified."), "@@ Sex       : "},
+    {"Name", &PostedArticle::name, &BoardConfig::WriteName, N_("'Name' field must be specified."), N_("@@ Name      : ")},
+    {"Sex", &PostedArticle::sex, &BoardConfig::WriteSex, N_("'Sex' field must be specified."), N_("@@ Sex       : ")},
     {"Birth", &PostedArticle::birth, &BoardConfig::WriteBirth, N_("'Birth' field must be specified."),
-     "@@ Birth     : "},
+     N_("@@ Birth     : ")},
     {"Email", &PostedArticle::email, &BoardConfig::WriteEmail, N_("'E-mail' field must be specified."),
-     "@@ Email     : "},
+     N_("@@ Email     : ")},
     {"HomeURL", &PostedArticle::homeurl, &BoardConfig::WriteHomeURL, N_("'HomePage URL' field must be specified."),
-     "@@ HomeURL   : "},
+     N_("@@ HomeURL   : ")},
     {"HomeTitle", &PostedArticle::hometitle, &BoardConfig::WriteHomeTitle,
-     N_("'HomePage Title' field must be specified."), "@@ HomeTitle : "},
+     N_("'HomePage Title' field must be specified."), N_("@@ HomeTitle : ")},
     {"Phone", &PostedArticle::phone, &BoardConfig::WritePhone, N_("'Phone' field must be specified."),
-     "@@ Phone     : "},
+     N_("@@ Phone     : ")},
     {"Address", &PostedArticle::address, &BoardConfig::WriteAddress, N_("'Address' field must be specified."),
-     "@@ Address   : "},
+     N_("@@ Address   : ")},
     {"Text", &PostedArticle::text, &BoardConfig::WriteText, N_("'Text' field must be specified."), nullptr},
 };
 
@@ -507,7 +507,7 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
 }
 
 // What the mail says in place of a link when the installation has no address.
-constexpr std::string_view kNoSiteUrl = "links need the installation's INKLY_SITE_URL";
+constexpr const char* kNoSiteUrl = N_("links need the installation's INKLY_SITE_URL");
 
 }  // namespace
 
@@ -532,29 +532,32 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += "To: " + recipient + "\n";
     mail += "Subject: [Guestbook] New article inserted.\n";
     mail += MailHead(hReadFile("message/mailhead.txt"));
-    mail += "-- [ Server Information ] ----------------------------\n";
-    mail += std::string("SoftWare            : ") + kScriptName + " Version " + kVersion + "\n";
-    mail += "Server Name         : " + (site ? site->server_name : "(unknown: " + std::string(kNoSiteUrl) + ")") +
-            "\n";
-    mail += "Administrator Name  : " + config.AdminName + "\n";
-    mail += "Administrator Email : mailto:" + config.AdminEmail + "\n";
-    mail += "HomePage Location   : " + config.HomeURL + "\n";
-    mail += "DB Name             : " + request.db + "\n";
-    if (site) mail += "DB Location         : " + site->script_url + "?db=" + request.db + "\n";
-    else mail += "DB Location         : board " + request.db + "; " + std::string(kNoSiteUrl) + "\n";
+    // (the lines' texts in the board's language; the headers stay ASCII)
+    mail += T("-- [ Server Information ] ----------------------------\n");
+    mail += Tf("SoftWare            : %s Version %s\n", {kScriptName, kVersion});
+    mail += T("Server Name         : ") +
+            (site ? site->server_name : Tf("(unknown: %s)", {T(kNoSiteUrl)})) + "\n";
+    mail += T("Administrator Name  : ") + config.AdminName + "\n";
+    mail += T("Administrator Email : ") + ("mailto:" + config.AdminEmail) + "\n";
+    mail += T("HomePage Location   : ") + config.HomeURL + "\n";
+    mail += T("DB Name             : ") + request.db + "\n";
+    if (site) mail += T("DB Location         : ") + site->script_url + "?db=" + request.db + "\n";
+    else mail += Tf("DB Location         : board %s; %s\n", {request.db, T(kNoSiteUrl)});
     mail += "\n";
     if (held && site)
-        mail += "This article waits for approval: " + site->script_url + "?db=" + request.db + "&mode=held\n\n";
+        mail += Tf("This article waits for approval: %s", {site->script_url + "?db=" + request.db + "&mode=held"}) +
+                "\n\n";
     else if (held)
-        mail += "This article waits for approval on the held-articles page of board " + request.db + "; " +
-                std::string(kNoSiteUrl) + "\n\n";
-    mail += "-- [ Article Information ] -----------------------\n";
+        mail += Tf("This article waits for approval on the held-articles page of board %s; %s",
+                   {request.db, T(kNoSiteUrl)}) +
+                "\n\n";
+    mail += T("-- [ Article Information ] -----------------------\n");
     for (const PostField& f : kPostFields)
-        if (f.mail_line && article.*f.field) mail += f.mail_line + *(article.*f.field) + "\n";
+        if (f.mail_line && article.*f.field) mail += T(f.mail_line) + *(article.*f.field) + "\n";
     if (article.text) {
-        mail += "-- [ Text ] --------------------------------------\n";
+        mail += T("-- [ Text ] --------------------------------------\n");
         mail += *article.text + "\n";
-        mail += "---[ End ] ---------------------------------------\n";
+        mail += T("---[ End ] ---------------------------------------\n");
     }
     if (site) mail += MailLinkLines(site->script_url, request.db, config, request.lastnum, held);
     if (auto tail = hReadFile("message/mailtail.txt")) mail += *tail;

@@ -33,7 +33,8 @@ say() { printf 'run-browser: %s\n' "$*"; }
 fail() { say "$*"; echo "0 passed, 1 failed"; exit 1; }
 
 # --- what the test needs -------------------------------------------------------------
-needs=(lighttpd:lighttpd node:nodejs npm:npm)
+# (fonts-nanum: the Korean board's letters in its screenshots)
+needs=(lighttpd:lighttpd node:nodejs npm:npm fonts-nanum)
 # (CHROMIUM names a browser of the caller's choice: then none is installed)
 [[ -n ${CHROMIUM:-} ]] || needs+=(chromium:chromium)
 need_for_test 1 "${needs[@]}"

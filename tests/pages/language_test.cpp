@@ -218,3 +218,39 @@ TEST(Language, TheAdminFormSpeaksTheBoardsLanguageAndKoreanBoardsChooseTheKorean
 }
 
 }  // namespace
+
+namespace {
+
+// The mail notice's lines in the board's language; its header lines stay
+// the program's (ASCII: a header needs no encoding).
+TEST(Language, TheMailNoticeSpeaksTheBoardsLanguage) {
+    struct Case {
+        const char* language;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"de",
+         {"Subject: [Guestbook] New article inserted.\n", "@@ Name      : Kim\n", "Administrator       : Admin One\n",
+          "-- [ Kommentar ] --------------------------------------\nhello\n"}},
+        {"ko",
+         {"Subject: [Guestbook] New article inserted.\n", "@@ \xEC\x9D\xB4\xEB\xA6\x84      : Kim\n",
+          "---[ \xEB\x81\x9D ] ---"}},  // 이름, 끝
+        {"", {"@@ Name      : Kim\n", "Administrator Name  : Admin One\n", "---[ End ] ---"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        Install in;
+        in.configured_board("Guest1", std::string("AdminName=Admin One\nAdminEmail=admin@example.com\n"
+                                                  "MailToAdmin=true\nWriteText=true\nLanguage=") +
+                                          c.language + "\n");
+        cgitest::Env env = cgitest::Visitor();
+        env["INKLY_CHARSET"] = "UTF-8";
+        ASSERT_EQ(cgitest::Sign(in, {{"Name", "Kim"}, {"Text", "hello"}}, env).status, 0);
+        in.wait_for_mail();
+        const std::vector<std::string> mails = in.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        for (const std::string& line : c.lines) EXPECT_TRUE(Has(mails.front(), line)) << line << "\n" << mails.front();
+    }
+}
+
+}  // namespace
