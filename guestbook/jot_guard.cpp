@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_i18n.h"
 #include "jot_fold.h"
 #include "jot_html.h"
 
@@ -90,24 +91,24 @@ struct Setting {
 };
 
 const Setting kSettings[] = {
-    {"FormToken", true, "The signing form carries a signed token; posts without a valid one are refused",
+    {"FormToken", true, N_("The signing form carries a signed token; posts without a valid one are refused"),
      get_switch<&GuardConfig::FormToken>, set_switch<&GuardConfig::FormToken>},
-    {"MinSeconds", false, "Seconds a person takes at least between drawing the form and signing",
+    {"MinSeconds", false, N_("Seconds a person takes at least between drawing the form and signing"),
      get_seconds<&GuardConfig::MinSeconds>, set_seconds<&GuardConfig::MinSeconds>},
-    {"MaxAge", false, "Seconds a drawn form stays valid", get_seconds<&GuardConfig::MaxAge>,
+    {"MaxAge", false, N_("Seconds a drawn form stays valid"), get_seconds<&GuardConfig::MaxAge>,
      set_seconds<&GuardConfig::MaxAge>},
-    {"Honeypot", true, "The form carries a field that people do not see and leave empty",
+    {"Honeypot", true, N_("The form carries a field that people do not see and leave empty"),
      get_switch<&GuardConfig::Honeypot>, set_switch<&GuardConfig::Honeypot>},
-    {"RateLimit", false, "At most N posts in S seconds from one address (N/S, or off)", get_rate, set_rate},
-    {"MaxLinks", false, "Most links a comment and the home page field may hold together (or off)", get_links,
+    {"RateLimit", false, N_("At most N posts in S seconds from one address (N/S, or off)"), get_rate, set_rate},
+    {"MaxLinks", false, N_("Most links a comment and the home page field may hold together (or off)"), get_links,
      set_links},
-    {"Duplicates", true, "A copy of one of the last 20 articles is refused", get_switch<&GuardConfig::Duplicates>,
+    {"Duplicates", true, N_("A copy of one of the last 20 articles is refused"), get_switch<&GuardConfig::Duplicates>,
      set_switch<&GuardConfig::Duplicates>},
-    {"Blocklist", true, "Entries of data/<board>/blocklist.txt and data/blocklist.txt refuse a post",
+    {"Blocklist", true, N_("Entries of data/<board>/blocklist.txt and data/blocklist.txt refuse a post"),
      get_switch<&GuardConfig::Blocklist>, set_switch<&GuardConfig::Blocklist>},
-    {"Moderate", true, "New articles wait for approval on the held-articles page",
+    {"Moderate", true, N_("New articles wait for approval on the held-articles page"),
      get_switch<&GuardConfig::Moderate>, set_switch<&GuardConfig::Moderate>},
-    {"NoFollow", true, "Links that visitors wrote carry rel='nofollow ugc'", get_switch<&GuardConfig::NoFollow>,
+    {"NoFollow", true, N_("Links that visitors wrote carry rel='nofollow ugc'"), get_switch<&GuardConfig::NoFollow>,
      set_switch<&GuardConfig::NoFollow>},
 };
 
@@ -176,7 +177,7 @@ const char* token_fault(const std::string& db, const GuardConfig& guard, const s
 // ---------------------------------------------------------------------------
 // Refusals.
 
-const char kNeutral[] = "The article could not be accepted. Please use the form on the board's page.";
+const char kNeutral[] = N_("The article could not be accepted. Please use the form on the board's page.");
 
 // One line for the administrator's log watcher (fail2ban and the like), then
 // the error page.
@@ -184,7 +185,7 @@ const char kNeutral[] = "The article could not be accepted. Please use the form 
     std::fprintf(stderr, "InklyGuestbook: refused a post to board %s: %s, from %s\n", request.db.c_str(), reason,
                  LogAddress().c_str());
     std::fflush(stderr);
-    hError(status, "%s", hRaw(message));  // the system's own text, quotes kept
+    hError(status, "%s", hRaw(message));  // the system's own text (translated), quotes kept
 }
 
 std::string lower(std::string_view text) {
@@ -419,7 +420,7 @@ std::string GuardSettingHelp(std::string_view name) {
 }
 
 const char* GuardConfigFault(const GuardConfig& guard) {
-    return guard.MinSeconds > guard.MaxAge ? "MinSeconds must not be larger than MaxAge." : nullptr;
+    return guard.MinSeconds > guard.MaxAge ? N_("MinSeconds must not be larger than MaxAge.") : nullptr;
 }
 
 std::string GuardConfigText(const GuardConfig& guard) {
@@ -472,7 +473,7 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
     }
     if (guard.Honeypot) {
         std::optional<std::string> trap = hValue("Subject");
-        if (trap && !trap->empty()) refuse(request, hBadRequest, "honeypot", kNeutral);
+        if (trap && !trap->empty()) refuse(request, hBadRequest, "honeypot", T(kNeutral));
     }
     if (guard.MaxLinks >= 0) {
         // Counted in the article as it is stored and shown: a home page is
@@ -480,8 +481,8 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
         int links = comment_links(stored.text, html_mode, guard.NoFollow);
         if (!stored.homeurl.empty()) ++links;
         if (links > guard.MaxLinks) {
-            std::string message = "The article holds more links than this board takes (at most " +
-                                  std::to_string(guard.MaxLinks) + ").";
+            const std::string message = Tf("The article holds more links than this board takes (at most %s).",
+                                           {std::to_string(guard.MaxLinks)});
             refuse(request, hBadRequest, "links", message.c_str());
         }
     }
@@ -500,7 +501,8 @@ void GuardScreen(const BoardRequest& request, const GuardConfig& guard, const Ar
                 if (hit) break;
             }
         }
-        if (hit) refuse(request, hBadRequest, "blocklist", "The article was refused: it matches an entry of the board's blocklist.");
+        if (hit) refuse(request, hBadRequest, "blocklist",
+                       T("The article was refused: it matches an entry of the board's blocklist."));
     }
 }
 
@@ -527,7 +529,7 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
             ArticleRecord other_record;
             DecodeArticle(*other, other_record);
             if (!other_record.broken && folded_fields(other_record, html_mode) == fields)
-                refuse(request, hBadRequest, "duplicate", "The same article is already on this board.");
+                refuse(request, hBadRequest, "duplicate", T("The same article is already on this board."));
         }
     }
     if (guard.RatePosts > 0) {
@@ -536,9 +538,10 @@ void GuardCheckLocked(const BoardRequest& request, const GuardConfig& guard, con
         const std::vector<RateEntry> entries = read_rate(request.db, now, guard.RateSeconds);
         long mine = std::count_if(entries.begin(), entries.end(), [&key](const RateEntry& e) { return e.key == key; });
         if (mine >= guard.RatePosts) {
-            std::string message = "Too many articles from your address: this board takes at most " +
-                                  std::to_string(guard.RatePosts) + " in " + std::to_string(guard.RateSeconds) +
-                                  " seconds from one address. Please try again later.";
+            const std::string message =
+                Tf("Too many articles from your address: this board takes at most %s in %s seconds from one "
+                   "address. Please try again later.",
+                   {std::to_string(guard.RatePosts), std::to_string(guard.RateSeconds)});
             refuse(request, hTooMany, "rate", message.c_str());
         }
     }
@@ -585,8 +588,9 @@ void GuardFormHoneypot(const GuardConfig& guard) {
     if (!guard.Honeypot) return;
     // The template's CSS moves the row out of sight (class guard-hp); a screen
     // reader still reads the label.
-    hWrite("  <tr class=guard-hp><td><label for=guard-hp>leave empty</label></td><td><input type=text "
-           "name=Subject id=guard-hp value='' tabindex=-1 autocomplete=off></td></tr>\n");
+    hWrite("  <tr class=guard-hp><td><label for=guard-hp>%s</label></td><td><input type=text "
+           "name=Subject id=guard-hp value='' tabindex=-1 autocomplete=off></td></tr>\n",
+           T("leave empty"));
 }
 
 // ---------------------------------------------------------------------------
@@ -627,25 +631,27 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
             std::string value = hValue(std::string("g") + s.name).value_or("");
             hRemoveSpace(value);
             if (!s.set(guard, value))
-                hError("The value '%s' is not valid for %s.", value.c_str(), s.name);
+                hError("%s", hRaw(TMarkup("The value '%s' is not valid for %s.", {value, s.name})));
         }
-        if (const char* fault = GuardConfigFault(guard)) hError("%s", fault);
+        if (const char* fault = GuardConfigFault(guard)) hError("%s", T(fault));
         if (!WriteGuardConfig(request.db, guard))
-            hError(hUnavailable, "Permission denyed, when modifying the guard settings.<br>Please, check your database "
-                   "permission.");
+            hError(hUnavailable, "%s",
+                   hRaw(T("Permission denyed, when modifying the guard settings.<br>Please, check your database "
+                          "permission.")));
     }
 
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
     hSendFile("message/adminhead.html");
     SessionSignOutForm(request, config);
     hWrite("<table border=0>\n");
-    hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>'InklyGuestbook' Spam "
-           "Guard</b></font></td></tr>\n");
+    hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>%s</b></font></td></tr>\n",
+           hRaw(T("'InklyGuestbook' Spam Guard")));
     if (save)
-        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>The settings were saved.</font></td></tr>\n");
+        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>%s</font></td></tr>\n",
+               T("The settings were saved."));
     else if (!current)
-        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>This board has no guard yet: saving "
-               "sets it up with the settings below.</font></td></tr>\n");
+        hWrite("  <tr><td colspan=2 align=center><font size=2 face='arial'>%s</font></td></tr>\n",
+               T("This board has no guard yet: saving sets it up with the settings below."));
     hWrite("  <tr><td colspan=2><hr></td></tr>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     GuardAdminFields(request, config, "guard");
@@ -654,25 +660,25 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
         const std::string value = s.get(guard);
         if (s.is_switch) {
             hWrite("%s%s</b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name);
-            hWrite("<label><input type='radio' name='g%s' value='on' %s> On</label> , ", s.name,
-                   value == "on" ? "checked" : "");
-            hWrite("<label><input type='radio' name='g%s' value='off' %s> Off</label>", s.name,
-                   value == "off" ? "checked" : "");
+            hWrite("<label><input type='radio' name='g%s' value='on' %s> %s</label> , ", s.name,
+                   value == "on" ? "checked" : "", T("On"));
+            hWrite("<label><input type='radio' name='g%s' value='off' %s> %s</label>", s.name,
+                   value == "off" ? "checked" : "", T("Off"));
         } else {
             hWrite("%s<label for=g%s>%s</label></b></font></td><td><font size=2 face='arial'>", hRaw(kRowHead), s.name,
                    s.name);
             hWrite("<input type='text' name='g%s' id=g%s value='%s' size=10 maxlength=20>", s.name, s.name, value);
         }
-        hWrite(" <br>%s</font></td></tr>\n", s.help);
+        hWrite(" <br>%s</font></td></tr>\n", T(s.help));
     }
     hWrite("  <tr><td colspan=2><hr></td></tr>\n");
-    hWrite("  <tr><td align=center><input type='submit' value='Save'></td>");
-    hWrite("<td align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>Cancel</a></font></td></tr>\n",
-           kScriptName, request.db.c_str());
+    hWrite("  <tr><td align=center><input type='submit' value='%s'></td>", T("Save"));
+    hWrite("<td align=center><font size=3 face='arial'><a href='%s?db=%s&mode=list'>%s</a></font></td></tr>\n",
+           kScriptName, request.db.c_str(), T("Cancel"));
     hWrite("</form>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     GuardAdminFields(request, config, "held");
-    hWrite("  <tr><td colspan=2 align=center><input type='submit' value='Held articles'></td></tr>\n");
+    hWrite("  <tr><td colspan=2 align=center><input type='submit' value='%s'></td></tr>\n", T("Held articles"));
     hWrite("</form>\n");
     hWrite("</table>\n");
     hSendFile("message/admintail.html");

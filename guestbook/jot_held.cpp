@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "jot.h"
+#include "jot_i18n.h"
 
 std::string HeldDir(const std::string& db) { return BoardPath(db, "held"); }
 
@@ -87,8 +88,8 @@ int RejectHeld(const std::string& db, int number) {
 namespace {
 
 // The lines of the held page of a signed-in owner after a change.
-constexpr const char* kApproved = "Approved: ";
-constexpr const char* kRejected = "Rejected: ";
+constexpr const char* kApproved = N_("Approved: ");
+constexpr const char* kRejected = N_("Rejected: ");
 
 // The numbers of the chosen articles (pick=N, each once), or the page that
 // refuses a choice naming none or an article that is not held: then nothing
@@ -100,10 +101,10 @@ std::vector<int> chosen_numbers(const std::string& db) {
         if (pair.name != "pick") continue;
         const int n = ArticleFileNumber(pair.value + ".dat");
         if (n == 0 || std::find(held.begin(), held.end(), n) == held.end())
-            hError(hNotFound, "There is no held article number %s.", pair.value);
+            hError(hNotFound, "%s", hRaw(TMarkup("There is no held article number %s.", {pair.value})));
         if (std::find(chosen.begin(), chosen.end(), n) == chosen.end()) chosen.push_back(n);
     }
-    if (chosen.empty()) hError("No article was chosen.");
+    if (chosen.empty()) hError("%s", hRaw(T("No article was chosen.")));
     return chosen;
 }
 
@@ -117,19 +118,20 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         const bool many = *action == "approve-chosen" || *action == "reject-chosen";
         const bool approve = *action == "approve" || *action == "approve-chosen";
         if (!approve && *action != "reject" && *action != "reject-chosen")
-            hError("Unknown action(%s).", action->c_str());
+            hError("%s", hRaw(TMarkup("Unknown action(%s).", {*action})));
         const std::vector<int> numbers = many ? chosen_numbers(request.db) : std::vector<int>{request.Num};
         std::string done;
         for (int n : numbers) {
             const int result = approve ? ApproveHeld(request.db, n) : RejectHeld(request.db, n);
-            if (result == 0) hError(hNotFound, "There is no held article number %d.", n);
+            if (result == 0) hError(hNotFound, "%s", hRaw(TMarkup("There is no held article number %s.", {std::to_string(n)})));
             if (result < 0)
-                hError(hUnavailable, "Permission denyed, when handling the held article %d.<br>Please, check your "
-                       "database permission.",
-                       n);
+                hError(hUnavailable, "%s",
+                       hRaw(TMarkup("Permission denyed, when handling the held article %s.<br>Please, check your "
+                                    "database permission.",
+                                    {std::to_string(n)})));
             done += (done.empty() ? "" : ", ") + std::to_string(n);
         }
-        if (config.signed_in) notice = std::string(approve ? kApproved : kRejected) + done + ".";
+        if (config.signed_in) notice = std::string(T(approve ? kApproved : kRejected)) + done + ".";
     }
 
     const int width = static_cast<int>(hAtoi(config.TableWidth));
@@ -138,12 +140,12 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
     const bool nofollow = guard && guard->NoFollow;
     hSendFile("message/listhead.html");
     SessionSignOutForm(request, config);
-    hWrite("<center><font size=3 face='arial'><b>Held articles</b></font></center>\n\n");
+    hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n", T("Held articles"));
     hWrite("<p>\n");
     WriteNotice(notice);
     const std::vector<int> numbers = ListHeld(request.db);
     if (numbers.empty())
-        hWrite("<center><font size=2 face='arial'>No article waits for approval.</font></center>\n\n");
+        hWrite("<center><font size=2 face='arial'>%s</font></center>\n\n", T("No article waits for approval."));
     ArticleRecord record;
     for (int n : numbers) {
         if (!GetArticle(HeldPath(request.db, n), record)) {
@@ -159,9 +161,10 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         hWrite("  <input type='hidden' name='Num' value='%d'>\n", n);
         // A signed-in owner chooses several for the buttons below the list.
         if (config.signed_in)
-            hWrite("  <label><input type='checkbox' name='pick' value='%d' form='chosen'> %s</label>\n", n, "Choose");
-        hWrite("  <button type='submit' name='action' value='approve'>Approve</button> "
-               "<button type='submit' name='action' value='reject'>Reject</button>\n");
+            hWrite("  <label><input type='checkbox' name='pick' value='%d' form='chosen'> %s</label>\n", n, T("Choose"));
+        hWrite("  <button type='submit' name='action' value='approve'>%s</button> "
+               "<button type='submit' name='action' value='reject'>%s</button>\n",
+               T("Approve"), T("Reject"));
         hWrite("</form>\n\n");
     }
     FreeArticle(record);
@@ -170,15 +173,15 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         GuardAdminFields(request, config, "held");
         hWrite("  <button type='submit' name='action' value='approve-chosen'>%s</button> "
                "<button type='submit' name='action' value='reject-chosen'>%s</button>\n",
-               "Approve the chosen", "Reject the chosen");
+               T("Approve the chosen"), T("Reject the chosen"));
         hWrite("</form>\n\n");
     }
     hWrite("<table border=0 width=%d><tr><td>\n", width);
-    hWrite("  <a href='%s?db=%s&mode=list'>List</a>\n", kScriptName, request.db.c_str());
+    hWrite("  <a href='%s?db=%s&mode=list'>%s</a>\n", kScriptName, request.db.c_str(), T("List"));
     hWrite("</td><td align=right>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
     GuardAdminFields(request, config, "guard");
-    hWrite("  <input type='submit' value='Guard settings'>\n");
+    hWrite("  <input type='submit' value='%s'>\n", T("Guard settings"));
     hWrite("</form>\n");
     hWrite("</td></tr></table>\n\n");
     hSendFile("message/listtail.html");

@@ -254,3 +254,42 @@ TEST(Language, TheMailNoticeSpeaksTheBoardsLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The held-articles page, the guard page and the guard's refusals in the
+// board's language; the same board in English keeps its texts.
+TEST(Language, TheHeldAndGuardPagesAndTheGuardsRefusalsSpeakTheBoardsLanguage) {
+    struct Case {
+        const char* language;
+        const char* held_title;
+        const char* guard_button;
+        const char* duplicate;
+    };
+    const Case cases[] = {
+        {"", "<b>Held articles</b>", "value='Guard settings'", "The same article is already on this board."},
+        {"de", "<b>Zur\xC3\xBC" "ckgehaltene Eintr\xC3\xA4ge</b>", "value='Schutzeinstellungen'",
+         "Derselbe Eintrag steht bereits in diesem G\xC3\xA4stebuch."},
+        {"ko", "<b>\xEB\xB3\xB4\xEB\xA5\x98\xEB\x90\x9C \xEA\xB8\x80</b>", "value='\xEC\x8A\xA4\xED\x8C\xB8 \xEB\xB0\xA9\xEC\xA7\x80 \xEC\x84\xA4\xEC\xA0\x95'",
+         "\xEA\xB0\x99\xEC\x9D\x80 \xEA\xB8\x80\xEC\x9D\xB4 \xEC\x9D\xB4\xEB\xAF\xB8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.language ? c.language : "(none)");
+        Install in;
+        std::string conf = "MailToAdmin=false\n";
+        if (*c.language) conf += std::string("Language=") + c.language + "\n";
+        in.configured_board("Guest1", conf);
+        in.write("data/Guest1/guard.conf", "Duplicates=on\n");
+        const cgitest::Env utf8 = {{"INKLY_CHARSET", "UTF-8"}};
+        auto held = in.post("db=Guest1&mode=held", "password=secret", utf8);
+        ASSERT_EQ(held.status, 0) << held.out;
+        EXPECT_TRUE(Has(held.body(), c.held_title)) << held.body();
+        EXPECT_TRUE(Has(held.body(), c.guard_button)) << held.body();
+        ASSERT_EQ(in.post("db=Guest1&mode=writesave", "Name=A&Text=same+text", utf8).status, 0);
+        auto again = in.post("db=Guest1&mode=writesave", "Name=A&Text=same+text", utf8);
+        ASSERT_TRUE(again.error().has_value()) << again.out;
+        EXPECT_TRUE(Has(*again.error(), c.duplicate)) << *again.error();
+    }
+}
+
+}  // namespace
