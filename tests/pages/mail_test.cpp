@@ -330,10 +330,13 @@ TEST(MailTest, SlowMailProgramDoesNotHoldThePage) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.page().find("<!-- Physical number 1 -->"), std::string::npos);
         std::optional<std::string> sleeper;
-        // (whole once its line feed is there)
-        for (int i = 0; i < 2000 && !((sleeper = in.read("mail/sleeper")) && sleeper->ends_with('\n')); ++i)
-            ::usleep(5000);
-        ASSERT_TRUE(sleeper && sleeper->ends_with('\n'));
+        // (whole once its line feed is there: a number and a line feed)
+        auto whole = [](const std::optional<std::string>& s) {
+            return s && s->size() >= 2 && s->ends_with('\n') &&
+                   s->find_first_not_of("0123456789") == s->size() - 1;
+        };
+        for (int i = 0; i < 2000 && !whole(sleeper = in.read("mail/sleeper")); ++i) ::usleep(5000);
+        ASSERT_TRUE(whole(sleeper)) << "the sleeper's number: " << (sleeper ? "'" + *sleeper + "'" : "none");
         const pid_t pid = static_cast<pid_t>(std::stol(*sleeper));
         EXPECT_TRUE(Running(pid)) << "the page came only after the mail program had ended";
         ::kill(pid, SIGTERM);
