@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_i18n.h"
 #include "jot_site.h"
 
 namespace {
@@ -19,34 +20,28 @@ struct MailAction {
     const char* label;     // the link's line in the mail
     const char* question;  // the confirmation page's title
     const char* button;
-    const char* done;      // the next page's line; %d: the article
+    const char* done;      // the next page's line; %s: the article
     bool held_only;        // only for an article that waits for approval
 };
 
 const MailAction kActions[] = {
-    {"approve", "Approve                       : ", "Approve this article?", "Approve", "Article %d was approved.",
-     true},
-    {"delete", "Delete                        : ", "Delete this article?", "Delete", "Article %d was deleted.",
-     false},
-    {"block", "Delete and block this address : ", "Delete this article and block its address?",
-     "Delete and block", "Article %d was deleted and its address blocked.", false},
+    {"approve", N_("Approve                       : "), N_("Approve this article?"), N_("Approve"),
+     N_("Article %s was approved."), true},
+    {"delete", N_("Delete                        : "), N_("Delete this article?"), N_("Delete"),
+     N_("Article %s was deleted."), false},
+    {"block", N_("Delete and block this address : "), N_("Delete this article and block its address?"),
+     N_("Delete and block"), N_("Article %s was deleted and its address blocked."), false},
 };
 
-constexpr const char* kBadLink = "This link is not valid: it was altered, has expired, or was made before the "
-                                 "password of the board changed.";
-constexpr const char* kUsedLink = "This link was used already: its article is gone or was approved.";
-constexpr const char* kNoAddress = "The article names no address to block.";
-constexpr const char* kCannotChange = "Please, check your database(%s) permission.";
+constexpr const char* kBadLink = N_("This link is not valid: it was altered, has expired, or was made before the "
+                                    "password of the board changed.");
+constexpr const char* kUsedLink = N_("This link was used already: its article is gone or was approved.");
+constexpr const char* kNoAddress = N_("The article names no address to block.");
+constexpr const char* kCannotChange = N_("Please, check your database(%s) permission.");
 
 // A board name has no ':', so no token of another kind is ever a mail link.
 std::string link_scope(const std::string& db, int number, std::string_view action) {
     return "mail:" + db + ":" + std::to_string(number) + ":" + std::string(action);
-}
-
-std::string with_number(const char* text, int number) {
-    std::string out(text);
-    out.replace(out.find("%d"), 2, std::to_string(number));
-    return out;
 }
 
 // Adds "addr:<network>" for `address` to the board's blocklist (once),
@@ -80,12 +75,12 @@ std::string MailLinkLines(const std::string& script_url, const std::string& db, 
     std::string lines = "-- [ Actions ] -----------------------------------\n";
     for (const MailAction& a : kActions) {
         if (a.held_only && !held) continue;
-        lines += std::string(a.label) + script_url + "?db=" + db + "&mode=mail&Num=" + std::to_string(number) +
+        lines += std::string(T(a.label)) + script_url + "?db=" + db + "&mode=mail&Num=" + std::to_string(number) +
                  "&action=" + a.name + "&token=" + admin_token(link_scope(db, number, a.name), *config.Password, expiry) +
                  "\n";
     }
     // A listed article's own address: the list page that starts with it.
-    if (!held) lines += "Read it                       : " + script_url + ArticleQuery(db, number) + "\n";
+    if (!held) lines += T("Read it                       : ") + script_url + ArticleQuery(db, number) + "\n";
     return lines;
 }
 
@@ -99,21 +94,21 @@ void jot_mail(BoardRequest& request, BoardConfig& config) {
     if (!action || !token || request.Num <= 0 || !config.Password ||
         admin_token_valid(link_scope(request.db, request.Num, action->name), *config.Password, *token, now) != 1) {
         gate_log(request, "altered or expired mail link");
-        hError(hForbidden, "%s", kBadLink);
+        hError(hForbidden, "%s", T(kBadLink));
     }
     // The article the link names, where it stands now.
     ArticleRecord record;
     const bool held = GetArticle(HeldPath(request.db, request.Num), record) != 0;
     if (!held && (action->held_only || !GetArticle(ArticlePath(request.db, request.Num), record)))
-        hError(hNotFound, "%s", kUsedLink);
-    if (std::string_view(action->name) == "block" && record.remote_addr.empty()) hError("%s", kNoAddress);
+        hError(hNotFound, "%s", T(kUsedLink));
+    if (std::string_view(action->name) == "block" && record.remote_addr.empty()) hError("%s", T(kNoAddress));
 
     if (hEnv("REQUEST_METHOD") != "POST") {
         // Only the question: a scanner that follows the link changes nothing.
         const int width = static_cast<int>(hAtoi(config.TableWidth));
         ArticleView view = BoardArticleView(config);
         hSendFile("message/listhead.html");
-        hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", action->question);
+        hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", T(action->question));
         PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,
                       width, config.guard && config.guard->NoFollow, view);
         FreeArticle(record);
@@ -123,8 +118,8 @@ void jot_mail(BoardRequest& request, BoardConfig& config) {
         hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
         hWrite("  <input type='hidden' name='action' value='%s'>\n", action->name);
         hWrite("  <input type='hidden' name='token' value='%s'>\n", *token);
-        hWrite("  <input type='submit' value='%s'> <a href='%s?db=%s&mode=list'>%s</a>\n", action->button, kScriptName,
-               request.db, "Cancel");
+        hWrite("  <input type='submit' value='%s'> <a href='%s?db=%s&mode=list'>%s</a>\n", T(action->button),
+               kScriptName, request.db, T("Cancel"));
         hWrite("</form>\n");
         hSendFile("message/listtail.html");
         hExit(0);
@@ -135,12 +130,12 @@ void jot_mail(BoardRequest& request, BoardConfig& config) {
         result = ApproveHeld(request.db, request.Num);
     } else {
         if (std::string_view(action->name) == "block" && !block_address(request.db, record.remote_addr))
-            hError(hUnavailable, kCannotChange, request.db);
+            hError(hUnavailable, "%s", hRaw(TMarkup(kCannotChange, {request.db})));
         result = DeleteArticle(request.db, request.Num);
     }
     FreeArticle(record);
-    if (result == 0) hError(hNotFound, "%s", kUsedLink);  // (handled meanwhile)
-    if (result < 0) hError(hUnavailable, kCannotChange, request.db);
-    request.notice = with_number(action->done, request.Num);
+    if (result == 0) hError(hNotFound, "%s", T(kUsedLink));  // (handled meanwhile)
+    if (result < 0) hError(hUnavailable, "%s", hRaw(TMarkup(kCannotChange, {request.db})));
+    request.notice = Tf(action->done, {std::to_string(request.Num)});
     request.Num = 0;  // the list from the newest article
 }
