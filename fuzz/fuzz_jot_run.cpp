@@ -130,8 +130,10 @@ int counter_of(const Files& files, const std::string& name) {
 
 // What a request may have done to the boards, given how it ended.
 void check_boards(int status) {
-    static const std::string kKnown[] = {"db.conf", "lastnum.conf", "count.conf", "guard.conf", "blocklist.txt",
-                                         "guard.rate"};
+    // (.lock: the board's lock file, made by the first page that locks it,
+    // empty and never removed)
+    static const std::string kKnown[] = {"db.conf",       "lastnum.conf", "count.conf",   "guard.conf",
+                                         "blocklist.txt", "guard.rate",   "guard.tokens", ".lock"};
     int removed = 0;
     for (const auto& entry : pristine) {
         const Files& before = entry.second;  // (no binding: the lambda below takes it)
@@ -141,7 +143,8 @@ void check_boards(int status) {
         // Nothing but the board's own files: no temporary file stays.
         for (const auto& [name, content] : after)
             FUZZ_CHECK(article_number(name) || std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown));
-        // The post's state of the rate limit is bookkeeping, no board data.
+        // The post's state of the rate limit and the lock file are
+        // bookkeeping, no board data.
         auto changed = [&](const std::string& name) {
             auto b = before.find(name), a = after.find(name);
             if (b == before.end() || a == after.end()) return (b == before.end()) != (a == after.end());
@@ -150,7 +153,7 @@ void check_boards(int status) {
         // An error page changed nothing.
         for (const Files* files : {&before, &after})
             for (const auto& [name, content] : *files)
-                if (name != "guard.rate" && changed(name)) FUZZ_CHECK(status == 0);
+                if (name != "guard.rate" && name != ".lock" && changed(name)) FUZZ_CHECK(status == 0);
         // lastnum.conf moves on by one at most, onto a whole article that was
         // not there before, in the board or held.
         if (last != last_before) {
