@@ -10,6 +10,15 @@
 namespace {
 
 constexpr std::string_view kTextKey = "query-text";  // + the line number, from 1
+constexpr std::string_view kReplyTextKey = "reply-text";  // the owner's reply, as the comment
+constexpr std::string_view kReplyPrefix = "reply-";
+constexpr std::string_view kReplyTimeKeys[] = {"reply-time-year", "reply-time-mon", "reply-time-day",
+                                               "reply-time-hour", "reply-time-min"};
+constexpr int ArticleReply::*kReplyTimes[] = {&ArticleReply::year, &ArticleReply::mon, &ArticleReply::day,
+                                              &ArticleReply::hour, &ArticleReply::min};
+constexpr int ArticleRecord::*kRecordReplyTimes[] = {&ArticleRecord::reply_year, &ArticleRecord::reply_mon,
+                                                     &ArticleRecord::reply_day, &ArticleRecord::reply_hour,
+                                                     &ArticleRecord::reply_min};
 
 // Views, so that a name read back is told from a key by its length first.
 constexpr std::string_view kTimeKeys[] = {"time-year", "time-mon", "time-day", "time-hour", "time-min"};
@@ -49,11 +58,12 @@ const FieldKey kFieldKeys[] = {
 // as "query-textN=" lines: one when it fits a chunk of the reader, else as
 // many as it takes, split at character boundaries, so that no part of it is
 // ever read back as a pair of its own.  Returns the next line number.
-int append_text_line(std::string& out, std::string_view line, int number) {
+int append_text_line(std::string& out, std::string_view line, int number,
+                     std::string_view prefix = kTextKey) {
     const bool cr = !line.empty() && line.back() == '\r';
     if (cr) line.remove_suffix(1);
     for (;;) {
-        std::string key = std::string(kTextKey) + std::to_string(number++);
+        std::string key = std::string(prefix) + std::to_string(number++);
         // key, '=', the carriage return when the line has one, the line feed
         const std::size_t room = hfChunk - key.size() - 2 - (cr ? 1 : 0);
         std::size_t keep = hUTF8Prefix(line, room);
@@ -73,9 +83,9 @@ int append_text_line(std::string& out, std::string_view line, int number) {
 
 // The line number of a "query-textN" key (N in decimal as the writer writes
 // it: no sign, no leading zero, at most ten digits), or 0 for any other name.
-std::size_t text_line_number(std::string_view name) {
-    if (name.size() <= kTextKey.size() || name.substr(0, kTextKey.size()) != kTextKey) return 0;
-    std::string_view digits = name.substr(kTextKey.size());
+std::size_t text_line_number(std::string_view name, std::string_view prefix = kTextKey) {
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return 0;
+    std::string_view digits = name.substr(prefix.size());
     if (digits[0] == '0' || digits.size() > 10) return 0;
     std::size_t n = 0;
     for (char c : digits) {
@@ -137,9 +147,73 @@ std::string EncodeArticle(const PostedArticle& article) {
     return out;
 }
 
+std::string EncodeReply(const ArticleReply& reply) {
+    std::string out;
+    std::string_view text = reply.text;
+    int number = 1;
+    for (;;) {
+        std::size_t nl = text.find('\n');
+        number = append_text_line(out, text.substr(0, nl), number, kReplyTextKey);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    for (std::size_t i = 0; i < std::size(kReplyTimeKeys); ++i)
+        out += hfLine(kReplyTimeKeys[i], std::to_string(reply.*kReplyTimes[i]));
+    return out;
+}
+
+std::string WithArticleReply(std::string_view file, const std::optional<ArticleReply>& reply) {
+    std::string out;
+    out.reserve(file.size() + 256);
+    std::size_t insert_at = std::string::npos;
+    while (!file.empty()) {
+        const std::size_t nl = file.find('\n');
+        const std::string_view line = file.substr(0, nl == std::string_view::npos ? file.size() : nl + 1);
+        file.remove_prefix(line.size());
+        if (line.substr(0, kReplyPrefix.size()) == kReplyPrefix) continue;
+        // The comment's first line, or the empty line that stands for none.
+        if (insert_at == std::string::npos &&
+            (line == "\n" || line == "\r\n" || line.substr(0, kTextKey.size()) == kTextKey))
+            insert_at = out.size();
+        out.append(line);
+    }
+    if (reply) {
+        if (!out.empty() && out.back() != '\n' && insert_at == std::string::npos) out += '\n';
+        out.insert(insert_at == std::string::npos ? out.size() : insert_at, EncodeReply(*reply));
+    }
+    return out;
+}
+
 ArticleReader::ArticleReader(ArticleRecord& record) : record_(record) {
     record_.text.clear();
     record_.line_ends.clear();
+    record_.reply_lines.clear();
+    for (int ArticleRecord::*t : kRecordReplyTimes) record_.*t = 0;
+}
+
+// A reply's pair: its lines in their order (a part cut from a longer line
+// joined to the one before), its time; false for any other name.
+bool ArticleReader::reply_line(std::string_view name, std::string_view value) {
+    if (name.substr(0, kReplyPrefix.size()) != kReplyPrefix) return false;
+    if (std::size_t n = text_line_number(name, kReplyTextKey)) {
+        if (n != reply_parts_ + 1) return true;  // out of order or again: passed over
+        ++reply_parts_;
+        const bool cut = cut_part(name.size(), value.size());
+        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+        if (reply_cut_ && !record_.reply_lines.empty())
+            record_.reply_lines.back() += value;
+        else
+            record_.reply_lines.emplace_back(value);
+        reply_cut_ = cut;
+        return true;
+    }
+    for (std::size_t i = 0; i < std::size(kReplyTimeKeys); ++i)
+        if (name == kReplyTimeKeys[i]) {
+            if (!std::exchange(reply_times_[i], true))
+                record_.*kRecordReplyTimes[i] = static_cast<int>(hAtoi(value.substr(0, kArticleFieldMax)));
+            return true;
+        }
+    return true;  // a reply key this reader does not know
 }
 
 void ArticleReader::pair(std::string_view name, std::string_view value) {
@@ -167,6 +241,7 @@ void ArticleReader::pair(std::string_view name, std::string_view value) {
         }
         return;
     }
+    if (!name.empty() && name[0] == 'r' && reply_line(name, value)) return;
     // (the first pair of a key is taken, later ones are passed over; the
     // keys of each kind start with their own letter)
     auto first = [](bool& seen) { return !std::exchange(seen, true); };

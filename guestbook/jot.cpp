@@ -248,6 +248,7 @@ ArticleView BoardArticleView(const BoardConfig& config) {
     view.line_breaks = config.LineBreaks == "yes";
     view.show_address = config.ShowAddress != "no";
     view.show_email = config.ShowEmail != "no";
+    view.owner_name = config.AdminName;
     return view;
 }
 

@@ -139,6 +139,11 @@ struct ArticleRecord {
     // Where each comment line ends in `text` (at the blank that follows it;
     // the parts of a line the file holds cut are one line).
     std::vector<std::size_t> line_ends;
+    // The owner's reply (reply-textN and reply-time-* keys): its lines (the
+    // parts a long line was cut into joined again) and its time; no lines
+    // when the article has no reply.
+    std::vector<std::string> reply_lines;
+    int reply_year = 0, reply_mon = 0, reply_day = 0, reply_hour = 0, reply_min = 0;
 };
 
 // How the list page shows an article (the board's settings LineBreaks,
@@ -147,6 +152,7 @@ struct ArticleView {
     bool line_breaks = false;   // the comment's lines with <br> between them
     bool show_address = true;   // the visitor's address and host in the date line
     bool show_email = true;     // the e-mail row, a mailto: link
+    std::string owner_name;     // who signs the owner's replies (AdminName)
 };
 ArticleView BoardArticleView(const BoardConfig& config);
 // The comment as HTML mode's allowlist gets it on a page with `view` (with
@@ -199,7 +205,24 @@ private:
     std::size_t joined_ = 0;  // comment lines 1..joined_ are in the record's text
     bool in_order_ = true;
     std::vector<std::pair<std::size_t, std::string>> later_;  // lines after one out of order
+    std::array<bool, 5> reply_times_{};  // the reply-time-* keys
+    std::size_t reply_parts_ = 0;        // reply-text1..reply_parts_ read
+    bool reply_cut_ = false;             // the last reply part read continues
+    bool reply_line(std::string_view name, std::string_view value);
 };
+// The owner's reply as it is stored: its text (lines split at line feeds)
+// and its time.
+struct ArticleReply {
+    std::string text;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0;
+};
+// The reply's lines of an article file ("reply-textN", cut as comment lines
+// are, then the reply-time-* keys).
+std::string EncodeReply(const ArticleReply& reply);
+// An article file with its reply set (or, with none, removed): every line of
+// the file that is not a reply's stays byte for byte, the reply's lines stand
+// before the comment's (or the empty line of an article without one).
+std::string WithArticleReply(std::string_view file, const std::optional<ArticleReply>& reply);
 // The article in the text of an article file.
 void DecodeArticle(std::string_view file, ArticleRecord& record);
 

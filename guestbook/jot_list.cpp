@@ -147,6 +147,32 @@ std::string HtmlModeComment(const ArticleRecord& record, const ArticleView& view
     return view.line_breaks && !record.line_ends.empty() ? WithBreaks(record) : record.text;
 }
 
+// The owner's reply under an article, a row of its own for the templates'
+// style: the owner's name and the reply's date, then its lines, filtered as
+// the comment is (escaped, or in HTML mode through the allowlist).
+static void PrintReply(const ArticleRecord& record, int mode, bool nofollow, const ArticleView& view) {
+    put({"  <tr class='reply'><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Reply</font></td><td><font size=1 "
+         "face='arial' color=green>"});
+    hWriteText(view.owner_name);
+    put({" - ", two_wide(record.reply_year), ".", two_wide(record.reply_mon), ".", two_wide(record.reply_day), " (",
+         two_wide(record.reply_hour), ":", two_wide(record.reply_min), ")</font><br><font size=2 face='", FontK(),
+         "'>\n"});
+    if (mode == 0) {
+        std::string joined;
+        for (std::size_t i = 0; i < record.reply_lines.size(); ++i) {
+            if (i) joined += "<br>";
+            joined += record.reply_lines[i];
+        }
+        hWriteRaw(SanitizeHtml(joined, nofollow));
+    } else {
+        for (std::size_t i = 0; i < record.reply_lines.size(); ++i) {
+            if (i) hWriteRaw("<br>");
+            hPuts(mode, record.reply_lines[i], nofollow);
+        }
+    }
+    hWriteRaw("</font></td></tr>\n");
+}
+
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow, const ArticleView& view) {
     const std::string num = std::to_string(number);
@@ -248,6 +274,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         }
         hWriteRaw("</font></td></tr>\n");
     }
+    if (!record.reply_lines.empty()) PrintReply(record, mode, nofollow, view);
     put({"  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=",
          std::to_string(width - 120), "></td></tr>\n"});
     hWriteRaw("</table>\n\n");
