@@ -1,0 +1,95 @@
+// The owner's reply in the article's file: written as comment lines are,
+// read back by the article reader, set and removed without touching any
+// other line of the file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hcgi.h"
+#include "jot.h"
+
+namespace {
+
+const std::string kHead =
+    "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\nremote-addr=10.0.0.1\nremote-host=h\n"
+    "query-name=writer\n";
+
+ArticleReply Reply(std::string text) {
+    ArticleReply r;
+    r.text = std::move(text);
+    r.year = 2025;
+    r.mon = 1;
+    r.day = 2;
+    r.hour = 3;
+    r.min = 4;
+    return r;
+}
+
+TEST(ArticleReply, SetReadAndRemoveKeepTheOtherLinesByteForByte) {
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"with a comment", kHead + "query-text1=hello\r\nquery-text2=world\n"},
+        {"without a comment", kHead + "\n"},
+        {"a hand-written file without an end", kHead + "query-text1=x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string with = WithArticleReply(c.file, Reply("thanks\r\n<b>&\nbye"));
+        ArticleRecord record;
+        DecodeArticle(with, record);
+        EXPECT_EQ(record.broken, 0);
+        EXPECT_EQ(record.reply_lines, (std::vector<std::string>{"thanks", "<b>&", "bye"}));
+        EXPECT_EQ(record.reply_year, 2025);
+        EXPECT_EQ(record.reply_min, 4);
+        ArticleRecord plain;
+        DecodeArticle(c.file, plain);
+        EXPECT_EQ(record.text, plain.text);
+        EXPECT_EQ(record.name, "writer");
+        // Edited: one reply, the new one.
+        const std::string edited = WithArticleReply(with, Reply("again"));
+        DecodeArticle(edited, record);
+        EXPECT_EQ(record.reply_lines, std::vector<std::string>{"again"});
+        // Removed: the file as it was.
+        const std::string removed = WithArticleReply(edited, std::nullopt);
+        EXPECT_EQ(removed, c.file);
+        DecodeArticle(removed, record);
+        EXPECT_TRUE(record.reply_lines.empty());
+        EXPECT_EQ(record.reply_year, 0);
+    }
+    // An article without a reply keeps every byte.
+    EXPECT_EQ(WithArticleReply(kHead + "\n", std::nullopt), kHead + "\n");
+}
+
+TEST(ArticleReply, ALongLineIsCutIntoLinesOfTheReaderAndJoinedAgain) {
+    const std::string line(3 * hfChunk, 'x');
+    const std::string encoded = EncodeReply(Reply(line + "\nshort"));
+    std::string_view rest = encoded;
+    std::string_view name, value;
+    std::size_t parts = 0;
+    while (hfNext(rest, name, value))
+        if (name.rfind("reply-text", 0) == 0) ++parts;
+    EXPECT_GT(parts, 3u);
+    ArticleRecord record;
+    DecodeArticle(kHead + encoded + "\n", record);
+    EXPECT_EQ(record.reply_lines, (std::vector<std::string>{line, "short"}));
+}
+
+TEST(ArticleReply, OutOfOrderOrRepeatedReplyLinesAndUnknownReplyKeysArePassedOver) {
+    ArticleRecord record;
+    DecodeArticle(kHead + "reply-text1=a\nreply-text3=c\nreply-text1=z\nreply-text2=b\nreply-mood=x\n"
+                          "reply-time-year=2020\nreply-time-year=1999\nquery-text1=t\n",
+                  record);
+    EXPECT_EQ(record.reply_lines, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(record.reply_year, 2020);
+    EXPECT_EQ(record.text, "t ");
+    EXPECT_EQ(record.broken, 0);
+    // A record read again keeps no reply of the article before.
+    DecodeArticle(kHead + "\n", record);
+    EXPECT_TRUE(record.reply_lines.empty());
+}
+
+}  // namespace
