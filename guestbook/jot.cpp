@@ -340,6 +340,12 @@ const ModeEntry kModes[] = {
          jot_mail(r, c);
          jot_list(r, c);
      }},
+    {"reply",
+     [](BoardRequest& r, BoardConfig& c, const std::string&) {
+         jot_reply(r, c);
+         r.Num = 0;
+         jot_list(r, c);
+     }},
     {"signout",
      [](BoardRequest& r, BoardConfig& c, const std::string&) {
          jot_signout(r, c);
@@ -363,7 +369,7 @@ bool private_page() {
     std::optional<std::string> mode = hQueryValue("mode");
     if (!mode) return hEnv("REQUEST_METHOD") == "POST";
     return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held" ||
-           *mode == "signout" || *mode == "mail";
+           *mode == "signout" || *mode == "mail" || *mode == "reply";
 }
 
 void serve() {

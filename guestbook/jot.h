@@ -153,6 +153,7 @@ struct ArticleView {
     bool show_address = true;   // the visitor's address and host in the date line
     bool show_email = true;     // the e-mail row, a mailto: link
     std::string owner_name;     // who signs the owner's replies (AdminName)
+    bool reply_links = false;   // a signed-in owner's "Reply" under each article
 };
 ArticleView BoardArticleView(const BoardConfig& config);
 // The comment as HTML mode's allowlist gets it on a page with `view` (with
@@ -475,6 +476,9 @@ std::string PageToken(const BoardRequest& request, const BoardConfig& config);
 void SessionSignOutForm(const BoardRequest& request, const BoardConfig& config);
 // mode=signout (by POST): ends the sign-in; the list page follows.
 void jot_signout(BoardRequest& request, BoardConfig& config);
+// jot_reply: the owner's reply to article Num (a signed-in owner only): the
+// form, or with the page's token its save or (with `remove`) its removal.
+void jot_reply(BoardRequest& request, BoardConfig& config);
 
 // jot_maillink: the action links of the notice mail (MailLinks=yes).
 // The mail's lines of links for article `number` (Approve only when

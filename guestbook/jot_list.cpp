@@ -275,6 +275,9 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
         hWriteRaw("</font></td></tr>\n");
     }
     if (!record.reply_lines.empty()) PrintReply(record, mode, nofollow, view);
+    if (view.reply_links)
+        put({"  <tr><td></td><td align=right><font size=2 face='arial'><a href='", kScriptName, "?db=", request.db,
+             "&mode=reply&Num=", num, "'>Reply</a></font></td></tr>\n"});
     put({"  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=",
          std::to_string(width - 120), "></td></tr>\n"});
     hWriteRaw("</table>\n\n");
@@ -304,7 +307,8 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const bool nofollow = config.guard && config.guard->NoFollow;
     const int access = hUpdateCounter(BoardPath(request.db, "count.conf"));
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
-    const ArticleView view = BoardArticleView(config);
+    ArticleView view = BoardArticleView(config);
+    view.reply_links = SessionCookieValid(request, config);
     SendListHead(request.db);
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
