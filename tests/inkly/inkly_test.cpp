@@ -1488,3 +1488,60 @@ TEST(InklyTest, ForgetStoppedAnywhereLeavesEveryArticleWhole) {
     Tool check = Inkly({"check", in.dir(), "Guest1", "--repair"});
     EXPECT_EQ(check.status, 0) << Show(check);
 }
+
+namespace {
+
+// The owner's reply made through the pages (signed in, with the reply form's
+// token) on article `num` of board `db`.
+void ReplyThroughThePages(const Install& in, const std::string& db, int num, const std::string& text) {
+    std::string cookie;
+    for (const std::string& h : in.post("", "db=" + db + "&mode=admin&password=secret").headers())
+        if (h.rfind("Set-Cookie: ", 0) == 0) cookie = h.substr(12, h.find(';') - 12);
+    ASSERT_FALSE(cookie.empty());
+    const cgitest::Env with = {{"HTTP_COOKIE", cookie}};
+    const std::string form = in.get("db=" + db + "&mode=reply&Num=" + std::to_string(num), with).page();
+    const std::string open = "name='password' value='";
+    const std::size_t at = form.find(open);
+    ASSERT_NE(at, std::string::npos) << form;
+    const std::string token = form.substr(at + open.size(), form.find('\'', at + open.size()) - at - open.size());
+    in.post("", "db=" + db + "&mode=reply&Num=" + std::to_string(num) + "&password=" + token + "&reply=" + text, with);
+}
+
+}  // namespace
+
+TEST(InklyTest, RepliesTravelThroughExportAndImportAndCheckKnowsThem) {
+    Install in;
+    in.configured_board("Old", "MailToAdmin=false\nAdminName=Owner\nSignIn=yes\n");
+    in.configured_board("New", "MailToAdmin=false\n");
+    ASSERT_EQ(in.post("db=Old&mode=writesave", "Name=a&Text=first%0D%0Aline").status, 0);
+    ASSERT_EQ(in.post("db=Old&mode=writesave", "Name=b&Text=x").status, 0);
+    // (an article without a comment, as a board that asks for none stores it)
+    in.write("data/Old/2.dat", "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\n"
+                               "remote-addr=10.0.0.1\nremote-host=h\nquery-name=b\n\n");
+    ASSERT_EQ(in.post("db=Old&mode=writesave", "Name=c&Text=third").status, 0);
+    ReplyThroughThePages(in, "Old", 1, "thanks%0D%0A%3Cb%3E");
+    ReplyThroughThePages(in, "Old", 2, "to+b");
+    const std::string one = in.read("data/Old/1.dat").value_or("");
+    const std::string two = in.read("data/Old/2.dat").value_or("");
+    ASSERT_NE(one.find("reply-text2=<b>\n"), std::string::npos) << one;
+    ASSERT_NE(two.find("reply-text1=to b\n"), std::string::npos) << two;
+
+    Tool check = Inkly({"check", in.dir()});
+    EXPECT_EQ(check.status, 0) << Show(check);
+    EXPECT_EQ(check.out.find("broken"), std::string::npos) << check.out;
+
+    Tool ex = Inkly({"export", in.dir(), "Old", "-o", in.path("old.jsonl")});
+    ASSERT_EQ(ex.status, 0) << Show(ex);
+    std::vector<nlohmann::json> lines = JsonLines(in.read("old.jsonl").value_or(""));
+    ASSERT_EQ(lines.size(), 4u);
+    // Articles with replies travel as fields, not as whole files.
+    EXPECT_EQ(lines[1]["fields"]["reply-text2"], "<b>") << lines[1];
+    EXPECT_EQ(lines[2]["fields"]["reply-text1"], "to b") << lines[2];
+    EXPECT_FALSE(lines[1].contains("broken"));
+    Tool im = Inkly({"import", in.dir(), "New", in.path("old.jsonl"), "--keep-numbers"});
+    ASSERT_EQ(im.status, 0) << Show(im);
+    EXPECT_EQ(in.read("data/New/1.dat"), one);
+    EXPECT_EQ(in.read("data/New/2.dat"), two);
+    EXPECT_EQ(in.read("data/New/3.dat"), in.read("data/Old/3.dat"));
+    EXPECT_NE(in.get("db=New").page().find("<b>"), std::string::npos);
+}
