@@ -166,7 +166,11 @@ TEST(ReplyTest, BadRequestsGetAnErrorPageAndChangeNothing) {
         {"another board's cookie", [&] { return Save(in, "inkly_Guest1=" + other_cookie.substr(11), token, "x"); }, 403},
         {"no token", [&] { return in.post("", "db=Guest1&mode=reply&Num=2&reply=x", With(cookie)); }, 200},
         {"another board's token", [&] { return Save(in, cookie, other_token, "x"); }, 403},
-        {"altered token", [&] { return Save(in, cookie, token.substr(0, token.size() - 1) + "0", "x"); }, 403},
+        {"altered token", [&] {
+             std::string altered = token;
+             altered.back() = altered.back() == '0' ? '1' : '0';
+             return Save(in, cookie, altered, "x");
+         }, 403},
         {"a token by GET", [&] { return in.get("db=Guest1&mode=reply&Num=2&reply=x&password=" + token, With(cookie)); },
          405},
         {"missing article", [&] { return Save(in, cookie, token, "x", 9); }, 404},
