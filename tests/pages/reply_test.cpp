@@ -138,6 +138,12 @@ TEST(ReplyTest, HostileReplyTextIsEscapedAsCommentsAreOrPassesTheAllowlist) {
         const std::string page = in.get("db=Guest1").page();
         EXPECT_NE(page.find(row.shown), std::string::npos) << page;
         EXPECT_EQ(page.find(row.never), std::string::npos);
+        // The reply form gives the text back escaped, in either mode.
+        const std::string form = in.get("db=Guest1&mode=reply&Num=2", With(cookie)).page();
+        EXPECT_NE(form.find(">&lt;script&gt;alert(1)&lt;/script&gt;&lt;b onclick=x&gt;bold&lt;/b&gt;</textarea>"),
+                  std::string::npos)
+            << form;
+        EXPECT_EQ(form.find("<script>"), std::string::npos);
         if (row.conf != kBoardConf) {
             EXPECT_EQ(page.find("onclick"), std::string::npos);
         }
