@@ -151,12 +151,14 @@ std::string HtmlModeComment(const ArticleRecord& record, const ArticleView& view
 // style: the owner's name and the reply's date, then its lines, filtered as
 // the comment is (escaped, or in HTML mode through the allowlist).
 static void PrintReply(const ArticleRecord& record, int mode, bool nofollow, const ArticleView& view) {
-    put({"  <tr class='reply'><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>Reply</font></td><td><font size=1 "
-         "face='arial' color=green>"});
+    put({"  <tr class='reply'><td bgcolor=F0F0F0 align=center><font size=2 face='arial'>", hEscape(T("Reply")),
+         "</font></td><td><font size=1 face='arial' color=green>"});
     hWriteText(view.owner_name);
-    put({" - ", two_wide(record.reply_year), ".", two_wide(record.reply_mon), ".", two_wide(record.reply_day), " (",
-         two_wide(record.reply_hour), ":", two_wide(record.reply_min), ")</font><br><font size=2 face='", FontK(),
-         "'>\n"});
+    // (the date in the language's own order, as the date line has it)
+    put({" - ",
+         hEscape(Tf(kDateLine, {two_wide(record.reply_year), two_wide(record.reply_mon), two_wide(record.reply_day),
+                                two_wide(record.reply_hour), two_wide(record.reply_min)})),
+         "</font><br><font size=2 face='", FontK(), "'>\n"});
     if (mode == 0) {
         std::string joined;
         for (std::size_t i = 0; i < record.reply_lines.size(); ++i) {
@@ -277,7 +279,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     if (!record.reply_lines.empty()) PrintReply(record, mode, nofollow, view);
     if (view.reply_links)
         put({"  <tr><td></td><td align=right><font size=2 face='arial'><a href='", kScriptName, "?db=", request.db,
-             "&mode=reply&Num=", num, "'>Reply</a></font></td></tr>\n"});
+             "&mode=reply&Num=", num, "'>", hEscape(T("Reply")), "</a></font></td></tr>\n"});
     put({"  <tr><td><img src='icon/line.gif' alt='' height=1 width=120></td><td><img src='icon/line.gif' alt='' height=1 width=",
          std::to_string(width - 120), "></td></tr>\n"});
     hWriteRaw("</table>\n\n");

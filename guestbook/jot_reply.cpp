@@ -5,20 +5,17 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_i18n.h"
 
 namespace {
 
-constexpr const char* kNotSignedIn = "Only the board's owner, signed in, can reply.";
-constexpr const char* kNoArticle = "There is no article number %d.";
-constexpr const char* kReplySaved = "The reply to article %d was saved.";
-constexpr const char* kReplyRemoved = "The reply to article %d was removed.";
-constexpr const char* kCannotReply = "Please, check your database(%s) permission.";
+constexpr const char* kNotSignedIn = N_("Only the board's owner, signed in, can reply.");
+constexpr const char* kNoArticle = N_("There is no article number %s.");
+constexpr const char* kReplySaved = N_("The reply to article %s was saved.");
+constexpr const char* kReplyRemoved = N_("The reply to article %s was removed.");
+constexpr const char* kCannotReply = N_("Please, check your database(%s) permission.");
 
-std::string with_number(const char* text, int number) {
-    std::string out(text);
-    out.replace(out.find("%d"), 2, std::to_string(number));
-    return out;
-}
+std::string with_number(const char* text, int number) { return Tf(text, {std::to_string(number)}); }
 
 // The reply as the form posts it: line ends as line feeds, trimmed.
 std::string posted_reply() {
@@ -42,11 +39,11 @@ std::string posted_reply() {
     hWrite("  <input type='hidden' name='mode' value='reply'>\n");
     hWrite("  <input type='hidden' name='Num' value='%d'>\n", request.Num);
     hWrite("  <input type='hidden' name='password' value='%s'>\n", PageToken(request, config));
-    hWrite("  <label for=reply>%s</label><br>\n", "Reply");
+    hWrite("  <label for=reply>%s</label><br>\n", T("Reply"));
     hWrite("  <textarea name='reply' id=reply rows=6 cols=60>%s</textarea><br>\n", current);
-    hWrite("  <input type='submit' value='%s'>", "Save reply");
-    if (!record.reply_lines.empty()) hWrite(" <input type='submit' name='remove' value='%s'>", "Remove reply");
-    hWrite(" <a href='%s?db=%s&mode=list'>%s</a>\n", kScriptName, request.db, "Cancel");
+    hWrite("  <input type='submit' value='%s'>", T("Save reply"));
+    if (!record.reply_lines.empty()) hWrite(" <input type='submit' name='remove' value='%s'>", T("Remove reply"));
+    hWrite(" <a href='%s?db=%s&mode=list'>%s</a>\n", kScriptName, request.db, T("Cancel"));
     hWrite("</form>\n");
     hSendFile("message/listtail.html");
     hExit(0);
@@ -55,33 +52,34 @@ std::string posted_reply() {
 }  // namespace
 
 void jot_reply(BoardRequest& request, BoardConfig& config) {
-    if (!SessionCookieValid(request, config)) hError(hForbidden, "%s", kNotSignedIn);
-    if (request.Num <= 0) hError("Handling number didn't specify.");
+    if (!SessionCookieValid(request, config)) hError(hForbidden, "%s", hRaw(T(kNotSignedIn)));
+    if (request.Num <= 0) hError("%s", hRaw(T("Handling number didn't specify.")));
     const std::string path = ArticlePath(request.db, request.Num);
     ArticleRecord record;
     if (!request.password) {
         // The form changes nothing.
         SessionRenew(request, config);
-        if (!GetArticle(path, record)) hError(hNotFound, kNoArticle, request.Num);
+        if (!GetArticle(path, record)) hError(hNotFound, "%s", with_number(kNoArticle, request.Num));
         reply_form(request, config, record);
     }
     // A change: by POST (checked before), with this board's page token only.
     const long now = static_cast<long>(std::time(nullptr));
     if (admin_token_valid(request.db, *config.Password, *request.password, now) != 1)
-        hError(hForbidden, "The password is incorrect.");
+        hError(hForbidden, "%s", T("The password is incorrect."));
     SessionRenew(request, config);
     const bool remove = hValue("remove").has_value();
     std::optional<ArticleReply> reply;
     if (!remove) {
         ArticleReply r;
         r.text = posted_reply();
-        if (r.text.empty()) hError("The reply is empty.");
+        if (r.text.empty()) hError("%s", T("The reply is empty."));
         const InstallSettings& limits = hSettings();
         if (static_cast<long long>(r.text.size()) > limits.max_text)
-            hError("The reply is too long: at most %ld bytes are accepted.", limits.max_text);
+            hError("%s", Tf("The reply is too long: at most %s bytes are accepted.", {std::to_string(limits.max_text)}));
         const long long lines = std::count(r.text.begin(), r.text.end(), '\n') + 1;
         if (lines > limits.max_lines)
-            hError("The reply has too many lines: at most %ld lines are accepted.", limits.max_lines);
+            hError("%s", Tf("The reply has too many lines: at most %s lines are accepted.",
+                            {std::to_string(limits.max_lines)}));
         ServerSnapshot snapshot;
         hCgienv(snapshot);
         r.year = snapshot.year;
@@ -93,15 +91,15 @@ void jot_reply(BoardRequest& request, BoardConfig& config) {
     }
     {
         hLock lock = hLockPath(BoardDir(request.db));
-        if (!lock.held()) hError(hUnavailable, kCannotReply, request.db.c_str());
+        if (!lock.held()) hError(hUnavailable, "%s", hRaw(TMarkup(kCannotReply, {request.db})));
         int error = 0;
         const std::optional<std::string> file = hReadFile(path, &error);
         if (!file) {
-            if (error == ENOENT || error == ENOTDIR) hError(hNotFound, kNoArticle, request.Num);
-            hError(hUnavailable, kCannotReply, request.db.c_str());
+            if (error == ENOENT || error == ENOTDIR) hError(hNotFound, "%s", with_number(kNoArticle, request.Num));
+            hError(hUnavailable, "%s", hRaw(TMarkup(kCannotReply, {request.db})));
         }
         const std::string next = WithArticleReply(*file, reply);
-        if (next != *file && !hWriteFileAtomic(path, next)) hError(hUnavailable, kCannotReply, request.db.c_str());
+        if (next != *file && !hWriteFileAtomic(path, next)) hError(hUnavailable, "%s", hRaw(TMarkup(kCannotReply, {request.db})));
     }
     request.notice = with_number(remove ? kReplyRemoved : kReplySaved, request.Num);
 }
