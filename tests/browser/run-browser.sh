@@ -4,7 +4,8 @@
 # driven by playwright-core through guestbook.test.mjs (node's test runner),
 # and axe-core on every page of boards made by `inkly new` through
 # accessibility.test.mjs; boards in Korean and German through
-# languages.test.mjs.
+# languages.test.mjs; the owner's day (mail link, sign-in, deletions, a reply) through
+# owner-day.test.mjs.
 #
 #   tests/browser/run-browser.sh BUILD_DIR [OUTPUT_DIR]
 #
@@ -104,6 +105,21 @@ for n in $(seq 1 40); do
         $(((n - 1) % 28 + 1)) "$n" "$n" > "$site/data/$paged_board/$n.dat"
 done
 echo 40 > "$site/data/$paged_board/lastnum.conf"
+# Two moderated boards for the owner's day (desktop and phone), each with an
+# owner's address, a password and three articles.
+owner_boards="OwnerDesk OwnerPhone"
+for board in $owner_boards; do
+    "$inkly" new "$site" "$board" > /dev/null || fail "inkly new $board failed"
+    printf 'AdminName=Owner\nAdminEmail=owner@example.com\nMailToAdmin=true\n' >> "$site/data/$board/db.conf"
+    printf 'CorrectHorseBatteryStaple\n' | "$inkly" passwd "$site" "$board" --stdin > /dev/null ||
+        fail "inkly passwd $board failed"
+    "$inkly" guard "$site" "$board" Moderate=on > /dev/null || fail "inkly guard $board failed"
+    for n in 1 2 3; do
+        printf 'time-year=2026\ntime-mon=1\ntime-day=%d\ntime-hour=9\ntime-min=30\nremote-addr=192.0.2.%d\nremote-host=\nquery-name=Guest %d\nquery-text1=Entry %d\n' \
+            "$n" "$n" "$n" "$n" > "$site/data/$board/$n.dat"
+    done
+    echo 3 > "$site/data/$board/lastnum.conf"
+done
 # A board in Korean and one in German, each with two articles.
 language_boards="Korean:ko German:de"
 for entry in $language_boards; do
@@ -127,7 +143,7 @@ conf=$work/lighttpd.conf
 # shellcheck disable=SC2317 # called by start_on_free_port
 start_server() {
     lighttpd_conf "$conf" "$site" "$1" "$work/log/error.log" data \
-        "INKLY_SENDMAIL=$work/bin/mail-standin" "MAIL_STANDIN_DIR=$mail"
+        "INKLY_SENDMAIL=$work/bin/mail-standin" "MAIL_STANDIN_DIR=$mail" "INKLY_SITE_URL=http://127.0.0.1:$1/"
     lighttpd_start "$conf" "$work/log/server.out"
 }
 if ! start_on_free_port 3 start_server; then
@@ -144,8 +160,9 @@ rm -f "$shots"/*.png
         INKLY_BASE_URL="http://127.0.0.1:$port/" INKLY_INSTALL_DIR="$site" INKLY_MAIL_DIR="$mail" \
             INKLY_SHOTS_DIR="$shots" CHROMIUM="$chromium" INKLY_A11Y_BOARDS="$a11y_boards" \
             INKLY_PAGED_BOARD="$paged_board" INKLY_LANGUAGE_BOARDS="$language_boards" \
+            INKLY_OWNER_BOARDS="$owner_boards" \
             node --test --test-concurrency=1 guestbook.test.mjs accessibility.test.mjs feed-pager.test.mjs \
-            languages.test.mjs
+            languages.test.mjs owner-day.test.mjs
 )
 status=$?
 say "screenshots in $shots"
