@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_admin.h"
 
 extern char** environ;
 

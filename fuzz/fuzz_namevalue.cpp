@@ -8,6 +8,9 @@
 
 #include "fuzz_common.h"
 #include "jot.h"
+#include "article.h"
+#include "jot_admin.h"
+#include "jot_list.h"
 
 namespace {
 std::string path;

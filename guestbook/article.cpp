@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "jot.h"
+#include "article.h"
+#include "jot_admin.h"
 
 namespace {
 

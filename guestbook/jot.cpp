@@ -9,6 +9,14 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_admin.h"
+#include "jot_delete.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_maillink.h"
+#include "jot_session.h"
+#include "jot_write.h"
 #include "jot_feed.h"
 #include "jot_i18n.h"
 

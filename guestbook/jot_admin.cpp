@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "jot.h"
+#include "jot_admin.h"
+#include "jot_gate.h"
+#include "jot_list.h"
+#include "jot_session.h"
 
 namespace {
 

@@ -4,6 +4,11 @@
 #include <cerrno>
 
 #include "jot.h"
+#include "jot_admin.h"
+#include "jot_delete.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_session.h"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_fastcgi.h"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_list.h"
 #include "jot_html.h"
 #include "jot_site.h"
 

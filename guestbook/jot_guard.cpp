@@ -10,6 +10,12 @@
 #include <ctime>
 
 #include "jot.h"
+#include "article.h"
+#include "jot_admin.h"
+#include "jot_gate.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_session.h"
 #include "jot_i18n.h"
 #include "jot_fold.h"
 #include "jot_html.h"

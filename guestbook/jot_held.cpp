@@ -12,6 +12,10 @@
 #include <memory>
 
 #include "jot.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_session.h"
 #include "jot_i18n.h"
 
 std::string HeldDir(const std::string& db) { return BoardPath(db, "held"); }

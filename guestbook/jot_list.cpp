@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "jot.h"
+#include "article.h"
+#include "jot_list.h"
+#include "jot_session.h"
 #include "jot_html.h"
 #include "jot_i18n.h"
 #include "jot_pager.h"

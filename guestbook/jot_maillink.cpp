@@ -10,6 +10,12 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_admin.h"
+#include "jot_delete.h"
+#include "jot_gate.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_maillink.h"
 #include "jot_i18n.h"
 #include "jot_site.h"
 

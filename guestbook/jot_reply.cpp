@@ -5,6 +5,10 @@
 #include <ctime>
 
 #include "jot.h"
+#include "article.h"
+#include "jot_admin.h"
+#include "jot_list.h"
+#include "jot_session.h"
 #include "jot_i18n.h"
 
 namespace {

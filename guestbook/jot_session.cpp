@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_admin.h"
+#include "jot_session.h"
 
 namespace {
 

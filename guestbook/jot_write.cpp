@@ -17,6 +17,13 @@
 #include <vector>
 
 #include "jot.h"
+#include "article.h"
+#include "jot_admin.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_maillink.h"
+#include "jot_write.h"
 #include "jot_site.h"
 #include "jot_html.h"
 #include "jot_i18n.h"

@@ -9,6 +9,7 @@
 
 #include "hcgi.h"
 #include "jot.h"
+#include "article.h"
 
 namespace {
 

@@ -11,6 +11,9 @@
 
 #include "hcgi.h"
 #include "jot.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_write.h"
 
 namespace {
 

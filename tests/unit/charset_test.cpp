@@ -10,6 +10,7 @@
 #include "cgi_run.h"
 #include "hcgi.h"
 #include "jot.h"
+#include "jot_write.h"
 
 namespace {
 

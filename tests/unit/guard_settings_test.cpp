@@ -12,6 +12,8 @@
 
 #include "hcgi.h"
 #include "jot.h"
+#include "jot_guard.h"
+#include "jot_held.h"
 
 namespace {
 

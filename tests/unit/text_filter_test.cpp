@@ -22,6 +22,7 @@
 
 using namespace hcgi_internal;  // the decoding steps and the tokenizer they check
 #include "jot.h"
+#include "jot_list.h"
 
 namespace fs = std::filesystem;
 

@@ -9,6 +9,9 @@
 #include <cstdio>
 
 #include "inkly.h"
+#include "jot_delete.h"
+#include "jot_guard.h"
+#include "jot_list.h"
 
 namespace inkly {
 namespace {

@@ -13,6 +13,9 @@
 #include <filesystem>
 
 #include "inkly.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
 
 namespace inkly {
 namespace {

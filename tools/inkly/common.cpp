@@ -15,6 +15,7 @@
 #include <set>
 
 #include "inkly.h"
+#include "jot_admin.h"
 
 namespace inkly {
 

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "inkly.h"
+#include "article.h"
 #include "jot_html.h"
 
 namespace inkly {

@@ -6,6 +6,8 @@
 #include <ctime>
 
 #include "inkly.h"
+#include "article.h"
+#include "jot_held.h"
 
 namespace inkly {
 namespace {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "inkly.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
 
 namespace inkly {
 

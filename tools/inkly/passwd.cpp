@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "inkly.h"
+#include "jot_admin.h"
 
 namespace inkly {
 namespace {

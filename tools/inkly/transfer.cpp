@@ -25,6 +25,11 @@
 #include <memory>
 
 #include "inkly.h"
+#include "jot_admin.h"
+#include "jot_guard.h"
+#include "jot_held.h"
+#include "jot_list.h"
+#include "jot_write.h"
 
 namespace inkly {
 namespace {

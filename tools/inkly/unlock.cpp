@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "inkly.h"
+#include "jot_gate.h"
 
 namespace inkly {
 
