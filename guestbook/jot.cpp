@@ -150,14 +150,14 @@ void GetDB(BoardRequest& request) {
     switch (CheckBoardName(db.value_or(""))) {
         case BoardNameFault::Empty: hError(hBadRequest, "%s", hRaw(T("You must specify the database name.")));
         case BoardNameFault::NotLettersAndDigits:
-            hError(hBadRequest,
-                   "The access to the database(%s) is canceled.<br>Only regular expression is allowed for "
-                   "the database name.",
-                   *db);
+            hError(hBadRequest, "%s",
+                   hRaw(TMarkup("The access to the database(%s) is canceled.<br>Only regular expression is allowed "
+                                "for the database name.",
+                                {*db})));
         case BoardNameFault::TooLong: hError(hBadRequest, "%s", hRaw(T("The database name is too long.")));
         case BoardNameFault::BoardNameOk: break;
     }
-    if (!hCheckFile(BoardDir(*db))) hError(hNotFound, "There is no database named '%s'.", db->c_str());
+    if (!hCheckFile(BoardDir(*db))) hError(hNotFound, "%s", hRaw(TMarkup("There is no database named '%s'.", {*db})));
     request.db = *db;
     request.mode = hValue("mode").value_or("list");
     request.lastnum = hReadCounter(BoardPath(request.db, "lastnum.conf"));
@@ -400,7 +400,7 @@ void serve() {
     // name, and a password never lands in an address (and a server's log).
     if ((request.mode == "writesave" || request.mode == "adminsave" || request.password) &&
         hEnv("REQUEST_METHOD") != "POST")
-        hError(hMethodNotAllowed, "%s", kPostOnly);
+        hError(hMethodNotAllowed, "%s", T(kPostOnly));
     const ModeEntry* entry = nullptr;
     for (const ModeEntry& e : kModes)
         if (e.mode == request.mode) {

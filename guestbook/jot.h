@@ -125,7 +125,7 @@ inline constexpr const char* kDamagedBoard =
 
 // The page of a change (a post, a save, a deletion, a password) that did not
 // come by POST from the pages' own forms.
-inline constexpr const char* kPostOnly = "This request must be sent from the form.";
+inline constexpr const char* kPostOnly = N_("This request must be sent from the form.");
 
 // Field texts are cut at this many bytes when an article is read.
 inline constexpr std::size_t kArticleFieldMax = 254;

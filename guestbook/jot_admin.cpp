@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "jot.h"
+#include "jot_i18n.h"
 #include "jot_admin.h"
 #include "jot_gate.h"
 #include "jot_list.h"
@@ -40,8 +41,9 @@ const std::string& admin_secret() {
         hWriteFileAtomic(path, fresh, 0600, hKeepExisting);
         stored = hReadFile(path);
         if (!stored || stored->size() != crypto_auth_KEYBYTES)
-            hError(hUnavailable, "The administration key cannot be made.<br>Please, check the permission of the data "
-                   "directory.");
+            hError(hUnavailable, "%s",
+                   hRaw(T("The administration key cannot be made.<br>Please, check the permission of the data "
+                          "directory.")));
     }
     kept = std::move(stored);
     return *kept;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_i18n.h"
 #include "jot_fastcgi.h"
 
 extern char** environ;
@@ -141,7 +142,8 @@ struct BodyReader {
 
     [[noreturn]] void give_up() {
         timed_out = true;
-        hError("The request did not arrive within %ld seconds.", hSettings().body_timeout);
+        hError(hRequestTimeout, "%s",
+               Tf("The request did not arrive within %s seconds.", {std::to_string(hSettings().body_timeout)}));
     }
 };
 

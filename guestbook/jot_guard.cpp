@@ -624,7 +624,7 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 
 void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
     if (check_password(request, config, changes) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
-    if (changes && !posted()) hError(hMethodNotAllowed, "%s", kPostOnly);
+    if (changes && !posted()) hError(hMethodNotAllowed, "%s", T(kPostOnly));
 }
 
 void jot_guard(const BoardRequest& request, BoardConfig& config) {

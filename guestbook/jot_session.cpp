@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_i18n.h"
 #include "jot_admin.h"
 #include "jot_session.h"
 
@@ -17,8 +18,8 @@ namespace {
 
 // The line above the list after a sign-out.
 constexpr const char* kSignedOut = "You are signed out.";
-constexpr const char* kCannotSignOut = "The sign-out cannot be written.<br>Please, check the permission of the data "
-                                       "directory.";
+constexpr const char* kCannotSignOut = N_("The sign-out cannot be written.<br>Please, check the permission of "
+                                          "the data directory.");
 
 // The board's sign-out mark: data/.sessions/<db>, the time of the last
 // sign-out, which every sign-in cookie is keyed on too, so that a sign-out
@@ -90,20 +91,20 @@ void SessionSignOutForm(const BoardRequest& request, const BoardConfig& config) 
     hWrite("<div align=right><form method='post' action='%s'>\n", kScriptName);
     hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db);
     hWrite("  <input type='hidden' name='mode' value='signout'>\n");
-    hWrite("  <input type='submit' value='%s'>\n", "Sign out");
+    hWrite("  <input type='submit' value='%s'>\n", T("Sign out"));
     hWrite("</form></div>\n");
 }
 
 void jot_signout(BoardRequest& request, BoardConfig& config) {
     // A sign-out by another site's form does no harm; by POST only all the
     // same, so that a prefetched link never ends it.
-    if (hEnv("REQUEST_METHOD") != "POST") hError(hMethodNotAllowed, "%s", kPostOnly);
-    if (hMakeFolder(sessions_dir(), 0700) != 0 && errno != EEXIST) hError(hUnavailable, "%s", kCannotSignOut);
+    if (hEnv("REQUEST_METHOD") != "POST") hError(hMethodNotAllowed, "%s", T(kPostOnly));
+    if (hMakeFolder(sessions_dir(), 0700) != 0 && errno != EEXIST) hError(hUnavailable, "%s", hRaw(T(kCannotSignOut)));
     {
         hLock lock = hLockPath(sessions_dir());
         if (!lock.held() ||
             !hWriteFileAtomic(signout_path(request.db), std::to_string(std::time(nullptr)), 0600))
-            hError(hUnavailable, "%s", kCannotSignOut);
+            hError(hUnavailable, "%s", hRaw(T(kCannotSignOut)));
     }
     set_cookie(request.db, "", 0);
     config.signed_in = false;
