@@ -6,27 +6,20 @@
 // turns the pager on), gives it a password and 40 articles, and sets the
 // variables guestbook.test.mjs names.
 
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { env, launchBrowser, openPage, scenario } from './lib.mjs';
 
-const env = (name) => {
-    const value = process.env[name];
-    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
-    return value;
-};
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
 const board = env('INKLY_PAGED_BOARD');
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const listUrl = new URL(`InklyGuestbook.cgi?db=${board}`, baseUrl).href;
 const feedUrl = new URL(`InklyGuestbook.cgi?db=${board}&mode=feed`, baseUrl).href;
 
 let browser;
 let page;
-let failed = null;
 let shot = 0;
 
 async function screenshot(name) {
@@ -34,25 +27,7 @@ async function screenshot(name) {
     await page.screenshot({ path: path.join(shotsDir, `feed-pager-${String(shot).padStart(2, '0')}-${name}.png`), fullPage: false });
 }
 
-function step(name, body) {
-    test(name, async (t) => {
-        if (failed) {
-            t.skip(`an earlier step failed: ${failed}`);
-            return;
-        }
-        try {
-            await body();
-        } catch (err) {
-            failed = name;
-            try {
-                if (page) await screenshot(`FAILED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
-            } catch {
-                // the page may be gone
-            }
-            throw err;
-        }
-    });
-}
+const step = scenario((name) => (page ? screenshot(name) : undefined));
 
 // The numbers of the articles the list page shows, in its order.
 const shownNumbers = () =>
@@ -65,14 +40,8 @@ describe('the feed and the pager on a phone', () => {
 
     step('a phone-sized browser opens', async () => {
         fs.mkdirSync(shotsDir, { recursive: true });
-        browser = await chromium.launch({
-            executablePath: chromiumPath,
-            headless: true,
-            args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-        });
-        const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
-        ctx.setDefaultTimeout(15000);
-        page = await ctx.newPage();
+        browser = await launchBrowser();
+        page = await openPage(browser, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
     });
 
     step("a feed entry's link opens the list page at its article", async () => {

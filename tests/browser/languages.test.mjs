@@ -10,17 +10,11 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { env, launchBrowser, openPage } from './lib.mjs';
 
-const env = (name) => {
-    const value = process.env[name];
-    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
-    return value;
-};
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
 const boards = Object.fromEntries(env('INKLY_LANGUAGE_BOARDS').split(' ').map((pair) => pair.split(':').reverse()));
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 // What each language shows: the list page's write button, the date line of
 // article 2, a label of the list, the signing form's button and the page of a
@@ -56,14 +50,8 @@ describe('boards in Korean and in German', () => {
 
     test('a browser opens', async () => {
         fs.mkdirSync(shotsDir, { recursive: true });
-        browser = await chromium.launch({
-            executablePath: chromiumPath,
-            headless: true,
-            args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-        });
-        const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-        ctx.setDefaultTimeout(15000);
-        page = await ctx.newPage();
+        browser = await launchBrowser();
+        page = await openPage(browser, { viewport: { width: 1280, height: 800 } });
     });
 
     for (const [language, want] of Object.entries(expected)) {

@@ -7,23 +7,17 @@
 // (sign-in and mail links on), moderated, with an owner's address, a
 // password and three articles, and serves them with INKLY_SITE_URL set.
 
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { env, launchBrowser, openPage, scenario } from './lib.mjs';
 
-const env = (name) => {
-    const value = process.env[name];
-    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
-    return value;
-};
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
 const mailDir = env('INKLY_MAIL_DIR');
 const [desktopBoard, phoneBoard] = env('INKLY_OWNER_BOARDS').split(' ');
 const password = 'CorrectHorseBatteryStaple';
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 
 const mails = () => (fs.existsSync(mailDir) ? fs.readdirSync(mailDir).filter((f) => f.endsWith('.eml')).sort() : []);
 
@@ -35,30 +29,12 @@ after(async () => {
 function ownersDay(label, board, viewport) {
     const listUrl = new URL(`InklyGuestbook.cgi?db=${board}`, baseUrl).href;
     let page;
-    let failed = null;
     let shot = 0;
     const screenshot = async (name) => {
         shot += 1;
         await page.screenshot({ path: path.join(shotsDir, `owner-${label}-${String(shot).padStart(2, '0')}-${name}.png`), fullPage: true });
     };
-    const step = (name, body) =>
-        test(name, async (t) => {
-            if (failed) {
-                t.skip(`an earlier step failed: ${failed}`);
-                return;
-            }
-            try {
-                await body();
-            } catch (err) {
-                failed = name;
-                try {
-                    await screenshot(`FAILED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
-                } catch {
-                    // the page may be gone
-                }
-                throw err;
-            }
-        });
+    const step = scenario(screenshot);
     const load = async (action, status = 200) => {
         const [response] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
         assert.equal(response?.status(), status, `status of ${response?.url()}`);
@@ -70,14 +46,8 @@ function ownersDay(label, board, viewport) {
     describe(`the owner's day (${label})`, () => {
         step('a browser opens', async () => {
             fs.mkdirSync(shotsDir, { recursive: true });
-            browser ??= await chromium.launch({
-                executablePath: chromiumPath,
-                headless: true,
-                args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-            });
-            const ctx = await browser.newContext(viewport);
-            ctx.setDefaultTimeout(15000);
-            page = await ctx.newPage();
+            browser ??= await launchBrowser();
+            page = await openPage(browser, viewport);
         });
 
         let mailCount = 0;
