@@ -27,25 +27,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 rounds=${1:-300}
-build=${BUILD_DIR:-$root/build/bench}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-
-if [ -z "${INKLY_CGI:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
-    INKLY_CGI=$build/InklyGuestbook.cgi
-fi
-tree=$(mktemp -d "${BENCH_DIR:-/var/tmp}/inkly-html-bench.XXXXXX")
-trap 'rm -rf "$tree"' EXIT
-tools=$tree/.tools
-mkdir -p "$tools" "$tree/data"
-cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
-c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
-cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
-cp -r "$root/message" "$tree/message"
-
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
+cgi_bench_tree html-bench
+
 # (cgi METHOD QUERY BODY: bench/lib.sh)
 board() {  # NAME HTMLMODE: a board of 15 ordinary articles
     local name=$1

@@ -2,8 +2,8 @@
 # What the benchmarks share: one request run as CGI in the scratch
 # installation, the program's kind of link for the floor, the loopback port
 # range they may use, lighttpd started on a free port of it, and wrk's
-# summary. Sourced by bench/run-bench.sh, bench/fastcgi-bench.sh and
-# bench/guard-bench.sh; the variables it sets (kind, link_flags, port_lo,
+# summary, the scratch installation of the CGI benchmarks. Sourced by the
+# benchmark scripts; the variables it sets (kind, link_flags, port_lo,
 # port_hi, port, lighttpd_pid) are theirs.
 # shellcheck disable=SC2034,SC2154  # (tree: the sourcing script's scratch installation)
 
@@ -18,6 +18,29 @@ cgi() {
         CONTENT_LENGTH=${#body} CONTENT_TYPE=application/x-www-form-urlencoded \
         REMOTE_ADDR="${cgi_remote_addr:-127.0.0.1}" INKLY_SENDMAIL=/bin/true "$@" ./InklyGuestbook.cgi \
         <<<"$body") 2>/dev/null || true
+}
+
+# cgi_bench_tree NAME: the scratch installation of a CGI benchmark. Builds
+# the program in $BUILD_DIR (default build/bench) unless INKLY_CGI names
+# one, makes $tree below $BENCH_DIR (default /var/tmp; removed at the
+# script's exit) with the program, message/, icon/ and data/, and builds
+# $tools/cgi_bench and $tools/peak_rss. Uses the caller's $root and $here.
+cgi_bench_tree() {
+    local build=${BUILD_DIR:-$root/build/bench}
+    case $build in /*) ;; *) build=$PWD/$build ;; esac
+    if [ -z "${INKLY_CGI:-}" ]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF >/dev/null
+        cmake --build "$build" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
+        INKLY_CGI=$build/InklyGuestbook.cgi
+    fi
+    tree=$(mktemp -d "${BENCH_DIR:-/var/tmp}/inkly-$1.XXXXXX")
+    trap 'rm -rf "$tree"' EXIT
+    tools=$tree/.tools
+    mkdir -p "$tools" "$tree/data"
+    cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
+    c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
+    cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
+    cp -r "$root/message" "$root/icon" "$tree/"
 }
 
 # link_like PROGRAM: sets kind and link_flags to the way PROGRAM is linked,

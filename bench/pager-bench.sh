@@ -19,22 +19,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 rounds=${1:-300}
 articles=${2:-100000}
-build=${BUILD_DIR:-$root/build/bench}
-case $build in /*) ;; *) build=$PWD/$build ;; esac
-
-if [ -z "${INKLY_CGI:-}" ]; then
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DINKLY_TESTS=OFF >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target InklyGuestbook.cgi >/dev/null
-    INKLY_CGI=$build/InklyGuestbook.cgi
-fi
-tree=$(mktemp -d "${BENCH_DIR:-/var/tmp}/inkly-pager-bench.XXXXXX")
-trap 'rm -rf "$tree"' EXIT
-tools=$tree/.tools
-mkdir -p "$tools" "$tree/data/Big"
-cc -O2 -o "$tools/peak_rss" "$here/peak_rss.c"
-c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
-cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
-cp -r "$root/message" "$root/icon" "$tree/"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
+cgi_bench_tree pager-bench
+mkdir -p "$tree/data/Big"
 
 # A set-up board (the DES hash of "secret" with the salt Vw), 15 a page.
 printf 'Password=VwNVJ21WuDLAs\nMailToAdmin=false\nArticlesPerPage=15\nPager=yes\n' >"$tree/data/Big/db.conf"
