@@ -1,5 +1,6 @@
 // The article file: the one place that knows its keys, for the post that
 // writes it and the list page that reads it.
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view kTextKey = "query-text";  // + the line number, from 1
+constexpr std::string_view kTextKey = kArticleTextKey;  // + the line number, from 1
 constexpr std::string_view kReplyTextKey = "reply-text";  // the owner's reply, as the comment
 constexpr std::string_view kReplyPrefix = "reply-";
 constexpr std::string_view kReplyTimeKeys[] = {"reply-time-year", "reply-time-mon", "reply-time-day",
@@ -105,6 +106,46 @@ std::size_t text_line_number(std::string_view name, std::string_view prefix = kT
 bool cut_part(std::size_t name_size, std::size_t value_size) { return name_size + value_size + 6 >= hfChunk; }
 
 }  // namespace
+
+std::size_t ArticleTextLine(std::string_view name) { return text_line_number(name); }
+
+std::span<const std::string_view> ArticleRequiredKeys() {
+    static const std::array<std::string_view, std::size(kTimeKeys) + std::size(kAddressKeys)> keys = [] {
+        std::array<std::string_view, std::size(kTimeKeys) + std::size(kAddressKeys)> all{};
+        std::size_t i = 0;
+        for (std::string_view key : kTimeKeys) all[i++] = key;
+        for (const AddressKey& a : kAddressKeys) all[i++] = a.key;
+        return all;
+    }();
+    return keys;
+}
+
+std::optional<std::string> ArticleWithoutAddresses(std::string_view file) {
+    std::string out;
+    out.reserve(file.size());
+    bool changed = false;
+    while (!file.empty()) {
+        const std::size_t nl = file.find('\n');
+        const std::string_view line = file.substr(0, nl == std::string_view::npos ? file.size() : nl + 1);
+        file.remove_prefix(line.size());
+        const std::size_t eq = line.find('=');
+        std::string name(line.substr(0, eq));
+        hRemoveSpace(name);
+        const bool address = std::any_of(std::begin(kAddressKeys), std::end(kAddressKeys),
+                                         [&](const AddressKey& a) { return name == a.key; });
+        if (!address || eq == std::string_view::npos) {
+            out += line;
+            continue;
+        }
+        const std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
+        std::string value(line.substr(eq + 1, line.size() - eq - 1 - ending.size()));
+        if (!hRemoveSpace(value).empty()) changed = true;
+        out += line.substr(0, eq + 1);
+        out += ending;
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
 
 std::string ArticleFieldValue(std::string value) {
     // The line breaks become blanks before the trimming, so that no blank is

@@ -1,10 +1,24 @@
 // The article file's format (article.cpp).
 #pragma once
 
+#include <span>
+#include <string_view>
+
 #include "jot.h"
 #include "jot_admin.h"
 
 // The article codec (article.cpp), the one place that knows the file's keys.
+// The comment's key: its lines are stored as "query-text1", "query-text2", ...
+inline constexpr std::string_view kArticleTextKey = "query-text";
+// The line number in a comment line's key ("query-text3": 3; the number in
+// decimal as the writer writes it), 0 for any other name.
+std::size_t ArticleTextLine(std::string_view name);
+// The keys without which an article is broken: its time and its address.
+std::span<const std::string_view> ArticleRequiredKeys();
+// The article file with the value of every address line emptied (each line
+// keeps its name and its ending, so the article stays whole); none when it
+// holds no address to forget.
+std::optional<std::string> ArticleWithoutAddresses(std::string_view file);
 // A single-line field as it is stored: line breaks as blanks, trimmed, and at
 // most kArticleFieldMax bytes, cut at a character boundary.
 std::string ArticleFieldValue(std::string value);

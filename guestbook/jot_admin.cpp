@@ -2,6 +2,7 @@
 #include <crypt.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -117,6 +118,93 @@ bool password_matches(const std::string& password, const std::string& stored) {
     return made.size() == stored.size() && sodium_memcmp(made.data(), stored.data(), made.size()) == 0;
 }
 
+bool DesHash(std::string_view hash) {
+    if (hash.size() != 13) return false;
+    for (char c : hash)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/'))
+            return false;
+    return true;
+}
+
+namespace {
+
+// A line of db.conf as the reader takes it: its name and value, trimmed.
+std::pair<std::string, std::string> conf_pair(std::string_view line) {
+    const std::size_t eq = line.find('=');
+    std::string name(line.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
+    hRemoveSpace(name);
+    hRemoveSpace(value);
+    return {std::move(name), std::move(value)};
+}
+
+}  // namespace
+
+std::optional<std::string> StoredPassword(std::string_view conf) {
+    while (!conf.empty()) {
+        const std::size_t nl = conf.find('\n');
+        const std::string_view line = conf.substr(0, nl == std::string_view::npos ? conf.size() : nl + 1);
+        conf.remove_prefix(line.size());
+        auto [name, value] = conf_pair(line);
+        if (name == "Password") return value;
+    }
+    return std::nullopt;
+}
+
+std::string WithPassword(std::string_view conf, std::string_view hash) {
+    const std::string line_of_hash = hfLine("Password", hash);
+    std::string out;
+    out.reserve(conf.size() + line_of_hash.size());
+    bool placed = false;
+    while (!conf.empty()) {
+        const std::size_t nl = conf.find('\n');
+        const std::string_view line = conf.substr(0, nl == std::string_view::npos ? conf.size() : nl + 1);
+        conf.remove_prefix(line.size());
+        if (conf_pair(line).first == "Password") {
+            if (!std::exchange(placed, true)) out += line_of_hash;
+            continue;
+        }
+        out += line;
+        if (line.back() != '\n') out += '\n';
+    }
+    if (!placed) out.insert(0, line_of_hash);
+    return out;
+}
+
+PasswordChange StorePassword(const std::string& db, const std::string& hash,
+                             const std::optional<std::string>& expected,
+                             const std::function<void(const std::string& path)>& stored) {
+    PasswordChange change;
+    const std::string path = BoardPath(db, "db.conf");
+    hLock lock = hLockPath(BoardDir(db));
+    if (!lock.held()) {
+        change.error = errno;
+        change.outcome = PasswordStore::NoLock;
+        return change;
+    }
+    int error = 0;
+    std::optional<std::string> text = hReadFile(path, &error);
+    if (!text && error != ENOENT) {
+        change.error = error;
+        change.outcome = PasswordStore::Unreadable;
+        return change;
+    }
+    change.created = !text;
+    if (text) change.old_hash = StoredPassword(*text);
+    if (expected && change.old_hash != expected) {
+        change.outcome = PasswordStore::Changed;
+        return change;
+    }
+    if (!hWriteFileAtomic(path, WithPassword(text.value_or(""), hash))) {
+        change.error = errno;
+        change.outcome = PasswordStore::NotReplaced;
+        return change;
+    }
+    if (stored) stored(path);
+    change.outcome = PasswordStore::Stored;
+    return change;
+}
+
 // An admin token stands in for the password in the admin form: it names the
 // board, the stored hash it was made for and its expiry, keyed with the
 // installation's secret.  Changing the password changes the hash and so
@@ -157,51 +245,16 @@ bool token_shaped(std::string_view value) {
     return true;
 }
 
-// Traditional DES crypt: 13 characters of the hash alphabet.
-bool des_hash(std::string_view hash) {
-    if (hash.size() != 13) return false;
-    for (char c : hash)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/'))
-            return false;
-    return true;
-}
-
 // A board still holding a DES hash, opened with its right password on an
-// installation set to yescrypt, gets a yescrypt hash of the same password.
-// Only the Password line changes, under the board lock and by an atomic
-// replace; when the file has changed since it was read, it is left alone.
+// installation set to yescrypt, gets a yescrypt hash of the same password
+// (StorePassword: when the file has changed since it was read, it is left
+// alone; the old hash still opens the board).
 void upgrade_hash(const BoardRequest& request, BoardConfig& config, const std::string& password) {
-    if (hSettings().des_hash || !des_hash(*config.Password)) return;
+    if (hSettings().des_hash || !DesHash(*config.Password)) return;
     std::optional<std::string> fresh = password_hash(password);
     if (!fresh) return;
-    const std::string path = BoardPath(request.db, "db.conf");
-    hLock lock = hLockPath(BoardDir(request.db));
-    if (!lock.held()) return;  // the old hash stays; it still opens the board
-    std::optional<std::string> text = hReadFile(path);
-    if (!text) return;
-    std::string out;
-    bool replaced = false;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        std::size_t nl = text->find('\n', at);
-        std::size_t end = nl == std::string::npos ? text->size() : nl + 1;
-        std::string line = text->substr(at, end - at);
-        at = end;
-        if (!replaced) {
-            const std::size_t eq = line.find('=');
-            std::string name = line.substr(0, eq);
-            std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-            hRemoveSpace(name);
-            hRemoveSpace(value);
-            if (name == "Password") {
-                if (value != *config.Password) return;  // changed meanwhile
-                line = "Password=" + *fresh + "\n";
-                replaced = true;
-            }
-        }
-        out += line;
-    }
-    if (replaced && hWriteFileAtomic(path, out)) config.Password = *fresh;
+    if (StorePassword(request.db, *fresh, *config.Password).outcome == PasswordStore::Stored)
+        config.Password = *fresh;
 }
 
 }  // namespace

@@ -301,6 +301,58 @@ TEST(InklyTest, PasswdHashesAsTheAdminSaveHashes) {
     }
 }
 
+// The admin form's upgrade of a DES board and `inkly passwd` store a new
+// password by one rule: the first Password line changes where it stands, a
+// later one goes (the reader takes the first), every other line stays byte
+// for byte.  (The upgrade used to leave a second Password line; passwd moved
+// the line to the top.)
+TEST(InklyTest, PasswdAndTheUpgradeChangeThePasswordLineAlike) {
+    struct Case {
+        const char* label;
+        std::string before;    // HASH: the board's DES hash of "secret"
+        std::string expected;  // NEW: the hash stored
+    };
+    const Case cases[] = {
+        {"first line", "Password=HASH\nMessage=m\n  TableWidth = 500 \n", "Password=NEW\nMessage=m\n  TableWidth = 500 \n"},
+        {"after other lines", "Message=m\n AdminName = Ann \nPassword = HASH \nWriteText=must\n",
+         "Message=m\n AdminName = Ann \nPassword=NEW\nWriteText=must\n"},
+        {"a second Password line", "Password=HASH\nMessage=m\nPassword=older\nWriteText=must\n",
+         "Password=NEW\nMessage=m\nWriteText=must\n"},
+        {"carriage returns", "Message=m\r\nPassword=HASH\r\nWriteText=must\r\n",
+         "Message=m\r\nPassword=NEW\nWriteText=must\r\n"},
+        {"no line feed at the end", "Password=HASH\nMessage=m", "Password=NEW\nMessage=m\n"},
+    };
+    auto fill = [](std::string text, const std::string& mark, const std::string& value) {
+        text.replace(text.find(mark), mark.size(), value);
+        return text;
+    };
+    const cgitest::Env yescrypt = {{"INKLY_PASSWORD_HASH", "yescrypt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char* way : {"upgrade", "passwd"}) {
+            SCOPED_TRACE(way);
+            Install in;
+            in.board("Guest1", fill(c.before, "HASH", cgitest::SecretHash()));
+            if (std::string_view(way) == "upgrade") {
+                auto opened = in.post("db=Guest1&mode=admin", "password=secret", yescrypt);
+                ASSERT_NE(opened.body().find("Admin Configuration"), std::string::npos) << opened.body();
+            } else {
+                setenv("INKLY_PASSWORD_HASH", "yescrypt", 1);
+                Tool t = Inkly({"passwd", in.dir(), "Guest1", "--stdin"}, "secret\n");
+                unsetenv("INKLY_PASSWORD_HASH");
+                ASSERT_EQ(t.status, 0) << Show(t);
+            }
+            const std::string conf = in.read("data/Guest1/db.conf").value_or("");
+            const std::size_t at = conf.find("Password=") + 9;
+            const std::string hash = conf.substr(at, conf.find('\n', at) - at);
+            EXPECT_EQ(hash.rfind("$y$", 0), 0u) << conf;
+            EXPECT_EQ(conf, fill(c.expected, "NEW", hash));
+            EXPECT_NE(in.post("db=Guest1&mode=admin", "password=secret", yescrypt).body().find("Admin Configuration"),
+                      std::string::npos);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(InklyTest, ExportThenImportGivesBackEveryFileByteForByte) {

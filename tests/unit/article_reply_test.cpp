@@ -94,3 +94,43 @@ TEST(ArticleReply, OutOfOrderOrRepeatedReplyLinesAndUnknownReplyKeysArePassedOve
 }
 
 }  // namespace
+
+// The keys the operator's command needs of every article are those without
+// which the list page's reader calls an article broken: none more, none fewer.
+TEST(ArticleKeysTest, TheRequiredKeysAreThoseWithoutWhichAnArticleIsBroken) {
+    const std::string whole = kHead + "query-text1=a comment\n";
+    ArticleRecord record;
+    DecodeArticle(whole, record);
+    ASSERT_EQ(record.broken, 0);
+    std::vector<std::string> broken_without;
+    std::size_t at = 0;
+    while (at < whole.size()) {
+        const std::size_t end = whole.find('\n', at) + 1;
+        const std::string line = whole.substr(at, end - at);
+        std::string without = whole;
+        without.erase(at, end - at);
+        DecodeArticle(without, record);
+        if (record.broken) broken_without.push_back(line.substr(0, line.find('=')));
+        at = end;
+    }
+    const auto required = ArticleRequiredKeys();
+    EXPECT_EQ(broken_without, std::vector<std::string>(required.begin(), required.end()));
+    // The comment's keys: a number as the writer writes it, and nothing else.
+    const std::pair<const char*, std::size_t> lines[] = {
+        {"query-text1", 1}, {"query-text12", 12}, {"query-text", 0}, {"query-text01", 0},
+        {"query-text1x", 0}, {"query-name", 0}, {"reply-text1", 0}, {"query-text4294967295", 4294967295},
+    };
+    for (const auto& [name, number] : lines) EXPECT_EQ(ArticleTextLine(name), number) << name;
+}
+
+// `inkly forget` empties the address lines only, each keeping its name and
+// its line ending; a file with no address to forget is left as it is.
+TEST(ArticleKeysTest, WithoutAddressesEmptiesTheAddressLinesOnly) {
+    EXPECT_EQ(ArticleWithoutAddresses(kHead + "query-text1=remote-addr=1.2.3.4\n"),
+              std::optional<std::string>("time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\n"
+                                         "remote-addr=\nremote-host=\nquery-name=writer\n"
+                                         "query-text1=remote-addr=1.2.3.4\n"));
+    EXPECT_EQ(ArticleWithoutAddresses(" remote-addr = 10.0.0.1\r\nremote-host=\r\n"),
+              std::optional<std::string>(" remote-addr =\r\nremote-host=\r\n"));
+    EXPECT_EQ(ArticleWithoutAddresses("remote-addr=  \nremote-host=\nquery-name=x\n"), std::nullopt);
+}

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "inkly.h"
+#include "article.h"
 #include "jot_admin.h"
 
 namespace inkly {
@@ -380,8 +381,8 @@ std::string json_line(const Json& record) { return record.dump() + "\n"; }
 
 // ---------------------------------------------------------------------------
 // The name=value reader takes a file in chunks that end after a line feed or
-// after this many bytes: a longer line would come back as more than one pair.
-constexpr std::size_t kLineMax = 1000;
+// after hfChunk bytes: a longer line would come back as more than one pair.
+constexpr std::size_t kLineMax = hfChunk;
 
 std::string line_name(std::string_view line) {
     std::string name(line.substr(0, line.find('=')));
@@ -391,28 +392,13 @@ std::string line_name(std::string_view line) {
 
 namespace {
 
-constexpr std::string_view kTextKey = "query-text";
-
-// The number of a comment line key ("query-text3"), 0 when not one.
-long text_line_number(std::string_view key) {
-    if (key.size() <= kTextKey.size() || key.substr(0, kTextKey.size()) != kTextKey) return 0;
-    std::string_view digits = key.substr(kTextKey.size());
-    if (digits[0] == '0' || digits.size() > 9) return 0;
-    long n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 // Splits whole lines "name=value\n" into an object; none when a line has no
 // '=', a name that the reader would change, a name twice, a NUL byte, or
 // more bytes than the reader takes as one line.  With `comment`, the lines
 // query-text1..N are gathered (in order, one block) under "query-text".
 std::optional<Json> split_lines(std::string_view text, bool comment) {
     Json fields = Json::object();
-    long next_text = 1;
+    std::size_t next_text = 1;
     bool text_done = false;
     while (!text.empty()) {
         std::size_t nl = text.find('\n');
@@ -424,10 +410,10 @@ std::optional<Json> split_lines(std::string_view text, bool comment) {
         std::string key(line.substr(0, eq));
         std::string_view value = line.substr(eq + 1);
         if (key.empty() || line_name(key) != key) return std::nullopt;
-        if (long k = comment ? text_line_number(key) : 0) {
+        if (std::size_t k = comment ? ArticleTextLine(key) : 0) {
             if (k != next_text || text_done) return std::nullopt;
-            if (k == 1) fields[std::string(kTextKey)] = Json::array();
-            fields[std::string(kTextKey)].push_back(bytes_json(value));
+            if (k == 1) fields[std::string(kArticleTextKey)] = Json::array();
+            fields[std::string(kArticleTextKey)].push_back(bytes_json(value));
             ++next_text;
             continue;
         }
@@ -470,14 +456,14 @@ std::optional<std::string> join_lines(const Json& fields, bool comment, std::str
             error = "the field name '" + key + "' cannot stand in the file";
             return std::nullopt;
         }
-        if (comment && (key == kTextKey || text_line_number(key))) {
-            if (key != kTextKey || !value.is_array()) {
+        if (comment && (key == kArticleTextKey || ArticleTextLine(key))) {
+            if (key != kArticleTextKey || !value.is_array()) {
                 error = "comment lines go in an array named query-text";
                 return std::nullopt;
             }
             long k = 0;
             for (const Json& line : value)
-                if (!append_line(out, std::string(kTextKey) + std::to_string(++k), line, error))
+                if (!append_line(out, std::string(kArticleTextKey) + std::to_string(++k), line, error))
                     return std::nullopt;
             continue;
         }
@@ -492,14 +478,14 @@ std::optional<std::string> article_file(const Json& fields, std::string& error) 
     std::optional<std::string> file = join_lines(fields, true, error);
     if (!file) return std::nullopt;
     // What the list page needs of every article (without them it is broken).
-    for (const char* key : {"time-year", "time-mon", "time-day", "time-hour", "time-min", "remote-addr", "remote-host"})
+    for (std::string_view key : ArticleRequiredKeys())
         if (!fields.contains(key)) {
-            error = std::string("the article has no ") + key;
+            error = "the article has no " + std::string(key);
             return std::nullopt;
         }
     // The post's closing line feed ends the last comment line; without a
     // comment it stands alone as an empty line.
-    if (!fields.contains(kTextKey) || fields[std::string(kTextKey)].empty()) *file += '\n';
+    if (!fields.contains(kArticleTextKey) || fields[std::string(kArticleTextKey)].empty()) *file += '\n';
     return file;
 }
 

@@ -12,37 +12,6 @@
 namespace inkly {
 namespace {
 
-constexpr std::string_view kAddressKeys[] = {"remote-addr", "remote-host"};
-
-// The article file with the value of every address line emptied (each line
-// keeps its name and its ending, so that the article stays whole); none when
-// it holds no address to forget.
-std::optional<std::string> without_addresses(std::string_view file) {
-    std::string out;
-    out.reserve(file.size());
-    bool changed = false;
-    while (!file.empty()) {
-        const std::size_t nl = file.find('\n');
-        std::string_view line = file.substr(0, nl == std::string_view::npos ? file.size() : nl + 1);
-        file.remove_prefix(line.size());
-        const std::string name = line_name(line);
-        bool address = false;
-        for (std::string_view key : kAddressKeys) address = address || name == key;
-        const std::size_t eq = line.find('=');
-        if (!address || eq == std::string_view::npos) {
-            out += line;
-            continue;
-        }
-        std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with("\n") ? "\n" : "";
-        std::string value(line.substr(eq + 1, line.size() - eq - 1 - ending.size()));
-        if (!hRemoveSpace(value).empty()) changed = true;
-        out += line.substr(0, eq + 1);
-        out += ending;
-    }
-    if (!changed) return std::nullopt;
-    return out;
-}
-
 // When the article was written, in seconds since the epoch (the time the
 // file names, in local time); none when it names none.
 std::optional<std::time_t> written_at(const ArticleRecord& record) {
@@ -105,7 +74,7 @@ int cmd_forget(const std::vector<std::string>& words) {
         DecodeArticle(*file, record);
         std::optional<std::time_t> at = written_at(record);
         if (!at || *at >= before) continue;
-        std::optional<std::string> kept = without_addresses(*file);
+        std::optional<std::string> kept = ArticleWithoutAddresses(*file);
         if (!kept) continue;
         if (!hWriteFileAtomic(path, *kept))
             fail(path + ": cannot be replaced: " + error_text(errno) + "; " + std::to_string(forgotten) +

@@ -80,8 +80,6 @@ std::string ask_twice(const std::string& db) {
     return first;
 }
 
-bool des_hash(const std::string& hash) { return hash.size() == 13 && hash[0] != '$'; }
-
 }  // namespace
 
 int cmd_passwd(const std::vector<std::string>& words) {
@@ -95,47 +93,28 @@ int cmd_passwd(const std::vector<std::string>& words) {
     std::optional<std::string> hash = password_hash(password);
     if (!hash) fail("the password cannot be hashed; nothing changed");
 
+    const PasswordChange change =
+        StorePassword(db, *hash, std::nullopt, [&](const std::string& path) { Owner(db).apply(path); });
     const std::string path = BoardPath(db, "db.conf");
-    std::optional<std::string> old_hash;
-    bool created = false;
-    {
-        hLock lock = hLockPath(BoardDir(db));
-        if (!lock.held()) fail("cannot lock " + BoardDir(db) + ": " + error_text(errno));
-        int error = 0;
-        std::optional<std::string> old = hReadFile(path, &error);
-        if (!old && error != ENOENT) fail(path + ": " + error_text(error) + "; nothing changed");
-        created = !old;
-        // The new hash goes first, where the reader looks; any line the
-        // reader would take for a password goes.
-        std::string conf = "Password=" + *hash + "\n";
-        const std::string old_text = old.value_or("");
-        std::string_view rest = old_text;
-        while (!rest.empty()) {
-            std::size_t nl = rest.find('\n');
-            std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
-            rest.remove_prefix(line.size());
-            if (line_name(line) == "Password") {
-                if (!old_hash) {
-                    std::string value(line.substr(line.find('=') == std::string_view::npos ? line.size() : line.find('=') + 1));
-                    old_hash = hRemoveSpace(value);
-                }
-                continue;
-            }
-            conf += line;
-            if (line.back() != '\n') conf += '\n';
-        }
-        if (!hWriteFileAtomic(path, conf)) fail(path + ": cannot be replaced: " + error_text(errno) + "; nothing changed");
-        Owner(db).apply(path);
+    switch (change.outcome) {
+        case PasswordStore::Stored:
+        case PasswordStore::Changed: break;  // (nothing expected, so never changed meanwhile)
+        case PasswordStore::NoLock: fail("cannot lock " + BoardDir(db) + ": " + error_text(change.error));
+        case PasswordStore::Unreadable: fail(path + ": " + error_text(change.error) + "; nothing changed");
+        case PasswordStore::NotReplaced:
+            fail(path + ": cannot be replaced: " + error_text(change.error) + "; nothing changed");
     }
+    const bool created = change.created;
+    const std::optional<std::string>& old_hash = change.old_hash;
     std::printf("password of %s set\n", db.c_str());
     if (created) std::printf("db.conf made; the other settings keep their defaults until the admin form saves them\n");
     if (old_hash && *old_hash == *hash)
         std::printf("the hash is the same as before: admin forms open now stay valid\n");
     else if (old_hash)
         std::printf("admin forms open with the old password no longer save\n");
-    if (des_hash(*hash) && password.size() > 8)
+    if (DesHash(*hash) && password.size() > 8)
         std::fprintf(stderr, "inkly: note: this installation's hash reads only the first 8 characters\n");
-    if (old_hash && des_hash(*old_hash) && des_hash(*hash) && old_hash->substr(0, 2) != hash->substr(0, 2))
+    if (old_hash && DesHash(*old_hash) && DesHash(*hash) && old_hash->substr(0, 2) != hash->substr(0, 2))
         std::fprintf(stderr,
                      "inkly: note: the old hash has the salt '%s', this one '%s' (INKLY_SALT): run inkly with "
                      "the web server's INKLY_SALT, or the pages will not take the password\n",
