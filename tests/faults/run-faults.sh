@@ -142,7 +142,8 @@ cgi() {
         printf '%s' "$body" |
             env -i PATH=/usr/bin:/bin REQUEST_METHOD="$method" QUERY_STRING="$query" \
                 CONTENT_LENGTH="${#body}" REMOTE_ADDR=127.0.0.1 REMOTE_HOST=localhost \
-                INKLY_SENDMAIL="$inst/no-such-mailer" timeout -s KILL 60 "${runner[@]}" ./InklyGuestbook.cgi |
+                INKLY_SENDMAIL="$inst/no-such-mailer" "${run_marker[@]}" timeout -s KILL 60 "${runner[@]}" \
+                ./InklyGuestbook.cgi |
             cat > "$out"
         exit "${PIPESTATUS[1]}"
     ) 2>> "$work/shell.log"  # the shell's "Killed" reports of the runs killed on purpose

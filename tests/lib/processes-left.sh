@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # processes-left.sh MARKER: the check that ends every test run. Every test
 # runs with INKLY_TEST_RUN=MARKER (the build directory) in its environment,
-# which the servers and programs it starts inherit; a process still carrying
-# it after the other tests ended was left behind by the run. Those that end
+# which the servers and programs it starts inherit; where a test, a server or
+# the program builds an environment of its own, the tests' harness adds
+# INKLY_TEST_RUN=MARKER and MAIL_TEST_RUN=MARKER (which the program hands on
+# to its mail program) to it. A process still carrying either after the
+# other tests ended was left behind by the run. Those that end
 # within 10 seconds (a mail program finishing its message) are waited for;
 # any other is named, ended (TERM, then KILL) and fails the check. Processes
 # of other runs on the machine carry another marker, or none, and are never
@@ -19,7 +22,7 @@ marked() {
         pid=${f#/proc/}
         pid=${pid%/environ}
         [[ $pid == "$$" ]] || echo "$pid"
-    done < <(grep -lzxF -e "INKLY_TEST_RUN=$marker" /proc/[0-9]*/environ 2> /dev/null)
+    done < <(grep -lzxF -e "INKLY_TEST_RUN=$marker" -e "MAIL_TEST_RUN=$marker" /proc/[0-9]*/environ 2> /dev/null)
 }
 
 left=()

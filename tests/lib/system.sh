@@ -62,6 +62,19 @@ test_user() {
     fi
 }
 
+# The marker of the test run: ctest gives every test INKLY_TEST_RUN, and
+# processes_left fails when a process carrying it is left after the run. The
+# servers a test starts inherit it; what a server or the program starts with
+# an environment of its own gets it from here: run_marker holds
+# INKLY_TEST_RUN=RUN and MAIL_TEST_RUN=RUN (the program hands a mail program
+# only the MAIL_ variables of its environment), empty outside a test run.
+# lighttpd_conf and nginx_conf add them to the program's environment; a test
+# that builds one itself adds "${run_marker[@]}".
+run_marker=()
+if [[ -n ${INKLY_TEST_RUN:-} ]]; then
+    run_marker=("INKLY_TEST_RUN=$INKLY_TEST_RUN" "MAIL_TEST_RUN=$INKLY_TEST_RUN")
+fi
+
 # --- the temporary folder and the servers ----------------------------------------
 server_pids=()
 
@@ -218,8 +231,8 @@ minimal_site() {
 # lighttpd_conf [--fastcgi SOCKET] FILE SITE PORT ERRORLOG DENY [NAME=VALUE...]:
 # the lighttpd configuration every test and the demo start from: SITE served
 # on 127.0.0.1:PORT only, the program run as CGI (lighttpd runs it in its own
-# folder, where it finds its templates and data), NAME=VALUE and
-# PATH=/usr/bin:/bin in its environment, and the URLs whose first folder
+# folder, where it finds its templates and data), NAME=VALUE, the run's marker
+# and PATH=/usr/bin:/bin in its environment, and the URLs whose first folder
 # matches DENY ("data|tools") refused: board data and the admin secret are for
 # the program only. With --fastcgi, mod_fastcgi starts the program instead, once,
 # as a FastCGI server on the unix socket SOCKET (lighttpd starts it in its own
@@ -236,7 +249,7 @@ lighttpd_conf() {
     fi
     local file=$1 site=$2 port=$3 log=$4 deny=$5 pair handler env=
     shift 5
-    for pair in "$@"; do env+="\"${pair%%=*}\" => \"${pair#*=}\", "; done
+    for pair in "$@" "${run_marker[@]}"; do env+="\"${pair%%=*}\" => \"${pair#*=}\", "; done
     if [[ -n $fastcgi ]]; then
         handler="server.modules = ( \"mod_access\", \"mod_setenv\", \"mod_fastcgi\" )
 fastcgi.server = ( \"/InklyGuestbook.cgi\" => ( (
@@ -269,13 +282,15 @@ EOF
 # CONNECTIONS connections, its pid file and temporary files in RUN (RUN/tmp),
 # SITE served on LISTEN ("127.0.0.1:PORT", and any listen parameters), data/
 # and tools/ refused, the templates in UTF-8, and the lines LINE in the
-# program's location (after fastcgi_params). The lines of $nginx_http (an
-# upstream block, say) go in the http block.
+# program's location (after fastcgi_params), and the run's marker as
+# fastcgi_param lines (fcgiwrap gives them to the program). The lines of
+# $nginx_http (an upstream block, say) go in the http block.
 nginx_http=
 nginx_conf() {
-    local run=$1 site=$2 listen=$3 log=$4 connections=$5 handler
+    local run=$1 site=$2 listen=$3 log=$4 connections=$5 handler pair marker_lines=()
     shift 5
-    handler=$(printf '            %s\n' "$@")
+    for pair in "${run_marker[@]}"; do marker_lines+=("fastcgi_param ${pair%%=*} ${pair#*=};"); done
+    handler=$(printf '            %s\n' "$@" "${marker_lines[@]}")
     mkdir -p "$run/tmp"
     cat > "$run/nginx.conf" << EOF
 daemon off;

@@ -70,6 +70,7 @@ Started Start(const std::string& dir, std::vector<std::string> args, std::vector
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     env.push_back("PATH=/usr/bin:/bin");
+    cgitest::AddRunMarker(env);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -208,6 +209,13 @@ TEST(FastcgiStart, ACgiRunIsEndedBySigterm) {
     in.configured_board("Guest1", kBoard);
     int input[2];
     ASSERT_EQ(pipe(input), 0);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "REQUEST_METHOD=POST",
+                                    "QUERY_STRING=db=Guest1&mode=writesave", "CONTENT_LENGTH=100",
+                                    "INKLY_BODY_TIMEOUT=60"};
+    cgitest::AddRunMarker(env);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -217,11 +225,7 @@ TEST(FastcgiStart, ACgiRunIsEndedBySigterm) {
         close(input[1]);
         if (chdir(in.dir().c_str()) != 0) _exit(126);
         char* argv[] = {const_cast<char*>(INKLY_CGI_PATH), nullptr};
-        char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), const_cast<char*>("REQUEST_METHOD=POST"),
-                        const_cast<char*>("QUERY_STRING=db=Guest1&mode=writesave"),
-                        const_cast<char*>("CONTENT_LENGTH=100"), const_cast<char*>("INKLY_BODY_TIMEOUT=60"),
-                        nullptr};
-        execve(INKLY_CGI_PATH, argv, envp);
+        execve(INKLY_CGI_PATH, argv, envp.data());
         _exit(127);
     }
     close(input[0]);

@@ -453,6 +453,24 @@ TEST(MailTest, MailProgramHoldsNoDescriptorOfTheServer) {
     EXPECT_GE(seen, 3) << fds;
 }
 
+// A mail program runs on after the page, in a session of its own: the run's
+// marker reaches it (as MAIL_TEST_RUN, a MAIL_ variable the program hands
+// on), so that the check that ends the test run finds one that is left.
+TEST(MailTest, TheMailProgramCarriesTheRunsMarker) {
+    const std::vector<std::string> marker = cgitest::RunMarker();
+    if (marker.empty()) GTEST_SKIP() << "not run by ctest (no INKLY_TEST_RUN)";
+    Install in;
+    in.configured_board("Guest1", kMailBoard);
+    Env env = Server();
+    env["INKLY_SENDMAIL"] =
+        MailScript(in, "env-mail", "env > \"$MAIL_STANDIN_DIR/env\"\ncat > \"$MAIL_STANDIN_DIR/1.eml\"\n");
+    CgiResult r = Sign(in, {{"Name", "Ann"}, {"Text", "hi"}}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(in.mails().size(), 1u);
+    const std::string recorded = "\n" + in.read("mail/env").value_or("");
+    EXPECT_NE(recorded.find("\n" + marker.at(1) + "\n"), std::string::npos) << recorded;
+}
+
 TEST(MailTest, SenderFromTheInstallation) {
     struct Case {
         const char* mail_from;  // none: unset

@@ -64,6 +64,8 @@ mailer=$inst/no-such-mailer
 # program on a unix socket of its own (bin-path) and hands each request to
 # one of them; a request's settings travel as its variables.
 conf_lighttpd() {
+    local pair marker_env=
+    for pair in "${run_marker[@]}"; do marker_env+="\"${pair%%=*}\" => \"${pair#*=}\", "; done
     cat > "$run/lighttpd.conf" << EOF
 server.modules = ( "mod_access", "mod_setenv", "mod_fastcgi" )
 server.document-root = "$inst"
@@ -74,12 +76,12 @@ server.max-connections = 2048
 server.max-fds = 8192
 server.listen-backlog = 2048
 mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".gif" => "image/gif" )
-setenv.add-environment = ( "INKLY_SENDMAIL" => "$mailer", "PATH" => "/usr/bin:/bin" )
+setenv.add-environment = ( "INKLY_SENDMAIL" => "$mailer", $marker_env"PATH" => "/usr/bin:/bin" )
 \$HTTP["url"] =~ "^/(data|tools)(/|\$)" { url.access-deny = ( "" ) }
 fastcgi.server = ( "/InklyGuestbook.cgi" => ( (
     "socket" => "$run/guestbook.sock",
     "bin-path" => "$inst/InklyGuestbook.cgi",
-    "bin-environment" => ( "PATH" => "/usr/bin:/bin" ),
+    "bin-environment" => ( $marker_env"PATH" => "/usr/bin:/bin" ),
     "max-procs" => 2,
     "check-local" => "disable"
 ) ) )

@@ -421,8 +421,10 @@ start_lighttpd_fastcgi() { start_lighttpd "$@"; }
 apache_conf() {
     local run=$1 inst=$2 port=$3 m=/usr/lib/apache2/modules
     shift 3
-    local handler
-    handler=$(printf '    %s\n' "$@")
+    local handler pair marker_lines=()
+    # (the run's marker for the programs Apache starts)
+    for pair in "${run_marker[@]}"; do marker_lines+=("SetEnv ${pair%%=*} \"${pair#*=}\""); done
+    handler=$(printf '    %s\n' "$@" "${marker_lines[@]}")
     cat > "$run/apache2.conf" << EOF
 ServerRoot "$run"
 DefaultRuntimeDir "$run"
@@ -514,7 +516,7 @@ start_apache_fastcgi() {
             -U "$(unit_value "$s" SocketUser)" -G "$(unit_value "$s" SocketGroup)")
     fi
     cmd+=(-d "$(unit_value "$u" WorkingDirectory)" -- /usr/bin/env -i PATH=/usr/bin:/bin "${environment[@]}"
-        "${exec_start[@]}")
+        "${run_marker[@]}" "${exec_start[@]}")
     # (its standard error, which the service's journal would take)
     in_background "${cmd[@]}" >> "$run/program.log" 2>&1
     wait_socket "$listen"

@@ -455,6 +455,11 @@ Env Install::with_defaults(const Env& given) const {
     // The pages compare traditional crypt hashes unless a test asks for
     // another password hash.
     env.emplace("INKLY_PASSWORD_HASH", "des");
+    // (the run's marker: a process a request leaves is found)
+    for (const std::string& entry : RunMarker()) {
+        const std::size_t eq = entry.find('=');
+        env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
     return env;
 }
 
@@ -706,6 +711,20 @@ void RunTogether(int count, const std::function<void(int)>& fn) {
     for (auto& t : threads) t.join();
 }
 
+std::vector<std::string> RunMarker() {
+    const char* run = std::getenv("INKLY_TEST_RUN");
+    if (!run || !*run) return {};
+    return {std::string("INKLY_TEST_RUN=") + run, std::string("MAIL_TEST_RUN=") + run};
+}
+
+void AddRunMarker(std::vector<std::string>& env) {
+    for (const std::string& entry : RunMarker()) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
+}
+
 pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
                          std::vector<std::string> env) {
     return StartFastcgiServers(socket_path, err_path, dir, std::move(env), 1).at(0);
@@ -724,6 +743,7 @@ std::vector<pid_t> StartFastcgiServers(const std::string& socket_path, const std
         throw std::runtime_error("cannot listen on " + socket_path);
     }
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    AddRunMarker(env);
     std::vector<char*> envp;
     for (std::string& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -212,10 +212,20 @@ public:
 private:
     int fd_ = -1;
 };
+// The marker of the test run (INKLY_TEST_RUN, which ctest gives every test),
+// as entries of an environment the harness builds: INKLY_TEST_RUN=RUN for the
+// program, and MAIL_TEST_RUN=RUN, which reaches the mail program too (it gets
+// only the MAIL_ variables of the program's environment). Each process a test
+// starts carries them, so that processes_left finds one that is left over.
+// None when the test runs without the marker.
+std::vector<std::string> RunMarker();
+// `env` with the run's marker added where it lacks it.
+void AddRunMarker(std::vector<std::string>& env);
 // Starts the program as a FastCGI server the way lighttpd and spawn-fcgi do:
 // a unix socket listening at `socket_path` as its standard input, standard
 // output to /dev/null, standard error appended to `err_path`, `dir` as its
-// working directory and `env` as its whole environment.  Its process id;
+// working directory and `env` (and the run's marker) as its whole
+// environment.  Its process id;
 // throws when the socket cannot be made or the process started.
 pid_t StartFastcgiServer(const std::string& socket_path, const std::string& err_path, const std::string& dir,
                          std::vector<std::string> env);
