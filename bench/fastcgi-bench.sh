@@ -24,7 +24,8 @@
 #   INKLY_CGI      use this built program instead
 #   BENCH_DIR      parent of the scratch installation (default /var/tmp, a disk)
 #   BENCH_PORTS    loopback port for lighttpd, PORT or LOW-HIGH (default
-#                  20000-59999): the first free one from a random start
+#                  TEST_PORTS, else 20000-59999): the first free one from a
+#                  random start
 #   FASTCGI_PROCS  FastCGI processes lighttpd starts (default: the CPUs)
 #   WRK_SECONDS (5), WRK_CONNECTIONS (16), WRK_THREADS (2), WRK_RUNS (5)
 #                  one wrk run's length, connections and threads; the runs of
@@ -41,7 +42,7 @@ wrk_conns=${WRK_CONNECTIONS:-16}
 wrk_threads=${WRK_THREADS:-2}
 wrk_runs=${WRK_RUNS:-5}
 procs=${FASTCGI_PROCS:-$(nproc)}
-ports=${BENCH_PORTS:-20000-59999}
+ports=${BENCH_PORTS:-${TEST_PORTS:-20000-59999}}
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
 bench_ports fastcgi-bench "$ports"

@@ -28,7 +28,8 @@
 #   BENCH_DIR         parent of the scratch installation (default /var/tmp, a
 #                     disk: every flush costs what it costs there)
 #   BENCH_PORTS       loopback port for lighttpd, PORT or LOW-HIGH (default
-#                     20000-59999): the first free one from a random start
+#                     TEST_PORTS, else 20000-59999): the first free one from a
+#                     random start
 #   WRK_SECONDS (8), WRK_CONNECTIONS (16), WRK_THREADS (2), WRK_RUNS (5)
 #                     one wrk run's length, connections and threads; the runs
 #                     of each URL, alternating
@@ -50,7 +51,7 @@ wrk_seconds=${WRK_SECONDS:-8}
 wrk_conns=${WRK_CONNECTIONS:-16}
 wrk_threads=${WRK_THREADS:-2}
 wrk_runs=${WRK_RUNS:-5}
-ports=${BENCH_PORTS:-20000-59999}
+ports=${BENCH_PORTS:-${TEST_PORTS:-20000-59999}}
 # shellcheck source=bench/lib.sh
 . "$here/lib.sh"
 bench_ports run-bench "$ports"
