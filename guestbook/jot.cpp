@@ -368,23 +368,18 @@ const ModeEntry kModes[] = {
 
 namespace {
 
-// Whether the page may be the password prompt, the admin form or one of the
-// guard's pages, which must not be kept in a cache.  Decided before the
-// header block, so from what is known without the body: the mode in the
-// query string, and otherwise the method (the prompt and the admin form post
-// their mode in the body).
-bool private_page() {
-    std::optional<std::string> mode = hQueryValue("mode");
-    if (!mode) return hEnv("REQUEST_METHOD") == "POST";
-    return *mode == "admin" || *mode == "adminsave" || *mode == "delete" || *mode == "guard" || *mode == "held" ||
-           *mode == "signout" || *mode == "mail" || *mode == "reply";
+// Whether a page of `mode` may be the password prompt, the admin form or one
+// of the pages behind the password, which carry the admin token or a
+// password and must not be kept in a cache.
+bool private_mode(std::string_view mode) {
+    return mode == "admin" || mode == "adminsave" || mode == "delete" || mode == "guard" || mode == "held" ||
+           mode == "signout" || mode == "mail" || mode == "reply";
 }
 
 void serve() {
     // Past a file-size limit a write fails with EFBIG and takes the error
     // path, instead of the signal ending the run without a page.
     std::signal(SIGXFSZ, SIG_IGN);
-    hCurrentRequest().no_store = private_page();
     hContentType("text/html");
     program_info();
     hKeepPreamble();  // an error page follows the banner too
@@ -392,6 +387,9 @@ void serve() {
     SetLanguage(hSettings().language);
     BoardRequest request;
     GetDB(request);
+    // (the header block is made when the page ends: the mode is known, from
+    // the query string or the body)
+    hCurrentRequest().no_store = private_mode(request.mode);
     const std::string path = BoardPath(request.db, "db.conf");
     BoardConfig config;
     GetConfig(path, config, request);

@@ -602,16 +602,6 @@ void GuardFormHoneypot(const GuardConfig& guard) {
 // ---------------------------------------------------------------------------
 // The guard page.
 
-namespace {
-
-bool posted() {
-    ServerSnapshot snapshot;
-    hCgienv(snapshot);
-    return snapshot.REQUEST_METHOD && *snapshot.REQUEST_METHOD == "POST";
-}
-
-}  // namespace
-
 // The gate and the hidden fields that the guard page and the held-articles
 // page share: the board, the mode, and the admin token in place of the
 // password, as the admin form carries it.
@@ -624,7 +614,7 @@ void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, co
 
 void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
     if (check_password(request, config, changes) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
-    if (changes && !posted()) hError(hMethodNotAllowed, "%s", T(kPostOnly));
+    if (changes && hEnv("REQUEST_METHOD") != "POST") hError(hMethodNotAllowed, "%s", T(kPostOnly));
 }
 
 void jot_guard(const BoardRequest& request, BoardConfig& config) {

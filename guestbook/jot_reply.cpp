@@ -84,13 +84,12 @@ void jot_reply(BoardRequest& request, BoardConfig& config) {
         if (lines > limits.max_lines)
             hError("%s", Tf("The reply has too many lines: at most %s lines are accepted.",
                             {std::to_string(limits.max_lines)}));
-        ServerSnapshot snapshot;
-        hCgienv(snapshot);
-        r.year = snapshot.year;
-        r.mon = snapshot.mon;
-        r.day = snapshot.day;
-        r.hour = snapshot.hour;
-        r.min = snapshot.min;
+        const std::tm& when = *hGetTime();  // local, the year in full, the month from 1
+        r.year = when.tm_year;
+        r.mon = when.tm_mon;
+        r.day = when.tm_mday;
+        r.hour = when.tm_hour;
+        r.min = when.tm_min;
         reply = std::move(r);
     }
     {

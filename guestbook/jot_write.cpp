@@ -145,15 +145,15 @@ PostedArticle posted_article() {
         else if (value) hRemoveSpace(*value);
         article.*f.field = std::move(value);
     }
-    ServerSnapshot snapshot;
-    hCgienv(snapshot);
-    article.year = snapshot.year;
-    article.mon = snapshot.mon;
-    article.day = snapshot.day;
-    article.hour = snapshot.hour;
-    article.min = snapshot.min;
-    article.remote_addr = std::string(snapshot.REMOTE_ADDR.value_or(""));
-    article.remote_host = std::string(snapshot.REMOTE_HOST.value_or(""));
+    // The local time, its year in full and its month from 1 (hGetTime).
+    const std::tm& now = *hGetTime();
+    article.year = now.tm_year;
+    article.mon = now.tm_mon;
+    article.day = now.tm_mday;
+    article.hour = now.tm_hour;
+    article.min = now.tm_min;
+    article.remote_addr = std::string(hEnv("REMOTE_ADDR").value_or(""));
+    article.remote_host = std::string(hEnv("REMOTE_HOST").value_or(""));
     return article;
 }
 

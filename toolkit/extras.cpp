@@ -1,10 +1,10 @@
 // The toolkit's functions that no page of the program calls: the debugging
 // dumps (hPrint, hcPrint, hfPrint), freeing lists that free themselves
 // (hcFree, hfFree), the cookie date (hFormatGMT, hGetGMTTime), URL encoding
-// and hSetCookie, and hPrintf.  Kept as the toolkit's interface, with their
-// tests, in a file of their own: the program, linked statically from the
-// toolkit's library, takes no object that nothing it runs calls, so none of
-// this is in the request path.
+// and hSetCookie, hPrintf, and the environment snapshot (hCgienv).  Kept as
+// the toolkit's interface, with their tests, in a file of their own: the
+// program, linked statically from the toolkit's library, takes no object
+// that nothing it runs calls, so none of this is in the request path.
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -91,4 +91,32 @@ int hPrintf(int mode, const char* format, ...) {
     if (message->size() > 1000) hError(hInternalError, "hprintf : Message is too long");
     hPuts(mode, *message);
     return static_cast<int>(message->size());
+}
+
+void hCgienv(ServerSnapshot& s) {
+    std::tm* t = hGetTime();
+    auto env = [](const char* name) { return hEnv(name); };
+    s.SERVER_SOFTWARE = env("SERVER_SOFTWARE");
+    s.SERVER_NAME = env("SERVER_NAME");
+    s.GATEWAY_INTERFACE = env("GATEWAY_INTERFACE");
+    s.SERVER_PROTOCOL = env("SERVER_PROTOCOL");
+    s.SERVER_PORT = env("SERVER_PORT");
+    s.REQUEST_METHOD = env("REQUEST_METHOD");
+    s.HTTP_ACCEPT = env("HTTP_ACCEPT");
+    s.PATH_INFO = env("PATH_INFO");
+    s.PATH_TRANSLATED = env("PATH_TRANSLATED");
+    s.SCRIPT_NAME = env("SCRIPT_NAME");
+    s.QUERY_STRING = env("QUERY_STRING");
+    s.REMOTE_HOST = env("REMOTE_HOST");
+    s.REMOTE_ADDR = env("REMOTE_ADDR");
+    s.REMOTE_USER = env("REMOTE_USER");
+    s.AUTH_TYPE = env("AUTH_TYPE");
+    s.CONTENT_TYPE = env("CONTENT_TYPE");
+    s.CONTENT_LENGTH = env("CONTENT_LENGTH");
+    s.year = t->tm_year;
+    s.mon = t->tm_mon;
+    s.day = t->tm_mday;
+    s.hour = t->tm_hour;
+    s.min = t->tm_min;
+    s.sec = t->tm_sec;
 }

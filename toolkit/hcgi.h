@@ -1,6 +1,6 @@
 // The CGI toolkit: request decoding, page output and the error page, counter
-// and name=value files, the text filter, address checks, the environment
-// snapshot and cookies.  Everything about the request being served lives in
+// and name=value files, the text filter, address checks, the clock and
+// cookies, and (last) the functions no page calls.  Everything about the request being served lives in
 // one request record (hRequest); the functions below work on the current one.
 #pragma once
 
@@ -85,12 +85,18 @@ const InstallSettings& hSettings();
 // ---------------------------------------------------------------------------
 // Writes `bytes` to standard output and flushes it.
 void hStdoutSink(std::string_view bytes);
+// Ends a request by ending the process with `status`, after handing the page
+// on (hFlush).
+[[noreturn]] void hEndProcess(int status);
+// Ends a request by throwing hExitCalled{status}, for a driver to catch.
+[[noreturn]] void hThrowExit(int status);
 
 // The request record.  A driver makes one per request, makes it current with
 // hRequestScope and serves it; nothing of a request outlives its record.
 // Outside any scope the toolkit works on a default record that reads the
-// process environment and standard input and writes to stdout (as a CGI
-// program and the unit tests use it).
+// process environment and standard input, writes to stdout and ends the
+// process when the request ends (as a CGI program, the tools and the unit
+// tests use it).
 struct hRequest {
     // The CGI variables as "NAME=value" strings ending in a null pointer; null
     // for the process environment.
@@ -102,6 +108,11 @@ struct hRequest {
     // by default standard output (hStdoutSink), as a CGI run outside a
     // driver, the tools and the unit tests use it.
     std::function<void(std::string_view bytes)> sink = hStdoutSink;
+    // Ends the request with an exit status (hExit, and so every error page);
+    // it never returns.  By default hEndProcess, as a CGI run outside a
+    // driver, the tools and the unit tests use it; inside a driver's frame
+    // (hDriverFrame) hThrowExit, which the driver catches.
+    std::function<void(int status)> end = hEndProcess;
     // The page is a value until the request ends: its bytes are kept here,
     // and an error page (hErrorPage) replaces them, whatever depth it is
     // raised from.  The header block is made last, from the fields below.
@@ -121,7 +132,6 @@ struct hRequest {
     std::optional<InstallSettings> settings;
     std::clock_t started = std::clock();  // processor time at the start
     std::tm local_time{};         // hGetTime's result
-    int drivers = 0;              // hDriverFrame depth: hExit throws inside one
     bool no_store = false;        // the header block forbids caching the page
     // The installation's secret key once this request has read it: read once
     // a request, never kept for the next one.
@@ -139,14 +149,19 @@ public:
 private:
     hRequest* previous_;
 };
-// Marks the stretch in which a driver catches hExitCalled: hExit and hError
-// then finish the request by throwing instead of ending the process.
+// Marks the stretch in which a driver catches hExitCalled: while it lives,
+// the current record ends its request by throwing (hThrowExit) instead of
+// the way it had, which comes back afterwards.
 class hDriverFrame {
 public:
-    hDriverFrame() { ++hCurrentRequest().drivers; }
-    ~hDriverFrame() { --hCurrentRequest().drivers; }
+    hDriverFrame();
+    ~hDriverFrame();
     hDriverFrame(const hDriverFrame&) = delete;
     hDriverFrame& operator=(const hDriverFrame&) = delete;
+
+private:
+    hRequest& request_;
+    std::function<void(int status)> previous_;
 };
 // A CGI variable of the current request, or none when it is not set.
 std::optional<std::string_view> hEnv(std::string_view name);
@@ -170,13 +185,9 @@ const char* hStatusReason(int status);
 // Request parameters and string helpers.
 int hParse();
 std::optional<std::string> hValue(std::string_view name);
-// The value of the first pair called `name` in the query string alone,
-// without decoding the request or reading its body.
-std::optional<std::string> hQueryValue(std::string_view name);
 int hiValue(std::string_view name);
 // Replaces the value of the first parameter called `name`; 0 when absent.
 int hSetValue(std::string_view name, std::string value);
-void hPrint();
 void hFree();
 const PairList& hParams();
 
@@ -265,10 +276,11 @@ template <class... Args>
 }
 // The toolkit's own error page body of `message` (markup).
 void hDefaultErrorBody(std::string_view message);
-// Finishes the current request with `status`: inside a driver (hDriverFrame)
-// by throwing hExitCalled, which the driver catches; outside one, by flushing
-// the page and ending the process.  hResetRequest() forgets the default
-// record's request, so that the next one starts afresh.
+// Finishes the current request with `status` the way its record ends one
+// (hRequest::end): inside a driver (hDriverFrame) by throwing hExitCalled,
+// which the driver catches; by default by flushing the page and ending the
+// process.  hResetRequest() forgets the default record's request, so that
+// the next one starts afresh.
 [[noreturn]] void hExit(int status);
 struct hExitCalled {
     int status;
@@ -455,14 +467,11 @@ std::string hfLine(std::string_view name, std::string_view value);
 // anywhere).
 std::size_t hUTF8Prefix(std::string_view text, std::size_t max);
 std::optional<std::string> hfValue(const PairList& list, std::string_view name);
-void hfPrint(const PairList& list);
-void hfFree(PairList& list);
 
 // ---------------------------------------------------------------------------
 // Text filter.
 // With `nofollow`, the links the filter makes carry rel='nofollow ugc'.
 void hPuts(int mode, std::string_view text, bool nofollow = false);
-int hPrintf(int mode, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // ---------------------------------------------------------------------------
 // Address checks.
@@ -470,7 +479,37 @@ int hCheckEmail(std::optional<std::string_view> text);
 int hCheckURL(std::optional<std::string_view> text);
 
 // ---------------------------------------------------------------------------
-// Server environment and clock.
+// The clock: the local time of the current request, its year in full
+// (tm_year 2027) and its month from 1 (tm_mon 1 to 12); the result lives in
+// the request record.
+std::tm* hGetTime();
+
+// ---------------------------------------------------------------------------
+// Cookies.
+int hcParse();
+std::optional<std::string> hcValue(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The toolkit's interface that no page of the program calls, kept with its
+// tests in toolkit/extras.cpp (the static link leaves it out of the
+// program): the debugging dumps, freeing lists that free themselves, the
+// cookie date, URL encoding and hSetCookie, hPrintf and the environment
+// snapshot.
+void hPrint();
+void hcPrint();
+void hfPrint(const PairList& list);
+void hcFree();
+void hfFree(PairList& list);
+void hSetCookie(std::string_view name, std::string_view value, std::optional<std::string_view> days,
+                std::optional<std::string_view> domain, std::optional<std::string_view> path,
+                int secure);
+std::optional<std::string> hURLencode(std::optional<std::string_view> text);
+std::time_t hGetGMTTime(std::string& buffer, long offset);
+std::string hFormatGMT(std::time_t when);
+// The text filter's output of a printf format (at most 1000 bytes).
+int hPrintf(int mode, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The server's CGI variables (none where unset) and the local time
+// (hGetTime's fields) at one moment.
 struct ServerSnapshot {
     std::optional<std::string_view> SERVER_SOFTWARE, SERVER_NAME, GATEWAY_INTERFACE,
         SERVER_PROTOCOL, SERVER_PORT, REQUEST_METHOD, HTTP_ACCEPT, PATH_INFO,
@@ -479,17 +518,3 @@ struct ServerSnapshot {
     int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
 };
 void hCgienv(ServerSnapshot& snapshot);
-std::tm* hGetTime();
-std::time_t hGetGMTTime(std::string& buffer, long offset);
-std::string hFormatGMT(std::time_t when);
-
-// ---------------------------------------------------------------------------
-// Cookies and URL encoding.
-int hcParse();
-std::optional<std::string> hcValue(std::string_view name);
-void hcPrint();
-void hcFree();
-void hSetCookie(std::string_view name, std::string_view value, std::optional<std::string_view> days,
-                std::optional<std::string_view> domain, std::optional<std::string_view> path,
-                int secure);
-std::optional<std::string> hURLencode(std::optional<std::string_view> text);

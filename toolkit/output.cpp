@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "hcgi.h"
 #include "internal.h"
@@ -147,10 +148,21 @@ void hContentType(const char* type) {
     r.content_type = type;
 }
 
-void hExit(int status) {
-    if (hCurrentRequest().drivers > 0) throw hExitCalled{status};
+void hEndProcess(int status) {
     hFlush();
     std::exit(status);
+}
+
+void hThrowExit(int status) { throw hExitCalled{status}; }
+
+hDriverFrame::hDriverFrame() : request_(hCurrentRequest()), previous_(std::exchange(request_.end, hThrowExit)) {}
+
+hDriverFrame::~hDriverFrame() { request_.end = std::move(previous_); }
+
+void hExit(int status) {
+    hCurrentRequest().end(status);
+    // An end that returns breaks its promise: the request cannot go on.
+    std::abort();
 }
 
 void hFormatAppend(std::string& out, std::string_view format, std::initializer_list<hPiece> pieces) {

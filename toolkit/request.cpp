@@ -1,5 +1,5 @@
-// Request decoding: installation settings, parameters, string helpers, the
-// server environment and clock, cookies and URL encoding.
+// Request decoding: installation settings, the request record, parameters,
+// string helpers, the clock and cookies.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -285,25 +285,6 @@ int hParse() {
     return count;
 }
 
-std::optional<std::string> hQueryValue(std::string_view name) {
-    std::optional<std::string_view> query = hEnv("QUERY_STRING");
-    if (!query) return std::nullopt;
-    std::string_view rest = *query;
-    while (!rest.empty()) {
-        std::size_t end = rest.find('&');
-        std::string_view item = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        std::size_t eq = item.find('=');
-        std::string key(item.substr(0, eq));
-        _decode_query(key);
-        if (key != name) continue;
-        std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-        _decode_query(value);
-        return value;
-    }
-    return std::nullopt;
-}
-
 namespace {
 PairList& params() {
     hRequest& r = *current;
@@ -384,7 +365,7 @@ int hStr09AZaz(std::string_view text) {
 }
 
 // ===========================================================================
-// Server environment and clock
+// The clock
 
 std::tm* hGetTime() {
     // The result lives in the current request, not in the C library's
@@ -398,36 +379,8 @@ std::tm* hGetTime() {
     return t;
 }
 
-void hCgienv(ServerSnapshot& s) {
-    std::tm* t = hGetTime();
-    auto env = [](const char* name) { return hEnv(name); };
-    s.SERVER_SOFTWARE = env("SERVER_SOFTWARE");
-    s.SERVER_NAME = env("SERVER_NAME");
-    s.GATEWAY_INTERFACE = env("GATEWAY_INTERFACE");
-    s.SERVER_PROTOCOL = env("SERVER_PROTOCOL");
-    s.SERVER_PORT = env("SERVER_PORT");
-    s.REQUEST_METHOD = env("REQUEST_METHOD");
-    s.HTTP_ACCEPT = env("HTTP_ACCEPT");
-    s.PATH_INFO = env("PATH_INFO");
-    s.PATH_TRANSLATED = env("PATH_TRANSLATED");
-    s.SCRIPT_NAME = env("SCRIPT_NAME");
-    s.QUERY_STRING = env("QUERY_STRING");
-    s.REMOTE_HOST = env("REMOTE_HOST");
-    s.REMOTE_ADDR = env("REMOTE_ADDR");
-    s.REMOTE_USER = env("REMOTE_USER");
-    s.AUTH_TYPE = env("AUTH_TYPE");
-    s.CONTENT_TYPE = env("CONTENT_TYPE");
-    s.CONTENT_LENGTH = env("CONTENT_LENGTH");
-    s.year = t->tm_year;
-    s.mon = t->tm_mon;
-    s.day = t->tm_mday;
-    s.hour = t->tm_hour;
-    s.min = t->tm_min;
-    s.sec = t->tm_sec;
-}
-
 // ===========================================================================
-// Cookies and URL encoding
+// Cookies
 
 int hcParse() {
     hRequest& r = *current;

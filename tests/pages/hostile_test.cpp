@@ -651,6 +651,8 @@ TEST(HostileTest, ProtectiveHeadersOnEveryPage) {
         {"signing form", in.get("db=Guest1&mode=write"), common},
         {"error page", in.get("db=Nothing"), common},
         {"post", in.post("db=Guest1&mode=writesave", "Name=A&Text=b"), common},
+        // Decided by the mode, wherever the request carries it.
+        {"post, its mode in the body", in.post("", "db=Guest1&mode=writesave&Name=A&Text=b"), common},
         {"password prompt for the admin form", in.get("db=Guest1&mode=admin"), no_store},
         {"password prompt for a deletion", in.get("db=Guest1&mode=delete&Num=1"), no_store},
         {"admin form", in.post("", "db=Guest1&mode=admin&password=secret"), no_store},

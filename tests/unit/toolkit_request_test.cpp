@@ -1074,6 +1074,134 @@ TEST(ErrorPage, TheLimitCountsTheEscapedMessage) {
     EXPECT_EQ(s2, 1);
 }
 
+// ---------------------------------------------------------------------------
+// How a request ends: the record's own end (hRequest::end), which hExit and
+// every error page call, thrown inside a driver's frame, and the record's
+// own way again once the frame is gone.
+
+// Thrown by the end of the records below, so that the test sees the end
+// called, with its status and the page handed on by then.
+struct Ended {
+    int status;
+};
+
+TEST(RequestEnd, TheRecordsOwnEndEndsTheRequest) {
+    const struct {
+        const char* label;
+        std::function<void()> call;
+        int status;
+        bool error_page;
+    } cases[] = {
+        {"hExit", [] { hExit(3); }, 3, false},
+        {"hError", [] { hError("Broken %s", "x"); }, 1, true},
+        {"an error page with its status", [] { hError(hUnavailable, "%s", "busy"); }, 1, true},
+        {"a refusal deep in the toolkit", [] { hPuts(9, "text"); }, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        hRequest request;
+        std::string page;
+        request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+        request.end = [](int status) {
+            hFlush();
+            throw Ended{status};
+        };
+        int status = -1;
+        {
+            hRequestScope scope(request);
+            hContentType("text/html");
+            hWriteRaw("<p>the page</p>\n");
+            try {
+                c.call();
+            } catch (const Ended& end) {
+                status = end.status;
+            }
+        }
+        EXPECT_EQ(status, c.status);
+        // The end handed on the page, or the error page in its place.
+        EXPECT_EQ(page.find("<p>the page</p>") == std::string::npos, c.error_page) << page;
+        EXPECT_EQ(page.find("Error !!!") != std::string::npos, c.error_page) << page;
+    }
+}
+
+TEST(RequestEnd, ADriversFrameThrowsThenGivesTheRecordItsOwnEndBack) {
+    hRequest request;
+    std::vector<int> ended;
+    request.sink = [](std::string_view) {};
+    request.end = [&ended](int status) {
+        ended.push_back(status);
+        throw Ended{status};
+    };
+    hRequestScope scope(request);
+    auto thrown = [](int status) {
+        try {
+            hExit(status);
+        } catch (const hExitCalled& end) {
+            return end.status;
+        } catch (const Ended&) {
+            return -1;
+        }
+        return -2;
+    };
+    {
+        hDriverFrame outer;
+        EXPECT_EQ(thrown(4), 4);
+        {
+            hDriverFrame inner;
+            EXPECT_EQ(thrown(5), 5);
+        }
+        // (the inner frame gives back the outer one's way)
+        EXPECT_EQ(thrown(6), 6);
+    }
+    EXPECT_TRUE(ended.empty());
+    EXPECT_EQ(thrown(7), -1);
+    EXPECT_EQ(ended, std::vector<int>{7});
+}
+
+// The frame belongs to the record it was made on: a scope of another record
+// inside it ends its requests that record's way.
+TEST(RequestEnd, AFrameChangesOnlyItsOwnRecord) {
+    hRequest outer_request, inner_request;
+    outer_request.sink = inner_request.sink = [](std::string_view) {};
+    inner_request.end = [](int status) { throw Ended{status}; };
+    hRequestScope outer_scope(outer_request);
+    hDriverFrame frame;
+    {
+        hRequestScope inner_scope(inner_request);
+        EXPECT_THROW(hExit(2), Ended);
+    }
+    EXPECT_THROW(hExit(2), hExitCalled);
+}
+
+TEST(RequestEnd, ByDefaultThePageIsHandedOnAndTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = child_output_path("end");
+    EXPECT_EXIT(
+        {
+            if (!std::freopen(path.c_str(), "wb", stdout)) _exit(3);
+            hRequest request;
+            hRequestScope scope(request);
+            hContentType("text/html");
+            hWriteRaw("<p>done</p>\n");
+            hExit(5);
+        },
+        testing::ExitedWithCode(5), "");
+    EXPECT_EQ(read_and_remove(path), kHeader + "<p>done</p>\n");
+}
+
+TEST(RequestEnd, AnEndThatReturnsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            hRequest request;
+            request.sink = [](std::string_view) {};
+            request.end = [](int) {};
+            hRequestScope scope(request);
+            hExit(0);
+        },
+        "");
+}
+
 }  // namespace
 
 namespace {
