@@ -19,6 +19,7 @@
 #include "jot_write.h"
 #include "jot_feed.h"
 #include "jot_i18n.h"
+#include "jot_template.h"
 
 std::string BoardDir(const std::string& db) { return std::string(kDataDir) + "/" + db; }
 
@@ -433,21 +434,20 @@ std::optional<std::string> error_page_board() {
 // message/errorhead.html and message/errortail.html; without them, the
 // toolkit's own page.
 void draw_error_page(int status, std::string_view message) {
-    std::optional<std::string> head = hReadFile("message/errorhead.html");
-    std::optional<std::string> tail = head ? hReadFile("message/errortail.html") : std::nullopt;
-    if (!head || !tail) {
+    std::optional<std::string> tail = hReadFile("message/errortail.html");
+    if (!tail || !SendHeadTemplate("message/errorhead.html")) {
         hDefaultErrorBody(message);
         return;
     }
-    hWriteRaw(*head);
     if (status == 200) {
-        hWriteRaw({"<h1>Welcome</h1>\n<p>", message, "</p>\n"});
+        hWriteRaw({"<h1>", hEscape(T("Welcome")), "</h1>\n<p>", message, "</p>\n"});
     } else {
-        hWriteRaw({"<h1>Error</h1>\n<p>", message, "</p>\n<p><a href='javascript:history.back()'>Back</a>"});
+        hWriteRaw({"<h1>", hEscape(T("Error")), "</h1>\n<p>", message, "</p>\n<p><a href='javascript:history.back()'>",
+                   hEscape(T("Back")), "</a>"});
         // A page opened from a link has no page to go back to: the board's
         // list is named as well, when the request names one that exists.
         if (std::optional<std::string> db = error_page_board())
-            hWriteRaw({" | <a href='", kScriptName, "?db=", *db, "'>Back to the guestbook</a>"});
+            hWriteRaw({" | <a href='", kScriptName, "?db=", *db, "'>", hEscape(T("Back to the guestbook")), "</a>"});
         hWriteRaw("</p>\n");
     }
     hWriteRaw(*tail);

@@ -13,6 +13,7 @@
 #include "jot_gate.h"
 #include "jot_list.h"
 #include "jot_session.h"
+#include "jot_template.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ int check_password(const BoardRequest& request, BoardConfig& config, bool change
 }
 
 void password_form(const BoardRequest& request) {
-    hSendFile("message/adminhead.html");
+    SendHeadTemplate("message/adminhead.html");
     hWrite("<br><br>\n");
     hWrite("<table border=0>\n");
     hWrite("  <tr><td bgcolor=e6e8fa align=center><font size=4 face='arial'><B>%s</B></font></td><td "
@@ -342,7 +343,7 @@ void admin_form(const BoardRequest& request, const BoardConfig& config, const st
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
     static const char kRule[] = "  <tr><td colspan=2><hr></td></tr>\n";
 
-    hSendFile("message/adminhead.html");
+    SendHeadTemplate("message/adminhead.html");
     SessionSignOutForm(request, config);
     WriteNotice(reason);
     hWrite("<table border=0>\n");

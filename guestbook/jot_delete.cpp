@@ -9,6 +9,7 @@
 #include "jot_held.h"
 #include "jot_list.h"
 #include "jot_session.h"
+#include "jot_template.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::string with_number(const char* text, int number) { return Tf(text, {std::to
         hError(hNotFound, "%s", Tf("There is no article number %s.", {std::to_string(request.Num)}));
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const bool nofollow = config.guard && config.guard->NoFollow;
-    hSendFile("message/listhead.html");
+    SendHeadTemplate("message/listhead.html");
     SessionSignOutForm(request, config);
     hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", T(kConfirm));
     PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,

@@ -19,6 +19,7 @@
 #include "jot_i18n.h"
 #include "jot_fold.h"
 #include "jot_html.h"
+#include "jot_template.h"
 
 namespace {
 
@@ -637,7 +638,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
     }
 
     static const char kRowHead[] = "  <tr><td bgcolor=f0f0f0 align=center><font size=2 face='arial'><b>";
-    hSendFile("message/adminhead.html");
+    SendHeadTemplate("message/adminhead.html");
     SessionSignOutForm(request, config);
     hWrite("<table border=0>\n");
     hWrite("  <tr><td colspan=2 align=center><font size=5 face='arial'><b>%s</b></font></td></tr>\n",

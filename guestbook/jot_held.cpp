@@ -17,6 +17,7 @@
 #include "jot_list.h"
 #include "jot_session.h"
 #include "jot_i18n.h"
+#include "jot_template.h"
 
 std::string HeldDir(const std::string& db) { return BoardPath(db, "held"); }
 
@@ -142,7 +143,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     const std::optional<GuardConfig>& guard = config.guard;
     const bool nofollow = guard && guard->NoFollow;
-    hSendFile("message/listhead.html");
+    SendHeadTemplate("message/listhead.html");
     SessionSignOutForm(request, config);
     hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n", T("Held articles"));
     hWrite("<p>\n");

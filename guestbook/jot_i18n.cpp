@@ -74,6 +74,8 @@ void SetLanguage(std::string_view language) {
 
 const std::string& CurrentLanguage() { return state().code; }
 
+std::string CurrentCodeset() { return state().code.empty() ? std::string() : state().codeset; }
+
 const char* T(const char* msgid) {
     if (state().code.empty()) return msgid;
     return ::dgettext(kDomain, msgid);

@@ -18,6 +18,10 @@ bool LanguageShipped(std::string_view code);
 void SetLanguage(std::string_view language);
 // The language of the current request, "" for the program's own texts.
 const std::string& CurrentLanguage();
+// The character set of the current request's translated texts ("UTF-8",
+// "EUC-KR", or the installation's INKLY_CHARSET); "" for the program's own
+// English texts, which are ASCII.
+std::string CurrentCodeset();
 // `msgid` in the current language (its catalog's text, or `msgid` itself
 // when the catalog has none).  The msgids are the program's English texts.
 const char* T(const char* msgid);

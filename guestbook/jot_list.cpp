@@ -10,6 +10,7 @@
 #include "jot.h"
 #include "article.h"
 #include "jot_list.h"
+#include "jot_template.h"
 #include "jot_session.h"
 #include "jot_html.h"
 #include "jot_i18n.h"
@@ -288,19 +289,7 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     hWriteRaw("</table>\n\n");
 }
 
-void SendListHead(const std::string& db) {
-    std::optional<std::string> head = hReadFile("message/listhead.html");
-    if (!head) return;
-    // The shipped template marks the place in its head where feed readers
-    // and browsers find the board's feed; a template without the mark is
-    // sent as it is.
-    static constexpr std::string_view kFeedMark = "<!-- feed -->";
-    if (std::size_t at = head->find(kFeedMark); at != std::string::npos)
-        head->replace(at, kFeedMark.size(),
-                      "<link rel=\"alternate\" type=\"application/atom+xml\" title=\"" + hEscape(db) +
-                          "\" href=\"" + kScriptName + "?db=" + hEscape(db) + "&amp;mode=feed\">");
-    hWriteRaw(*head);
-}
+void SendListHead(const std::string& db) { SendHeadTemplate("message/listhead.html", &db); }
 
 void WriteNotice(const std::string& notice) {
     if (!notice.empty())

@@ -18,6 +18,7 @@
 #include "jot_maillink.h"
 #include "jot_i18n.h"
 #include "jot_site.h"
+#include "jot_template.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ void jot_mail(BoardRequest& request, BoardConfig& config) {
         // Only the question: a scanner that follows the link changes nothing.
         const int width = static_cast<int>(hAtoi(config.TableWidth));
         ArticleView view = BoardArticleView(config);
-        hSendFile("message/listhead.html");
+        SendHeadTemplate("message/listhead.html");
         hWrite("<center><font size=3 face='arial'><b>%s</b></font></center>\n\n<p>\n", T(action->question));
         PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,
                       width, config.guard && config.guard->NoFollow, view);

@@ -10,6 +10,7 @@
 #include "jot_list.h"
 #include "jot_session.h"
 #include "jot_i18n.h"
+#include "jot_template.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string posted_reply() {
 [[noreturn]] void reply_form(const BoardRequest& request, const BoardConfig& config, const ArticleRecord& record) {
     const int width = static_cast<int>(hAtoi(config.TableWidth));
     const bool nofollow = config.guard && config.guard->NoFollow;
-    hSendFile("message/listhead.html");
+    SendHeadTemplate("message/listhead.html");
     SessionSignOutForm(request, config);
     PrintArticle0(request, record, request.Num, FindMode(config.HTMLMode, config.LinkTarget), config.LinkTarget,
                   width, nofollow, BoardArticleView(config));

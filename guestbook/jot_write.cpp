@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "jot_site.h"
 #include "jot_html.h"
 #include "jot_i18n.h"
+#include "jot_template.h"
 
 extern char** environ;
 
@@ -39,7 +41,7 @@ void jot_write(const BoardRequest& request, const BoardConfig& config) {
 
 void write_form0(const BoardRequest& request, const BoardConfig& config) {
     const std::optional<GuardConfig>& guard = config.guard;
-    hSendFile("message/writehead.html");
+    SendHeadTemplate("message/writehead.html");
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<table border=0>\n");
     hWrite("<form method=POST action='%s?db=%s&mode=writesave'>\n", kScriptName, request.db.c_str());
@@ -513,6 +515,45 @@ int start_mail(const char* path, char* const argv[], char* const envp[], int mes
     return result;
 }
 
+// A header's text as mail carries it: ASCII as it is; a translated text as
+// encoded words (base64) in the set of the texts, each of whole characters
+// and at most 75 characters long, the next on a folded line of its own.
+std::string header_text(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(text);
+    std::string set = CurrentCodeset();
+    if (set.empty()) set = "UTF-8";
+    const bool utf8 = set.size() == 5 && (set == "UTF-8" || set == "utf-8");
+    // "=?" set "?B?" ... "?=": the room left, as bytes that base64 writes in
+    // 4 characters for every 3.
+    const std::size_t room = set.size() + 7 < 75 ? std::max<std::size_t>((75 - 7 - set.size()) / 4 * 3, 2) : 2;
+    std::string out;
+    while (!text.empty()) {
+        std::size_t take = 0;
+        if (utf8) {
+            take = hUTF8Prefix(text, room);
+        } else {
+            // The double-byte sets (EUC-KR and its kin): a byte past ASCII
+            // starts a pair.
+            while (take < text.size()) {
+                const std::size_t width = static_cast<unsigned char>(text[take]) < 0x80 ? 1 : 2;
+                if (take + width > room) break;
+                take += width;
+            }
+        }
+        if (take == 0) take = std::min(text.size(), room);
+        take = std::min(take, text.size());
+        std::string encoded(sodium_base64_ENCODED_LEN(take, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(text.data()), take,
+                          sodium_base64_VARIANT_ORIGINAL);
+        encoded.resize(std::strlen(encoded.c_str()));
+        if (!out.empty()) out += "\n ";
+        out += "=?" + set + "?B?" + encoded + "?=";
+        text.remove_prefix(take);
+    }
+    return out;
+}
+
 // What the mail says in place of a link when the installation has no address.
 constexpr const char* kNoSiteUrl = N_("links need the installation's INKLY_SITE_URL");
 
@@ -537,9 +578,9 @@ int sendmail(const std::string& recipient, const BoardRequest& request, const Bo
     mail += "Reply-To: " + owner + "\n";
     mail += std::string("X-Mailer: ") + kScriptName + " " + kVersion + "\n";
     mail += "To: " + recipient + "\n";
-    mail += "Subject: [Guestbook] New article inserted.\n";
+    mail += "Subject: " + header_text(T("[Guestbook] New article inserted.")) + "\n";
     mail += MailHead(hReadFile("message/mailhead.txt"));
-    // (the lines' texts in the board's language; the headers stay ASCII)
+    // (the lines' texts in the board's language; the headers are ASCII)
     mail += T("-- [ Server Information ] ----------------------------\n");
     mail += Tf("SoftWare            : %s Version %s\n", {kScriptName, kVersion});
     mail += T("Server Name         : ") +

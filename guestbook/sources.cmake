@@ -10,6 +10,7 @@ set(INKLY_GUESTBOOK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/jot_held.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_site.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_template.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_i18n.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_pager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/article.cpp

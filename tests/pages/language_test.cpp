@@ -224,27 +224,38 @@ namespace {
 // The mail notice's lines in the board's language; its header lines stay
 // the program's (ASCII: a header needs no encoding).
 TEST(Language, TheMailNoticeSpeaksTheBoardsLanguage) {
+    // The subject, translated, travels as encoded words (base64) in the
+    // texts' set, each at most 75 characters and of whole characters.
     struct Case {
         const char* language;
         std::vector<std::string> lines;
+        const char* charset = "UTF-8";
     };
     const Case cases[] = {
         {"de",
-         {"Subject: [Guestbook] New article inserted.\n", "@@ Name      : Kim\n", "Administrator       : Admin One\n",
+         {"Subject: =?UTF-8?B?W0fDpHN0ZWJ1Y2hdIE5ldWVyIEVpbnRyYWcu?=\n",  // [Gästebuch] Neuer Eintrag.
+          "@@ Name      : Kim\n", "Administrator       : Admin One\n",
           "-- [ Kommentar ] --------------------------------------\nhello\n"}},
         {"ko",
-         {"Subject: [Guestbook] New article inserted.\n", "@@ \xEC\x9D\xB4\xEB\xA6\x84      : Kim\n",
-          "---[ \xEB\x81\x9D ] ---"}},  // 이름, 끝
-        {"", {"@@ Name      : Kim\n", "Administrator Name  : Admin One\n", "---[ End ] ---"}},
+         {"Subject: =?UTF-8?B?W+uwqeuqheuhnV0g7IOIIOq4gOydtCDrk7HroZ3rkJjsl4jsirXri4jri6Qu?=\n",
+          "@@ \xEC\x9D\xB4\xEB\xA6\x84      : Kim\n", "---[ \xEB\x81\x9D ] ---"}},  // 이름, 끝
+        // Korean without a declared set: its EUC-KR bytes, named so.
+        {"ko", {"Subject: =?EUC-KR?B?W7nmuO23z10gu/UgsdvAzCC17rfPtce++r3AtM+02S4=?=\n"}, ""},
+        // Two words: the second starts at a character, on a folded line.
+        {"ja",
+         {"Subject: =?UTF-8?B?W+OCsuOCueODiOODluODg+OCr10g5paw44GX44GE6KiY5LqL44GM5oqV56i/?=\n"
+          " =?UTF-8?B?44GV44KM44G+44GX44Gf44CC?=\n"}},
+        {"", {"Subject: [Guestbook] New article inserted.\n", "@@ Name      : Kim\n", "Administrator Name  : Admin One\n",
+              "---[ End ] ---"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.language);
+        SCOPED_TRACE(std::string(c.language) + " " + c.charset);
         Install in;
         in.configured_board("Guest1", std::string("AdminName=Admin One\nAdminEmail=admin@example.com\n"
                                                   "MailToAdmin=true\nWriteText=true\nLanguage=") +
                                           c.language + "\n");
         cgitest::Env env = cgitest::Visitor();
-        env["INKLY_CHARSET"] = "UTF-8";
+        env["INKLY_CHARSET"] = c.charset;
         ASSERT_EQ(cgitest::Sign(in, {{"Name", "Kim"}, {"Text", "hello"}}, env).status, 0);
         in.wait_for_mail();
         const std::vector<std::string> mails = in.mails();
@@ -290,6 +301,57 @@ TEST(Language, TheHeldAndGuardPagesAndTheGuardsRefusalsSpeakTheBoardsLanguage) {
         ASSERT_TRUE(again.error().has_value()) << again.out;
         EXPECT_TRUE(Has(*again.error(), c.duplicate)) << *again.error();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped templates name the board's language in their html element, so
+// that a screen reader reads a German board in German; the error page's own
+// words follow the language too.  An English board, and a template of the
+// owner's own, keep their bytes.
+TEST(Language, TheShippedTemplatesNameTheBoardsLanguage) {
+    Install in;
+    for (const char* t : {"listhead.html", "writehead.html", "adminhead.html", "errorhead.html", "errortail.html"})
+        in.write(std::string("message/") + t, cgitest::SourceFile(std::string("message/") + t));
+    in.configured_board("Guest1", "MailToAdmin=false\nWriteName=must\nLanguage=de\n");
+    in.configured_board("Guest2", "MailToAdmin=false\nWriteName=must\n");
+    const cgitest::Env env = {{"INKLY_CHARSET", "UTF-8"}};
+    cgitest::Env visitor = cgitest::Visitor();
+    visitor.insert(env.begin(), env.end());
+    struct Case {
+        const char* board;
+        const char* lang;
+        std::vector<std::string> error_texts;
+    };
+    const Case cases[] = {
+        {"Guest1", "<html lang=\"de\">", {"<h1>Fehler</h1>", ">Zur\xC3\xBC" "ck</a> | <a href='InklyGuestbook.cgi?db=Guest1'>Zur\xC3\xBC" "ck zum G\xC3\xA4stebuch</a>"}},
+        {"Guest2", "<html lang=\"en\">", {"<h1>Error</h1>", ">Back</a> | <a href='InklyGuestbook.cgi?db=Guest2'>Back to the guestbook</a>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.board);
+        const std::string db = std::string("db=") + c.board;
+        const std::vector<std::pair<const char*, std::string>> pages = {
+            {"list", in.get(db, env).body()},
+            {"signing form", in.get(db + "&mode=write", env).body()},
+            {"admin form", in.post(db + "&mode=admin", "password=secret", env).body()},
+            {"error page", in.post(db + "&mode=writesave", "Text=hello", visitor).body()},
+        };
+        for (const auto& [label, page] : pages) {
+            SCOPED_TRACE(label);
+            EXPECT_TRUE(Has(page, c.lang)) << page;
+            EXPECT_EQ(page.find("<html lang="), page.rfind("<html lang="));
+        }
+        for (const std::string& text : c.error_texts) EXPECT_TRUE(Has(pages[3].second, text)) << pages[3].second;
+    }
+    // The English bytes of the shipped head, untouched.
+    const std::string english = in.get("db=Guest2&mode=write", env).body();
+    const std::string head = cgitest::SourceFile("message/writehead.html");
+    EXPECT_EQ(english.substr(0, head.size()), head);
+    // A template of the owner's own is sent as it is, whatever the language.
+    in.write("message/writehead.html", "<html lang=\"en-GB\"><body>\n");
+    EXPECT_TRUE(Has(in.get("db=Guest1&mode=write", env).body(), "<html lang=\"en-GB\"><body>\n"));
 }
 
 }  // namespace
