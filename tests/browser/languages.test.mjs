@@ -67,12 +67,15 @@ describe('boards in Korean and in German', () => {
             assert.ok(text.includes(want.date), `the date line ${want.date} in ${text}`);
             assert.ok(text.includes(want.label), `the label ${want.label}`);
             assert.equal(await page.locator(`img[alt="${want.write}"]`).count(), 1, 'the write button');
+            // The page names its language, as a screen reader needs it.
+            assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the list page\'s lang');
             await screenshot(`${language}-list`);
 
             await page.locator(`img[alt="${want.write}"]`).click();
             await page.waitForLoadState();
             const button = page.locator('input[type=submit]');
             assert.equal((await button.getAttribute('value')).trim(), want.sign);
+            assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the signing form\'s lang');
             await screenshot(`${language}-write`);
 
             await page.locator('textarea[name=Text]').fill('hello');
@@ -80,6 +83,7 @@ describe('boards in Korean and in German', () => {
             await page.waitForLoadState();
             const refused = await page.locator('body').innerText();
             assert.ok(refused.includes(want.refused), `the refusal ${want.refused} in ${refused}`);
+            assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the error page\'s lang');
             await screenshot(`${language}-refused`);
         });
     }
