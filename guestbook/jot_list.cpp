@@ -351,7 +351,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     if (!config.BackURL.empty() && hCheckURL(config.BackURL))
         hWrite("  <a href='%s' target='%s'><img src='%s' alt='%s' border=0></a>\n", config.BackURL,
                config.BackTarget, "icon/back.gif", T("Back"));
-    hWrite("  <a href='%s'><img src='%s' alt='%s' border=0></a>\n", "message/help.txt", "icon/help.gif", T("Help"));
+    hWrite("  <a href='%s'><img src='%s' alt='%s' border=0></a>\n", HelpFile(), "icon/help.gif", T("Help"));
     hWrite("</td><td align=right>\n");
     if (from_num) {
         const int previous = PreviousPage(request.db, start, request.lastnum, per_page);

@@ -28,3 +28,12 @@ bool SendHeadTemplate(const std::string& path, const std::string* feed_board) {
     hWriteRaw(*head);
     return true;
 }
+
+std::string HelpFile() {
+    const std::string& language = CurrentLanguage();
+    if (!language.empty() && language != "en" && LanguageShipped(language)) {
+        std::string translated = "message/help." + language + ".txt";
+        if (hCheckFile(translated)) return translated;
+    }
+    return "message/help.txt";
+}

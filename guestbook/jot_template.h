@@ -10,3 +10,6 @@
 // that board's feed.  A template without them is sent byte for byte.  False
 // when there is no such file (nothing is written).
 bool SendHeadTemplate(const std::string& path, const std::string* feed_board = nullptr);
+// The help text the list page links: message/help.<language>.txt in the
+// request's language where the installation has one, else message/help.txt.
+std::string HelpFile();

@@ -355,3 +355,39 @@ TEST(Language, TheShippedTemplatesNameTheBoardsLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list page links the help text in the board's language where the
+// installation has it; the shipped ones start with a byte order mark, so a
+// browser reads them as UTF-8 whatever the server says, and name every icon
+// the English text names.
+TEST(Language, TheListPageLinksTheHelpInTheBoardsLanguage) {
+    Install in;
+    in.write("message/help.txt", "help\n");
+    in.write("message/help.de.txt", "Hilfe\n");
+    in.configured_board("Guest1", "Language=de\n");
+    in.configured_board("Guest2", "Language=ko\n");  // no Korean help here
+    in.configured_board("Guest3");
+    const std::pair<const char*, const char*> cases[] = {
+        {"Guest1", "<a href='message/help.de.txt'>"},
+        {"Guest2", "<a href='message/help.txt'>"},
+        {"Guest3", "<a href='message/help.txt'>"},
+    };
+    for (const auto& [board, link] : cases) {
+        SCOPED_TRACE(board);
+        EXPECT_TRUE(Has(in.get(std::string("db=") + board, {{"INKLY_CHARSET", "UTF-8"}}).body(), link));
+    }
+    const std::string english = cgitest::SourceFile("message/help.txt");
+    for (const char* language : {"ko", "de", "fr", "es", "ja"}) {
+        SCOPED_TRACE(language);
+        const std::string help = cgitest::SourceFile(std::string("message/help.") + language + ".txt");
+        EXPECT_EQ(help.rfind("\xEF\xBB\xBF", 0), 0u);
+        for (const char* icon : {"ADMIN", "HOME", "BACK", "HELP", "UP", "DOWN", "WRITE", "LIST", "DEL"}) {
+            EXPECT_TRUE(Has(english, std::string("  ") + icon + " "));
+            EXPECT_TRUE(Has(help, std::string("  ") + icon + " ")) << icon;
+        }
+    }
+}
+
+}  // namespace
