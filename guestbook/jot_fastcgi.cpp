@@ -179,6 +179,10 @@ bool serve_one(FCGX_Request& connection) {
     std::string rest(8192, '\0');
     long long skipped = 0;
     try {
+        // The body's deadline ends the skipping by a throw, as it ends a
+        // page, not the process (outside a driver's frame the record's end
+        // would end it).
+        hDriverFrame frame;
         while (skipped <= hSettings().max_body) {
             long n = body.read(rest.data(), rest.size());
             if (n <= 0) {

@@ -577,6 +577,38 @@ TEST(FastcgiKeptConnection, ServesRequestAfterRequest) {
     close(fd);
 }
 
+TEST(FastcgiKeptConnection, ABodyThatStopsAfterItsErrorPageEndsOnlyItsConnection) {
+    // A post too large to be read gets its error page at once; on a kept
+    // connection the process then passes over the rest of the body, which
+    // never comes.  At the body's deadline it gives up on that connection
+    // alone (the reply as it was, then the connection closed) and serves the
+    // next client.
+    Install in;
+    in.configured_board("Guest1", kBoard);
+    OwnServer server(in, Settings(in, {"INKLY_BODY_TIMEOUT=2", "INKLY_MAX_BODY=100"}));
+    const std::string body = cgitest::form({{"Name", "Slow"}, {"Text", std::string(200, 'x')}});
+    const std::string request =
+        cgitest::EncodeRequest(PostRequest("db=Guest1&mode=writesave", body), body, 1, true);
+    // (less of the body than the largest accepted: passed over, not refused)
+    const std::size_t cut = request.find(body) + 50;
+    const int slow = ConnectWhenReady([&] { return cgitest::ConnectUnix(server.socket); });
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(send(slow, request.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+    const cgitest::FastcgiReply refused = cgitest::ExchangeBytes(slow, "", 15000);
+    EXPECT_TRUE(refused.ended) << refused.failure;
+    EXPECT_EQ(refused.app_status, 1);
+    EXPECT_EQ(ErrorOf(refused), std::optional<std::string>("The request is too large."));
+    EXPECT_EQ(refused.out.find("did not arrive"), std::string::npos) << refused.out;
+    pollfd p{slow, POLLIN, 0};
+    char byte = 0;
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+    EXPECT_EQ(recv(slow, &byte, 1, 0), 0) << "the connection stayed open";
+    close(slow);
+    const cgitest::FastcgiReply next = server.send(ListRequest());
+    EXPECT_TRUE(next.ended) << next.failure;
+    EXPECT_EQ(next.app_status, 0);
+}
+
 TEST(FastcgiBody, ASlowClientHoldsNoProcess) {
     // A client sends part of a post and waits.  The process gives up on it
     // after INKLY_BODY_TIMEOUT with the error page, stores nothing, and
