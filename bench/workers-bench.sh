@@ -27,6 +27,8 @@ build=$(cd "${1:-$root/build/release}" && pwd) || exit 2
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source=tests/lib/system.sh
 . "$root/tests/lib/system.sh"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 need_packages nginx spawn-fcgi wrk curl libfcgi-dev || exit 1
 seconds=${WRK_SECONDS:-5} conns=${WRK_CONNECTIONS:-32} threads=${WRK_THREADS:-4} runs=${WRK_RUNS:-3}
 read -ra worker_sets <<< "${WORKER_SETS:-1 2 4 8}"
@@ -40,12 +42,9 @@ run=$work/run
 cmake --install "$build" --prefix "$site" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 mkdir -p "$site/data/Bench" "$site/data/Login" "$run"
 
-# cgi METHOD QUERY BODY: one CGI run of the program, for the set-up.
-cgi() {
-    (cd "$site" && env -i PATH=/usr/bin:/bin REQUEST_METHOD="$1" QUERY_STRING="$2" CONTENT_LENGTH=${#3} \
-        CONTENT_TYPE=application/x-www-form-urlencoded REMOTE_ADDR=127.0.0.1 INKLY_SENDMAIL=/nonexistent \
-        ./InklyGuestbook.cgi <<< "$3") 2> /dev/null
-}
+# (cgi METHOD QUERY BODY: bench/lib.sh, one CGI run of the program in $tree,
+# for the set-up)
+tree=$site
 settings="cMessage=Bench&cHomeURL=&cHomeTarget=&cBackURL=&cBackTarget=&cLinkTarget=&cViewMode=0&cHTMLMode=false&cAdminName=A&cAdminEmail=a%40example.com&cMailToAdmin=false&cTableWidth=600&cArticlesPerPage=15&cWriteName=must&cWriteSex=false&cWriteBirth=false&cWriteEmail=true&cWriteHomeURL=true&cWriteHomeTitle=false&cWritePhone=false&cWriteAddress=false&cWriteText=must"
 for board in Bench Login; do
     cgi POST "" "db=$board&mode=adminsave&cPassword=secret&cPassword2=secret&$settings" > /dev/null

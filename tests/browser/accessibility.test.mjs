@@ -19,21 +19,16 @@
 // The steps of one size depend on each other: once one fails, the later
 // ones of that size are skipped.
 
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { chromium } from 'playwright-core';
+import { env, launchBrowser, openPage, scenario } from './lib.mjs';
 
 const require = createRequire(import.meta.url);
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-const env = (name) => {
-    const value = process.env[name];
-    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
-    return value;
-};
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
 const boards = env('INKLY_A11Y_BOARDS').split(/\s+/).filter(Boolean);
@@ -60,7 +55,6 @@ for (const [index, size] of sizes.entries()) {
     describe(`every page at ${size.name} size (${size.viewport.width}x${size.viewport.height})`, () => {
         let browser;
         let page;
-        let failedStep = null;
         const checked = [];
 
         async function screenshot(name, scheme) {
@@ -142,25 +136,7 @@ for (const [index, size] of sizes.entries()) {
             checked.push(name);
         }
 
-        function step(name, body) {
-            test(name, async (t) => {
-                if (failedStep) {
-                    t.skip(`an earlier step failed: ${failedStep}`);
-                    return;
-                }
-                try {
-                    await body();
-                } catch (err) {
-                    failedStep = name;
-                    try {
-                        await screenshot(`FAILED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
-                    } catch {
-                        // the page may be gone
-                    }
-                    throw err;
-                }
-            });
-        }
+        const step = scenario((name) => screenshot(name));
 
         async function load(action) {
             const [response] = await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), action()]);
@@ -169,19 +145,13 @@ for (const [index, size] of sizes.entries()) {
 
         step('chromium starts', async () => {
             fs.mkdirSync(shotsDir, { recursive: true });
-            browser = await chromium.launch({
-                executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-                headless: true,
-                args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-            });
-            const context = await browser.newContext({
+            browser = await launchBrowser();
+            page = await openPage(browser, {
                 viewport: size.viewport,
                 deviceScaleFactor: size.deviceScaleFactor,
                 isMobile: size.isMobile,
                 hasTouch: size.hasTouch,
             });
-            context.setDefaultTimeout(15000);
-            page = await context.newPage();
         });
 
         after(async () => {

@@ -14,18 +14,14 @@
 //
 // The steps depend on each other: once one fails, the later ones are skipped.
 
-import { after, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { browserArgs, chromiumPath, env, launchBrowser, openPage, scenario } from './lib.mjs';
 
-const env = (name) => {
-    const value = process.env[name];
-    if (!value) throw new Error(`${name} is not set (run this through run-browser.sh)`);
-    return value;
-};
 const baseUrl = env('INKLY_BASE_URL');
 const installDir = env('INKLY_INSTALL_DIR');
 const mailDir = env('INKLY_MAIL_DIR');
@@ -45,20 +41,6 @@ const visitorName = 'Jürgen 김철수';
 const visitorLines = ['Grüße aus Köln!', '방명록에 글을 남깁니다.', 'Привет 👋 and a tab\there'];
 const visitorText = visitorLines.join('\n');
 
-function findChromium() {
-    if (process.env.CHROMIUM) return process.env.CHROMIUM;
-    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-        const candidate = path.join(dir || '.', 'chromium');
-        try {
-            fs.accessSync(candidate, fs.constants.X_OK);
-            return candidate;
-        } catch {
-            // not here
-        }
-    }
-    return '/usr/bin/chromium';
-}
-
 const mails = () =>
     fs.existsSync(mailDir) ? fs.readdirSync(mailDir).filter((f) => f.endsWith('.eml')).sort() : [];
 const articleFile = (n) => path.join(boardDir, `${n}.dat`);
@@ -67,7 +49,6 @@ let context;
 let page;
 let userDataDir;
 let shot = 0;
-let failedStep = null;
 // Responses of 400 and more for anything the pages load (icons, the pages
 // themselves); the browser's own favicon request is not the pages' doing.
 const badResponses = [];
@@ -96,26 +77,11 @@ async function assertImagesLoaded() {
     assert.deepEqual(broken, [], 'icons that did not load');
 }
 
-// One scenario step; skipped once an earlier step failed.
-function step(name, body) {
-    test(name, async (t) => {
-        if (failedStep) {
-            t.skip(`an earlier step failed: ${failedStep}`);
-            return;
-        }
-        try {
-            await body();
-        } catch (err) {
-            failedStep = name;
-            try {
-                if (page) await screenshot(`FAILED-${name.replace(/[^A-Za-z0-9]+/g, '-')}`);
-            } catch {
-                // the page may be gone
-            }
-            throw err;
-        }
-    });
-}
+// One scenario step; skipped once an earlier step failed (a screenshot of
+// the page for the one that failed).
+const step = scenario(async (name) => {
+    if (page) await screenshot(name);
+});
 
 // Clicks something that loads a new page and returns that page's response,
 // which must have the HTTP status `status`.
@@ -135,17 +101,9 @@ describe('a new board in the browser: set up, sign, read the mail, delete', () =
         fs.mkdirSync(shotsDir, { recursive: true });
         userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'inkly-chromium-'));
         context = await chromium.launchPersistentContext(userDataDir, {
-            executablePath: findChromium(),
+            executablePath: chromiumPath(),
             headless: true,
-            args: [
-                '--headless',
-                '--disable-gpu',
-                '--disable-quic',
-                '--no-first-run',
-                '--disable-background-networking',
-                '--disable-component-update',
-                '--disable-sync',
-            ],
+            args: [...browserArgs, '--disable-quic', '--disable-component-update', '--disable-sync'],
             viewport: { width: 1024, height: 768 },
         });
         context.setDefaultTimeout(15000);
@@ -449,19 +407,8 @@ describe('the pages on a phone screen', () => {
     };
 
     step('a phone-sized browser opens', async () => {
-        phone = await chromium.launch({
-            executablePath: findChromium(),
-            headless: true,
-            args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-        });
-        const ctx = await phone.newContext({
-            viewport: { width: 390, height: 844 },
-            deviceScaleFactor: 3,
-            isMobile: true,
-            hasTouch: true,
-        });
-        ctx.setDefaultTimeout(15000);
-        phonePage = await ctx.newPage();
+        phone = await launchBrowser();
+        phonePage = await openPage(phone, { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
         phonePage.on('dialog', (d) => {
             dialogs.push(d.message());
             d.dismiss();

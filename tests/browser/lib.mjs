@@ -1,6 +1,8 @@
 // What the browser tests share: the settings run-browser.sh gives them, the
 // browser they start, and steps that depend on each other.
 
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { chromium } from 'playwright-core';
 
@@ -11,13 +13,26 @@ export const env = (name) => {
     return value;
 };
 
-// Debian's chromium (or CHROMIUM), headless.
+// The browser: CHROMIUM, else the chromium on PATH, else Debian's.
+export function chromiumPath() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        const candidate = path.join(dir || '.', 'chromium');
+        try {
+            fs.accessSync(candidate, fs.constants.X_OK);
+            return candidate;
+        } catch {
+            // not here
+        }
+    }
+    return '/usr/bin/chromium';
+}
+// Its switches: headless, and nothing of its own on the network.
+export const browserArgs = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'];
+
+// The browser, headless.
 export async function launchBrowser() {
-    return chromium.launch({
-        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-        headless: true,
-        args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
-    });
+    return chromium.launch({ executablePath: chromiumPath(), headless: true, args: browserArgs });
 }
 // A page in a context of `options` (a viewport, a phone's scale and touch)
 // with a 15 s default timeout.

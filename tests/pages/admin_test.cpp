@@ -15,6 +15,8 @@
 
 namespace {
 
+using cgitest::AdminToken;
+
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Install;
@@ -276,17 +278,6 @@ std::string AdminForm(const std::string& db, const Settings& s,
     return f;
 }
 
-// The token in the admin form's hidden password field, or none.
-std::optional<std::string> TokenOf(const std::string& page) {
-    const std::string mark = "<input type='hidden' name='password' value='";
-    std::size_t p = page.find(mark);
-    if (p == std::string::npos) return std::nullopt;
-    p += mark.size();
-    std::size_t e = page.find('\'', p);
-    if (e == std::string::npos) return std::nullopt;
-    return page.substr(p, e - p);
-}
-
 // "<expiry>.<64 hex digits>"; gives the expiry.
 std::optional<long> TokenExpiry(const std::string& token) {
     std::size_t dot = token.find('.');
@@ -338,13 +329,13 @@ TEST(AdminTest, FormForAConfiguredBoard) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(r.has_timing());
 
-    auto token = TokenOf(r.body());
-    ASSERT_TRUE(token.has_value()) << r.body();
-    EXPECT_NE(*token, cgitest::SecretHash());
-    EXPECT_NE(*token, "secret");
+    const std::string token = AdminToken(r.body());
+    ASSERT_FALSE(token.empty()) << r.body();
+    EXPECT_NE(token, cgitest::SecretHash());
+    EXPECT_NE(token, "secret");
     EXPECT_EQ(r.body().find(cgitest::SecretHash()), std::string::npos);
-    auto expiry = TokenExpiry(*token);
-    ASSERT_TRUE(expiry.has_value()) << *token;
+    auto expiry = TokenExpiry(token);
+    ASSERT_TRUE(expiry.has_value()) << token;
     EXPECT_GE(*expiry, before + 3600);
     EXPECT_LE(*expiry, after + 3600);
 
@@ -568,7 +559,7 @@ TEST(AdminSaveTest, PasswordChange) {
               std::optional<std::string>("The password is incorrect."));
     CgiResult ok = in.post("db=Guest1&mode=admin", "password=newpw");
     EXPECT_EQ(ok.status, 0);
-    EXPECT_TRUE(TokenOf(ok.body()).has_value());
+    EXPECT_FALSE(AdminToken(ok.body()).empty());
 }
 
 TEST(AdminSaveTest, Tokens) {
@@ -578,7 +569,7 @@ TEST(AdminSaveTest, Tokens) {
     auto token_for = [&](const std::string& db, const Env& env = {}) {
         CgiResult r = in.post("db=" + db + "&mode=admin", "password=secret", env);
         EXPECT_EQ(r.status, 0);
-        return TokenOf(r.body()).value_or("");
+        return AdminToken(r.body());
     };
     const std::string token = token_for("Guest1");
     ASSERT_TRUE(TokenExpiry(token).has_value()) << token;
@@ -587,7 +578,7 @@ TEST(AdminSaveTest, Tokens) {
         SCOPED_TRACE("the form's token opens the form again");
         CgiResult r = in.post("db=Guest1&mode=admin", cgitest::form({{"password", token}}));
         EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(TokenOf(r.body()).has_value());
+        EXPECT_FALSE(AdminToken(r.body()).empty());
     }
     {
         SCOPED_TRACE("a token for another board");
@@ -625,7 +616,7 @@ TEST(AdminSaveTest, Tokens) {
         Install other;
         other.configured_board("Guest1");
         CgiResult first = other.post("db=Guest1&mode=admin", "password=secret");
-        const std::string open_form = TokenOf(first.body()).value_or("");
+        const std::string open_form = AdminToken(first.body());
         ASSERT_TRUE(TokenExpiry(open_form).has_value()) << open_form;
         other.remove("data/.admin-secret");
         const std::string before = *other.read("data/Guest1/db.conf");
@@ -634,7 +625,7 @@ TEST(AdminSaveTest, Tokens) {
         EXPECT_EQ(other.read("data/Guest1/db.conf"), std::optional<std::string>(before));
         // A new secret was made; a new form works with it.
         ASSERT_TRUE(other.exists("data/.admin-secret"));
-        const std::string fresh = TokenOf(other.post("db=Guest1&mode=admin", "password=secret").body()).value_or("");
+        const std::string fresh = AdminToken(other.post("db=Guest1&mode=admin", "password=secret").body());
         EXPECT_EQ(Save(other, SaveFields(fresh)).status, 0);
     }
     {
@@ -693,7 +684,7 @@ TEST(AdminSaveTest, NewBoardSetUpEndToEnd) {
     CgiResult again = in.post("db=New1&mode=admin", "password=pw1");
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.body().find("value='Hello there'size=60"), std::string::npos);
-    EXPECT_TRUE(TokenOf(again.body()).has_value());
+    EXPECT_FALSE(AdminToken(again.body()).empty());
 }
 
 }  // namespace

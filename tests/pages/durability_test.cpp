@@ -52,13 +52,6 @@ struct LockCase {
     bool with_token = false;       // the body's password: a token of the admin form, drawn before
 };
 
-// The admin form's token on a page, or "".
-std::string TokenOf(const std::string& page) {
-    const std::string mark = "<input type='hidden' name='password' value='";
-    const std::size_t p = page.find(mark);
-    return p == std::string::npos ? "" : page.substr(p + mark.size(), page.find('\'', p + mark.size()) - p - mark.size());
-}
-
 TEST(LockFailure, EveryWriterWritesNothingAndShowsItsErrorPage) {
     auto save = [](const std::string& password) {
         return cgitest::form({{"db", "Guest1"}, {"mode", "adminsave"}, {"password", password}, {"cPassword", ""},
@@ -88,7 +81,7 @@ TEST(LockFailure, EveryWriterWritesNothingAndShowsItsErrorPage) {
             const std::optional<std::string> conf = inst.read("data/Guest1/db.conf");
             std::string body = c.body;
             if (c.with_token) {
-                body = save(TokenOf(inst.post("db=Guest1&mode=admin", "password=secret").body()));
+                body = save(cgitest::AdminToken(inst.post("db=Guest1&mode=admin", "password=secret").body()));
                 ASSERT_NE(body, save("")) << "no token";
             }
             if (failing == Failing::kEveryLockCall) inst.lock_errno = ENOLCK;

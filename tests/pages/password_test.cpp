@@ -20,19 +20,16 @@
 
 namespace {
 
+using cgitest::AdminToken;
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Fields;
 using cgitest::Install;
+using cgitest::With;
 
 const Env kYescrypt = {{"INKLY_PASSWORD_HASH", "yescrypt"}};
 const std::string kLong = "CorrectHorseBatteryStaple";
 const std::string kIncorrect = "The password is incorrect.";
-
-Env With(Env env, const std::string& name, const std::string& value) {
-    env[name] = value;
-    return env;
-}
 
 Env From(const std::string& address, Env env = kYescrypt) { return With(std::move(env), "REMOTE_ADDR", address); }
 
@@ -63,14 +60,6 @@ std::string StoredHash(const Install& in, const std::string& db = "Guest1") {
     if (p == std::string::npos) return "";
     p += 9;
     return conf.substr(p, conf.find('\n', p) - p);
-}
-
-std::string TokenOf(const std::string& page) {
-    const std::string mark = "<input type='hidden' name='password' value='";
-    std::size_t p = page.find(mark);
-    if (p == std::string::npos) return "";
-    p += mark.size();
-    return page.substr(p, page.find('\'', p) - p);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +187,7 @@ TEST(PasswordUpgradeTest, TheFormOfTheUpgradingRequestSaves) {
     const std::string hash = StoredHash(in);
     ASSERT_EQ(hash.rfind("$y$", 0), 0u);
     // The token is made for the new hash, and the save keeps that hash.
-    CgiResult saved = SavePassword(in, TokenOf(form.body()), "", kYescrypt);
+    CgiResult saved = SavePassword(in, AdminToken(form.body()), "", kYescrypt);
     EXPECT_EQ(saved.status, 0) << saved.body();
     EXPECT_EQ(StoredHash(in), hash);
 }
@@ -206,7 +195,7 @@ TEST(PasswordUpgradeTest, TheFormOfTheUpgradingRequestSaves) {
 TEST(PasswordUpgradeTest, FormsOpenedBeforeTheUpgradeAskAgain) {
     Install in;
     in.configured_board("Guest1");
-    const std::string before = TokenOf(Admin(in, "secret", {{"INKLY_PASSWORD_HASH", "des"}}).body());
+    const std::string before = AdminToken(Admin(in, "secret", {{"INKLY_PASSWORD_HASH", "des"}}).body());
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(StoredHash(in), cgitest::SecretHash());
     ASSERT_TRUE(Opens(Admin(in, "secret")));  // upgrades
@@ -318,7 +307,7 @@ TEST(PasswordGateTest, TokensAreNoGuesses) {
     Install in;
     in.configured_board("Guest1");
     const Env env = From("192.0.2.1");
-    const std::string token = TokenOf(Admin(in, "secret", env).body());
+    const std::string token = AdminToken(Admin(in, "secret", env).body());
     ASSERT_FALSE(token.empty());
     std::string altered = token;
     altered.back() = altered.back() == '0' ? '1' : '0';

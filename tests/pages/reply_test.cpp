@@ -21,58 +21,27 @@ using cgitest::Install;
 const char kBoardConf[] = "AdminName=Owner <b>\nAdminEmail=owner@example.com\nSignIn=yes\n";
 const char kReplyLink[] = "?db=Guest1&mode=reply&Num=2'>Reply</a>";
 
-std::string Article(int n) {
-    return "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\nremote-addr=10.0.0.1\n"
-           "remote-host=h.example\nquery-name=writer" + std::to_string(n) + "\nquery-text1=hello " +
-           std::to_string(n) + "\n";
-}
+using cgitest::AdminToken;
+using cgitest::CookieOf;
+using cgitest::SignIn;
+using cgitest::WithCookie;
 
 void Fill(Install& in, const std::string& db, const std::string& conf = kBoardConf) {
-    in.configured_board(db, conf);
-    for (int n = 1; n <= 3; ++n) in.write("data/" + db + "/" + std::to_string(n) + ".dat", Article(n));
-    in.write("data/" + db + "/lastnum.conf", "3\n");
-}
-
-std::string CookieOf(const CgiResult& r) {
-    for (const std::string& h : r.headers())
-        if (h.rfind("Set-Cookie: ", 0) == 0) return h.substr(12, h.find(';') - 12);
-    return "";
-}
-
-std::string SignIn(const Install& in, const std::string& db = "Guest1") {
-    return CookieOf(in.post("", "db=" + db + "&mode=admin&password=secret"));
-}
-
-Env With(const std::string& cookie) { return {{"HTTP_COOKIE", cookie}}; }
-
-std::string PageToken(const std::string& page) {
-    const std::string open = "<input type='hidden' name='password' value='";
-    const std::size_t at = page.find(open);
-    if (at == std::string::npos) return "";
-    return page.substr(at + open.size(), page.find('\'', at + open.size()) - at - open.size());
-}
-
-std::string Encoded(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text)
-        if (std::isalnum(c)) out += static_cast<char>(c);
-        else out += {'%', hex[c >> 4], hex[c & 15]};
-    return out;
+    cgitest::FilledBoard(in, db, conf, 3);
 }
 
 // The signed-in owner's reply form for article 2, and the page token on it.
 std::string FormToken(const Install& in, const std::string& cookie) {
-    CgiResult form = in.get("db=Guest1&mode=reply&Num=2", With(cookie));
+    CgiResult form = in.get("db=Guest1&mode=reply&Num=2", WithCookie(cookie));
     EXPECT_EQ(form.http_status, 200) << form.body();
-    return PageToken(form.page());
+    return AdminToken(form.page());
 }
 
 CgiResult Save(const Install& in, const std::string& cookie, const std::string& token, const std::string& text,
                int num = 2) {
     return in.post("", "db=Guest1&mode=reply&Num=" + std::to_string(num) + "&password=" + token +
-                           "&reply=" + Encoded(text),
-                   With(cookie));
+                           "&reply=" + cgitest::urlencode(text),
+                   WithCookie(cookie));
 }
 
 TEST(ReplyTest, TheOwnerRepliesEditsAndRemovesAndEveryVisitorSeesTheReply) {
@@ -84,7 +53,7 @@ TEST(ReplyTest, TheOwnerRepliesEditsAndRemovesAndEveryVisitorSeesTheReply) {
     EXPECT_EQ(visitor_page.find("Reply"), std::string::npos);
     const std::string cookie = SignIn(in);
     ASSERT_FALSE(cookie.empty());
-    EXPECT_NE(in.get("db=Guest1", With(cookie)).page().find(kReplyLink), std::string::npos);
+    EXPECT_NE(in.get("db=Guest1", WithCookie(cookie)).page().find(kReplyLink), std::string::npos);
     const std::string token = FormToken(in, cookie);
     ASSERT_FALSE(token.empty());
 
@@ -102,16 +71,16 @@ TEST(ReplyTest, TheOwnerRepliesEditsAndRemovesAndEveryVisitorSeesTheReply) {
     EXPECT_NE(page.find("Thanks!<br>see you</font></td></tr>"), std::string::npos);
     EXPECT_EQ(page.find(kReplyLink), std::string::npos);
     // The form shows the reply to edit and a removal button.
-    CgiResult form = in.get("db=Guest1&mode=reply&Num=2", With(cookie));
+    CgiResult form = in.get("db=Guest1&mode=reply&Num=2", WithCookie(cookie));
     EXPECT_NE(form.page().find(">Thanks!\nsee you</textarea>"), std::string::npos) << form.body();
     EXPECT_NE(form.page().find("name='remove'"), std::string::npos);
 
-    Save(in, cookie, PageToken(form.page()), "edited");
+    Save(in, cookie, AdminToken(form.page()), "edited");
     const std::string edited = *in.read("data/Guest1/2.dat");
     EXPECT_NE(edited.find("reply-text1=edited\nreply-time-year="), std::string::npos);
     EXPECT_EQ(edited.find("reply-text2"), std::string::npos);
 
-    CgiResult removed = in.post("", "db=Guest1&mode=reply&Num=2&remove=1&password=" + token, With(cookie));
+    CgiResult removed = in.post("", "db=Guest1&mode=reply&Num=2&remove=1&password=" + token, WithCookie(cookie));
     EXPECT_NE(removed.page().find("The reply to article 2 was removed."), std::string::npos) << removed.body();
     EXPECT_EQ(*in.read("data/Guest1/2.dat"), before);
     EXPECT_EQ(in.get("db=Guest1").page().find("class='reply'"), std::string::npos);
@@ -139,7 +108,7 @@ TEST(ReplyTest, HostileReplyTextIsEscapedAsCommentsAreOrPassesTheAllowlist) {
         EXPECT_NE(page.find(row.shown), std::string::npos) << page;
         EXPECT_EQ(page.find(row.never), std::string::npos);
         // The reply form gives the text back escaped, in either mode.
-        const std::string form = in.get("db=Guest1&mode=reply&Num=2", With(cookie)).page();
+        const std::string form = in.get("db=Guest1&mode=reply&Num=2", WithCookie(cookie)).page();
         EXPECT_NE(form.find(">&lt;script&gt;alert(1)&lt;/script&gt;&lt;b onclick=x&gt;bold&lt;/b&gt;</textarea>"),
                   std::string::npos)
             << form;
@@ -158,7 +127,7 @@ TEST(ReplyTest, BadRequestsGetAnErrorPageAndChangeNothing) {
     const std::string cookie = SignIn(in);
     const std::string token = FormToken(in, cookie);
     const std::string other_cookie = SignIn(in, "Other");
-    const std::string other_token = PageToken(in.get("db=Other&mode=reply&Num=2", With(other_cookie)).page());
+    const std::string other_token = AdminToken(in.get("db=Other&mode=reply&Num=2", WithCookie(other_cookie)).page());
     const long now = std::time(nullptr);
     const struct {
         const char* label;
@@ -170,14 +139,14 @@ TEST(ReplyTest, BadRequestsGetAnErrorPageAndChangeNothing) {
          [&] { return Save(in, "inkly_Guest1=" + std::to_string(now + 600) + "." + std::string(64, 'a'), token, "x"); },
          403},
         {"another board's cookie", [&] { return Save(in, "inkly_Guest1=" + other_cookie.substr(11), token, "x"); }, 403},
-        {"no token", [&] { return in.post("", "db=Guest1&mode=reply&Num=2&reply=x", With(cookie)); }, 200},
+        {"no token", [&] { return in.post("", "db=Guest1&mode=reply&Num=2&reply=x", WithCookie(cookie)); }, 200},
         {"another board's token", [&] { return Save(in, cookie, other_token, "x"); }, 403},
         {"altered token", [&] {
              std::string altered = token;
              altered.back() = altered.back() == '0' ? '1' : '0';
              return Save(in, cookie, altered, "x");
          }, 403},
-        {"a token by GET", [&] { return in.get("db=Guest1&mode=reply&Num=2&reply=x&password=" + token, With(cookie)); },
+        {"a token by GET", [&] { return in.get("db=Guest1&mode=reply&Num=2&reply=x&password=" + token, WithCookie(cookie)); },
          405},
         {"missing article", [&] { return Save(in, cookie, token, "x", 9); }, 404},
         {"no number", [&] { return Save(in, cookie, token, "x", 0); }, 400},
@@ -191,7 +160,7 @@ TEST(ReplyTest, BadRequestsGetAnErrorPageAndChangeNothing) {
              std::string conf = *in.read("data/Other/db.conf");
              conf.replace(conf.find("SignIn=yes"), 10, "SignIn=no");
              in.write("data/Other/db.conf", conf);
-             return in.get("db=Other&mode=reply&Num=2", With(other_cookie));
+             return in.get("db=Other&mode=reply&Num=2", WithCookie(other_cookie));
          }, 403},
     };
     const std::string before = *in.read("data/Guest1/2.dat");
@@ -201,7 +170,7 @@ TEST(ReplyTest, BadRequestsGetAnErrorPageAndChangeNothing) {
         EXPECT_EQ(r.http_status, row.status) << r.body();
         EXPECT_EQ(*in.read("data/Guest1/2.dat"), before);
         EXPECT_FALSE(in.exists("data/Guest1/9.dat"));
-        EXPECT_EQ(*in.read("data/Other/2.dat"), Article(2));
+        EXPECT_EQ(*in.read("data/Other/2.dat"), cgitest::SampleArticle(2));
     }
 }
 

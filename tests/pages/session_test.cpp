@@ -24,44 +24,15 @@ const char kBoardConf[] = "AdminName=Owner\nAdminEmail=owner@example.com\nSignIn
 const char kPrompt[] = "<input type='submit' value='Check out'>";
 const char kSignOut[] = "<input type='hidden' name='mode' value='signout'>\n  <input type='submit' value='Sign out'>";
 
-std::string Article(int n) {
-    return "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\nremote-addr=10.0.0.1\n"
-           "remote-host=h.example\nquery-name=writer" + std::to_string(n) + "\nquery-text1=hello " +
-           std::to_string(n) + "\n";
-}
+using cgitest::AdminToken;
+using cgitest::CookieOf;
+using cgitest::SetCookieOf;
+using cgitest::SignIn;
+using cgitest::WithCookie;
 
 // Board `db` (password "secret") holding articles 1..5.
 void Fill(Install& in, const std::string& db = "Guest1", const std::string& conf = kBoardConf) {
-    in.configured_board(db, conf);
-    for (int n = 1; n <= 5; ++n) in.write("data/" + db + "/" + std::to_string(n) + ".dat", Article(n));
-    in.write("data/" + db + "/lastnum.conf", "5\n");
-}
-
-// The Set-Cookie line of a page, or "".
-std::string SetCookie(const CgiResult& r) {
-    for (const std::string& h : r.headers())
-        if (h.rfind("Set-Cookie: ", 0) == 0) return h.substr(12);
-    return "";
-}
-
-// The "name=value" part of a Set-Cookie line, as a browser sends it back.
-std::string CookieOf(const CgiResult& r) {
-    const std::string line = SetCookie(r);
-    return line.substr(0, line.find(';'));
-}
-
-std::string SignIn(const Install& in, const std::string& db = "Guest1") {
-    return CookieOf(in.post("", "db=" + db + "&mode=admin&password=secret"));
-}
-
-Env With(const std::string& cookie) { return {{"HTTP_COOKIE", cookie}}; }
-
-// The admin token of a page's form.
-std::string PageToken(const std::string& page) {
-    const std::string open = "<input type='hidden' name='password' value='";
-    const std::size_t at = page.find(open);
-    if (at == std::string::npos) return "";
-    return page.substr(at + open.size(), page.find('\'', at + open.size()) - at - open.size());
+    cgitest::FilledBoard(in, db, conf, 5);
 }
 
 // A sign-in cookie of board `db` as the program would make it for `hash`
@@ -87,7 +58,7 @@ TEST(SessionTest, ARightPasswordStartsASignInThatOpensThePagesBehindIt) {
     Install in;
     Fill(in);
     CgiResult first = in.post("", "db=Guest1&mode=admin&password=secret");
-    EXPECT_EQ(SetCookie(first).substr(SetCookie(first).find(';')),
+    EXPECT_EQ(SetCookieOf(first).substr(SetCookieOf(first).find(';')),
               "; Path=/; Max-Age=3600; HttpOnly; SameSite=Strict");
     EXPECT_NE(first.page().find(kSignOut), std::string::npos);
     const std::string cookie = CookieOf(first);
@@ -96,26 +67,26 @@ TEST(SessionTest, ARightPasswordStartsASignInThatOpensThePagesBehindIt) {
     // shows "Sign out"; its forms carry the page's token.
     for (const char* query : {"db=Guest1&mode=admin", "db=Guest1&mode=guard", "db=Guest1&mode=held"}) {
         SCOPED_TRACE(query);
-        CgiResult r = in.get(query, With(cookie));
+        CgiResult r = in.get(query, WithCookie(cookie));
         EXPECT_EQ(r.status, 0) << r.body();
         EXPECT_EQ(r.page().find(kPrompt), std::string::npos);
         EXPECT_NE(r.page().find(kSignOut), std::string::npos);
-        EXPECT_FALSE(PageToken(r.page()).empty());
-        EXPECT_EQ(SetCookie(r).substr(0, 13), "inkly_Guest1=");
+        EXPECT_FALSE(AdminToken(r.page()).empty());
+        EXPECT_EQ(SetCookieOf(r).substr(0, 13), "inkly_Guest1=");
     }
     // The list page of a visitor and of the owner alike: no cookie set.
-    EXPECT_EQ(SetCookie(in.get("db=Guest1", With(cookie))), "");
+    EXPECT_EQ(SetCookieOf(in.get("db=Guest1", WithCookie(cookie))), "");
     // Secure by HTTPS, and the path of the script.
     CgiResult https = in.post("", "db=Guest1&mode=admin&password=secret",
                               {{"HTTPS", "on"}, {"SCRIPT_NAME", "/gb/InklyGuestbook.cgi"}});
-    EXPECT_NE(SetCookie(https).find("; Path=/gb/InklyGuestbook.cgi; Max-Age=3600; HttpOnly; SameSite=Strict; Secure"),
+    EXPECT_NE(SetCookieOf(https).find("; Path=/gb/InklyGuestbook.cgi; Max-Age=3600; HttpOnly; SameSite=Strict; Secure"),
               std::string::npos)
-        << SetCookie(https);
+        << SetCookieOf(https);
     CgiResult odd = in.post("", "db=Guest1&mode=admin&password=secret", {{"SCRIPT_NAME", "/a;Domain=x/gb.cgi"}});
-    EXPECT_NE(SetCookie(odd).find("; Path=/; "), std::string::npos) << SetCookie(odd);
+    EXPECT_NE(SetCookieOf(odd).find("; Path=/; "), std::string::npos) << SetCookieOf(odd);
     // INKLY_SESSION_LIFETIME sets the cookie's life.
     CgiResult shorter = in.post("", "db=Guest1&mode=admin&password=secret", {{"INKLY_SESSION_LIFETIME", "600"}});
-    EXPECT_NE(SetCookie(shorter).find("; Max-Age=600;"), std::string::npos);
+    EXPECT_NE(SetCookieOf(shorter).find("; Max-Age=600;"), std::string::npos);
 }
 
 TEST(SessionTest, ABoardWithoutSignInKeepsItsPages) {
@@ -125,16 +96,16 @@ TEST(SessionTest, ABoardWithoutSignInKeepsItsPages) {
     Fill(in, "Other", kBoardConf);
     const std::string cookie = SignIn(in, "Other");
     CgiResult admin = in.post("", "db=Guest1&mode=admin&password=secret");
-    EXPECT_EQ(SetCookie(admin), "");
+    EXPECT_EQ(SetCookieOf(admin), "");
     EXPECT_EQ(admin.page().find("Sign out"), std::string::npos);
     // A cookie of the board's own name, made as a sign-in would make it,
     // opens nothing on a board that has none.
     in.write("data/Guest1/db.conf", *in.read("data/Guest1/db.conf") + "SignIn=no\n");
     const std::string hash = *in.read("data/Guest1/db.conf");
     const std::string stored = hash.substr(9, hash.find('\n') - 9);
-    CgiResult r = in.get("db=Guest1&mode=admin", With(CookieAt(in, "Guest1", stored, std::time(nullptr) + 600)));
+    CgiResult r = in.get("db=Guest1&mode=admin", WithCookie(CookieAt(in, "Guest1", stored, std::time(nullptr) + 600)));
     EXPECT_NE(r.page().find(kPrompt), std::string::npos);
-    EXPECT_EQ(SetCookie(r), "");
+    EXPECT_EQ(SetCookieOf(r), "");
 }
 
 // Each cookie that is not a sign-in of this board for its password opens no
@@ -162,34 +133,34 @@ TEST(SessionTest, AttacksOnTheCookieChangeNothing) {
         {"expired", CookieAt(in, "Guest1", hash, now - 1)},
         {"made for another password", CookieAt(in, "Guest1", "xx" + hash.substr(2), now + 600)},
         {"of another board", "inkly_Guest1=" + SignIn(in, "Other").substr(12)},
-        {"an admin token as the cookie", "inkly_Guest1=" + PageToken(in.get("db=Guest1&mode=admin", With(good)).page())},
+        {"an admin token as the cookie", "inkly_Guest1=" + AdminToken(in.get("db=Guest1&mode=admin", WithCookie(good)).page())},
         {"empty", "inkly_Guest1="},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.label);
-        CgiResult r = in.get("db=Guest1&mode=admin", With(c.cookie));
+        CgiResult r = in.get("db=Guest1&mode=admin", WithCookie(c.cookie));
         EXPECT_NE(r.page().find(kPrompt), std::string::npos) << r.body();
-        EXPECT_EQ(SetCookie(r), "");
-        CgiResult del = in.get("db=Guest1&mode=delete&Num=2", With(c.cookie));
+        EXPECT_EQ(SetCookieOf(r), "");
+        CgiResult del = in.get("db=Guest1&mode=delete&Num=2", WithCookie(c.cookie));
         EXPECT_NE(del.page().find(kPrompt), std::string::npos);
         EXPECT_TRUE(in.exists("data/Guest1/2.dat"));
     }
     // A good cookie with requests that change but carry no token (a link,
     // another site's form): the prompt, nothing changed.
-    in.write("data/Guest1/held/7.dat", Article(7));
+    in.write("data/Guest1/held/7.dat", cgitest::SampleArticle(7));
     const struct {
         const char* label;
         std::function<CgiResult()> send;
         const char* shows = kPrompt;  // the prompt, or the deletion's question
     } changes[] = {
         {"settings saved", [&] {
-             return in.post("", "db=Guest1&mode=adminsave&cAdminName=Evil&cAdminEmail=evil@example.com", With(good));
+             return in.post("", "db=Guest1&mode=adminsave&cAdminName=Evil&cAdminEmail=evil@example.com", WithCookie(good));
          }},
-        {"deletion posted", [&] { return in.post("", "db=Guest1&mode=delete&Num=2", With(good)); },
+        {"deletion posted", [&] { return in.post("", "db=Guest1&mode=delete&Num=2", WithCookie(good)); },
          "<b>Delete this article?</b>"},
-        {"held approved", [&] { return in.post("", "db=Guest1&mode=held&Num=7&action=approve", With(good)); }},
-        {"held chosen", [&] { return in.post("", "db=Guest1&mode=held&pick=7&action=approve-chosen", With(good)); }},
-        {"guard saved", [&] { return in.post("", "db=Guest1&mode=guard&save=1&gModerate=on", With(good)); }},
+        {"held approved", [&] { return in.post("", "db=Guest1&mode=held&Num=7&action=approve", WithCookie(good)); }},
+        {"held chosen", [&] { return in.post("", "db=Guest1&mode=held&pick=7&action=approve-chosen", WithCookie(good)); }},
+        {"guard saved", [&] { return in.post("", "db=Guest1&mode=guard&save=1&gModerate=on", WithCookie(good)); }},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.label);
@@ -203,11 +174,11 @@ TEST(SessionTest, AttacksOnTheCookieChangeNothing) {
     // A new password, `inkly passwd`'s line, or a deleted secret end it.
     in.write("data/Guest1/db.conf", "Password=" + cgitest::SecretHash().substr(0, 2) + "x" +
                                         cgitest::SecretHash().substr(3) + "\n" + kBoardConf);
-    EXPECT_NE(in.get("db=Guest1&mode=admin", With(good)).page().find(kPrompt), std::string::npos);
+    EXPECT_NE(in.get("db=Guest1&mode=admin", WithCookie(good)).page().find(kPrompt), std::string::npos);
     in.write("data/Guest1/db.conf", conf);
-    EXPECT_EQ(in.get("db=Guest1&mode=admin", With(good)).page().find(kPrompt), std::string::npos);
+    EXPECT_EQ(in.get("db=Guest1&mode=admin", WithCookie(good)).page().find(kPrompt), std::string::npos);
     in.remove("data/.admin-secret");
-    EXPECT_NE(in.get("db=Guest1&mode=admin", With(good)).page().find(kPrompt), std::string::npos);
+    EXPECT_NE(in.get("db=Guest1&mode=admin", WithCookie(good)).page().find(kPrompt), std::string::npos);
 }
 
 TEST(SessionTest, ADeletionAsksFirstAndSaysWhatWasDone) {
@@ -215,24 +186,24 @@ TEST(SessionTest, ADeletionAsksFirstAndSaysWhatWasDone) {
     Install in;
     Fill(in);
     const std::string cookie = SignIn(in);
-    CgiResult ask = in.get("db=Guest1&mode=delete&Num=3", With(cookie));
+    CgiResult ask = in.get("db=Guest1&mode=delete&Num=3", WithCookie(cookie));
     EXPECT_EQ(ask.status, 0) << ask.body();
     EXPECT_NE(ask.page().find("<b>Delete this article?</b>"), std::string::npos) << ask.page();
     EXPECT_NE(ask.page().find("hello 3"), std::string::npos);
     EXPECT_NE(ask.page().find(kSignOut), std::string::npos);
     EXPECT_EQ(ask.page().find(kPrompt), std::string::npos);
     EXPECT_TRUE(in.exists("data/Guest1/3.dat")) << "a GET changes nothing";
-    const std::string token = PageToken(ask.page());
+    const std::string token = AdminToken(ask.page());
     ASSERT_FALSE(token.empty());
-    CgiResult done = in.post("", "db=Guest1&mode=delete&Num=3&password=" + token, With(cookie));
+    CgiResult done = in.post("", "db=Guest1&mode=delete&Num=3&password=" + token, WithCookie(cookie));
     EXPECT_EQ(done.status, 0) << done.body();
     EXPECT_FALSE(in.exists("data/Guest1/3.dat"));
     EXPECT_NE(done.page().find("<center role=status><font size=2 face='arial'><b>Article 3 was deleted.</b>"),
               std::string::npos)
         << done.page();
-    CgiResult again = in.post("", "db=Guest1&mode=delete&Num=3&password=" + token, With(cookie));
+    CgiResult again = in.post("", "db=Guest1&mode=delete&Num=3&password=" + token, WithCookie(cookie));
     EXPECT_NE(again.page().find("<b>There was no article number 3.</b>"), std::string::npos);
-    EXPECT_EQ(in.get("db=Guest1&mode=delete&Num=3", With(cookie)).http_status, 404);
+    EXPECT_EQ(in.get("db=Guest1&mode=delete&Num=3", WithCookie(cookie)).http_status, 404);
     // The password signs in as well; on a board without sign-ins it deletes
     // as always, with no line.
     CgiResult typed = in.post("", "db=Guest1&mode=delete&Num=4&password=secret");
@@ -243,12 +214,12 @@ TEST(SessionTest, ADeletionAsksFirstAndSaysWhatWasDone) {
     CgiResult plain = in.post("", "db=Plain&mode=delete&Num=4&password=secret");
     EXPECT_FALSE(in.exists("data/Plain/4.dat"));
     EXPECT_EQ(plain.page().find("role=status"), std::string::npos);
-    EXPECT_EQ(SetCookie(plain), "");
+    EXPECT_EQ(SetCookieOf(plain), "");
     // A save from the form the cookie opened says so.
-    CgiResult form = in.get("db=Guest1&mode=admin", With(cookie));
+    CgiResult form = in.get("db=Guest1&mode=admin", WithCookie(cookie));
     CgiResult saved = in.post("", "db=Guest1&mode=adminsave&cAdminName=Owner&cAdminEmail=owner@example.com&password=" +
-                                      PageToken(form.page()),
-                              With(cookie));
+                                      AdminToken(form.page()),
+                              WithCookie(cookie));
     EXPECT_EQ(saved.status, 0) << saved.body();
     EXPECT_NE(saved.page().find("<b>The settings were saved.</b>"), std::string::npos);
 }
@@ -276,17 +247,17 @@ TEST(SessionTest, ARefusedSaveShowsTheFormAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string token = PageToken(in.get("db=Guest1&mode=admin", With(cookie)).page());
+        const std::string token = AdminToken(in.get("db=Guest1&mode=admin", WithCookie(cookie)).page());
         const std::string body = "db=Guest1&mode=adminsave&cAdminName=New+Name&cMessage=Edited+%3Ctitle%3E" +
                                  c.fields + "&password=" + token;
-        CgiResult r = in.post("", body, With(cookie));
+        CgiResult r = in.post("", body, WithCookie(cookie));
         EXPECT_EQ(r.http_status, 400);
         EXPECT_FALSE(r.error()) << r.body();
         EXPECT_NE(r.page().find(std::string("<b>") + c.reason + "</b>"), std::string::npos) << r.page();
         EXPECT_NE(r.page().find("value='New Name'"), std::string::npos);
         EXPECT_NE(r.page().find("value='Edited &lt;title&gt;'"), std::string::npos);
         EXPECT_EQ(r.page().find("value='one'"), std::string::npos) << "no password is written back";
-        EXPECT_FALSE(PageToken(r.page()).empty());
+        EXPECT_FALSE(AdminToken(r.page()).empty());
         EXPECT_EQ(in.read("data/Guest1/db.conf"), conf);
         // (the password alone signs in on this board; one without sign-ins
         // keeps the error page)
@@ -303,28 +274,28 @@ TEST(SessionTest, TheHeldPageTakesSeveralArticlesAtOnce) {
     ASSERT_GE(sodium_init(), 0);
     Install in;
     Fill(in);
-    for (int n = 6; n <= 8; ++n) in.write("data/Guest1/held/" + std::to_string(n) + ".dat", Article(n));
+    for (int n = 6; n <= 8; ++n) in.write("data/Guest1/held/" + std::to_string(n) + ".dat", cgitest::SampleArticle(n));
     in.write("data/Guest1/lastnum.conf", "8\n");
     const std::string cookie = SignIn(in);
-    CgiResult page = in.get("db=Guest1&mode=held", With(cookie));
+    CgiResult page = in.get("db=Guest1&mode=held", WithCookie(cookie));
     EXPECT_NE(page.page().find("<input type='checkbox' name='pick' value='7' form='chosen'> Choose</label>"),
               std::string::npos)
         << page.page();
-    const std::string token = PageToken(page.page());
+    const std::string token = AdminToken(page.page());
     const std::string base = "db=Guest1&mode=held&password=" + token;
     // A choice naming an article that is not held changes nothing.
     for (const char* picks : {"&pick=6&pick=3", "&pick=6&pick=x", ""}) {
         SCOPED_TRACE(picks);
-        CgiResult r = in.post("", base + picks + "&action=approve-chosen", With(cookie));
+        CgiResult r = in.post("", base + picks + "&action=approve-chosen", WithCookie(cookie));
         EXPECT_TRUE(r.error()) << r.page();
         EXPECT_TRUE(in.exists("data/Guest1/held/6.dat"));
     }
-    CgiResult approved = in.post("", base + "&pick=6&pick=8&action=approve-chosen", With(cookie));
+    CgiResult approved = in.post("", base + "&pick=6&pick=8&action=approve-chosen", WithCookie(cookie));
     EXPECT_EQ(approved.status, 0) << approved.body();
     EXPECT_TRUE(in.exists("data/Guest1/6.dat"));
     EXPECT_TRUE(in.exists("data/Guest1/8.dat"));
     EXPECT_NE(approved.page().find("<b>Approved: 6, 8.</b>"), std::string::npos) << approved.page();
-    CgiResult rejected = in.post("", base + "&Num=7&action=reject", With(cookie));
+    CgiResult rejected = in.post("", base + "&Num=7&action=reject", WithCookie(cookie));
     EXPECT_FALSE(in.exists("data/Guest1/held/7.dat"));
     EXPECT_NE(rejected.page().find("<b>Rejected: 7.</b>"), std::string::npos);
     EXPECT_NE(rejected.page().find("No article waits for approval."), std::string::npos);
@@ -335,18 +306,18 @@ TEST(SessionTest, SignOutEndsIt) {
     Install in;
     Fill(in);
     const std::string cookie = SignIn(in);
-    EXPECT_EQ(in.get("db=Guest1&mode=signout", With(cookie)).http_status, 405);
-    CgiResult out = in.post("", "db=Guest1&mode=signout", With(cookie));
+    EXPECT_EQ(in.get("db=Guest1&mode=signout", WithCookie(cookie)).http_status, 405);
+    CgiResult out = in.post("", "db=Guest1&mode=signout", WithCookie(cookie));
     EXPECT_EQ(out.status, 0) << out.body();
-    EXPECT_EQ(SetCookie(out), "inkly_Guest1=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(SetCookieOf(out), "inkly_Guest1=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
     EXPECT_NE(out.page().find("<b>You are signed out.</b>"), std::string::npos);
     const std::vector<std::string> headers = out.headers();
     EXPECT_NE(std::find(headers.begin(), headers.end(), "Cache-Control: no-store"), headers.end());
     // The cookie is ended, not only dropped by the browser: a copy kept
     // elsewhere opens nothing, and a new sign-in works.
-    EXPECT_NE(in.get("db=Guest1&mode=admin", With(cookie)).page().find(kPrompt), std::string::npos);
+    EXPECT_NE(in.get("db=Guest1&mode=admin", WithCookie(cookie)).page().find(kPrompt), std::string::npos);
     const std::string fresh = SignIn(in);
-    EXPECT_EQ(in.get("db=Guest1&mode=admin", With(fresh)).page().find(kPrompt), std::string::npos);
+    EXPECT_EQ(in.get("db=Guest1&mode=admin", WithCookie(fresh)).page().find(kPrompt), std::string::npos);
 }
 
 }  // namespace

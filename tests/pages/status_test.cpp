@@ -19,6 +19,7 @@ namespace {
 using cgitest::CgiResult;
 using cgitest::Env;
 using cgitest::Install;
+using cgitest::With;
 
 const std::string kToken = "1." + std::string(64, 'a');  // shaped like an admin token, made by no one
 
@@ -32,11 +33,6 @@ struct StatusCase {
 };
 
 const Env kVisitor = {{"REMOTE_ADDR", "10.0.0.7"}, {"REMOTE_HOST", ""}, {"TZ", "UTC"}};
-
-Env With(Env env, const std::string& name, const std::string& value) {
-    env[name] = value;
-    return env;
-}
 
 auto Get(const std::string& query, const Env& env = kVisitor) {
     return [query, env](Install& in) { return in.get(query, env); };

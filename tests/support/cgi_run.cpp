@@ -607,6 +607,48 @@ CgiResult Sign(const Install& in, const Fields& fields, const Env& env) {
     return in.post("db=Guest1&mode=writesave", form(fields), env);
 }
 
+std::string SampleArticle(int n) {
+    return "time-year=2024\ntime-mon=5\ntime-day=6\ntime-hour=7\ntime-min=8\nremote-addr=10.0.0.1\n"
+           "remote-host=h.example\nquery-name=writer" + std::to_string(n) + "\nquery-text1=hello " +
+           std::to_string(n) + "\n";
+}
+
+void FilledBoard(Install& in, const std::string& db, const std::string& conf, int count) {
+    in.configured_board(db, conf);
+    for (int n = 1; n <= count; ++n) in.write("data/" + db + "/" + std::to_string(n) + ".dat", SampleArticle(n));
+    in.write("data/" + db + "/lastnum.conf", std::to_string(count) + "\n");
+}
+
+std::string SetCookieOf(const CgiResult& r) {
+    for (const std::string& h : r.headers())
+        if (h.rfind("Set-Cookie: ", 0) == 0) return h.substr(12);
+    return "";
+}
+
+std::string CookieOf(const CgiResult& r) {
+    const std::string line = SetCookieOf(r);
+    return line.substr(0, line.find(';'));
+}
+
+std::string SignIn(const Install& in, const std::string& db) {
+    return CookieOf(in.post("", "db=" + db + "&mode=admin&password=secret"));
+}
+
+Env WithCookie(const std::string& cookie) { return {{"HTTP_COOKIE", cookie}}; }
+
+Env With(Env env, const std::string& name, const std::string& value) {
+    env[name] = value;
+    return env;
+}
+
+std::string AdminToken(const std::string& page) {
+    const std::string mark = "<input type='hidden' name='password' value='";
+    const std::size_t p = page.find(mark);
+    if (p == std::string::npos) return "";
+    const std::size_t end = page.find('\'', p + mark.size());
+    return end == std::string::npos ? "" : page.substr(p + mark.size(), end - p - mark.size());
+}
+
 std::string hash(const std::string& password) {
     crypt_data data{};
     const char* h = crypt_r(password.c_str(), "Vw", &data);

@@ -162,6 +162,27 @@ Env Visitor();
 // A post of the signing form of board Guest1 with these fields.
 CgiResult Sign(const Install& in, const Fields& fields, const Env& env = Visitor());
 
+// The sample articles of the list, session and reply tests: article `n`
+// (writer N, "hello N", from 10.0.0.1 on 2024-05-06), as its file holds it.
+std::string SampleArticle(int n);
+// Board `db` configured with `conf` (password "secret") holding the sample
+// articles 1 to `count`.
+void FilledBoard(Install& in, const std::string& db, const std::string& conf, int count);
+// The value of a page's Set-Cookie header line, or "".
+std::string SetCookieOf(const CgiResult& r);
+// Its "name=value" part, as a browser sends it back; "" when none.
+std::string CookieOf(const CgiResult& r);
+// The owner's sign-in cookie of board `db` (SignIn=yes): the password
+// "secret" given to its admin page.
+std::string SignIn(const Install& in, const std::string& db = "Guest1");
+// A request's variables with `cookie` sent back.
+Env WithCookie(const std::string& cookie);
+// `env` with the variable `name` set to `value`.
+Env With(Env env, const std::string& name, const std::string& value);
+// The token in a page's admin form (its hidden password field), "" when
+// there is none.
+std::string AdminToken(const std::string& page);
+
 // The crypt() hash of `password` with the salt "Vw", as the admin form
 // stores it.
 std::string hash(const std::string& password);
