@@ -1209,10 +1209,7 @@ namespace {
 // The installation settings' one table against the two texts that name them
 // too: the README's table (variable, default) and cmake/Settings.cmake (the
 // keys whose defaults the build sets).
-std::string SourceFile(const std::string& rel) {
-    std::ifstream f(std::string(INKLY_SOURCE_DIR) + "/" + rel, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using cgitest::SourceFile;
 
 TEST(InstallSettingsTable, TheReadmeAndTheBuildNameEveryRowWithItsDefault) {
     std::map<std::string, std::string> code;
