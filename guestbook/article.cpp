@@ -8,7 +8,6 @@
 
 #include "jot.h"
 #include "article.h"
-#include "jot_admin.h"
 
 namespace {
 

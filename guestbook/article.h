@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "jot.h"
-#include "jot_admin.h"
 
 // The article codec (article.cpp), the one place that knows the file's keys.
 // The comment's key: its lines are stored as "query-text1", "query-text2", ...

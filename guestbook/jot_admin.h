@@ -50,10 +50,14 @@ PasswordChange StorePassword(const std::string& db, const std::string& hash,
 // With `changes` the request changes something: a sign-in alone does not
 // open it (the page's token or the password must come with it).
 int check_password(const BoardRequest& request, BoardConfig& config, bool changes = false);
+// The gate of the owner's pages (the guard and held-articles pages, the
+// deletion): check_password's, refused with "Password is incorrect." (403);
+// with `changes`, the request must also be a POST.
+void OwnerPageGate(const BoardRequest& request, BoardConfig& config, bool changes);
+// The hidden fields of their forms: the board, the mode, and the admin token
+// in place of the password, as the admin form carries it.
+void OwnerPageFields(const BoardRequest& request, const BoardConfig& config, const char* mode);
 [[noreturn]] void password_form(const BoardRequest& request);
-std::string admin_token(const std::string& db, const std::string& stored_hash, long expiry);
-int admin_token_valid(const std::string& db, const std::string& stored_hash,
-                      const std::string& token, long now);
 // The admin form after the password check; the page ends with the form (no
 // running-time line follows it).
 void jot_admin(const BoardRequest& request, BoardConfig& config);

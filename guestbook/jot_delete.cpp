@@ -56,7 +56,7 @@ void jot_delete(BoardRequest& request, BoardConfig& config) {
         if (request.Num == 0) hError("%s", hRaw(T("Handling number didn't specify.")));
         confirm_page(request, config);
     }
-    if (check_password(request, config, true) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
+    OwnerPageGate(request, config, true);
     if (request.Num == 0) hError("%s", hRaw(T("Handling number didn't specify.")));
     // A number that does not exist is not an error; numbers are never reused
     // because lastnum.conf is left as it is.  An article that exists but

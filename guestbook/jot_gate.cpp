@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_token.h"
 #include "jot_gate.h"
 
 namespace {

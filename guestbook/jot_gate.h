@@ -47,8 +47,3 @@ std::string LogAddress();
 // password: "InklyGuestbook: board=<db> address=<address> refused: <reason>".
 void gate_log(const BoardRequest& request, const char* reason);
 
-// The installation's secret key (crypto_auth_KEYBYTES bytes), made on first
-// use in data/.admin-secret; ends the run when it cannot be made.  Read once
-// for each request: deleting the file signs open forms out in a long-lived
-// process.  libsodium is ready for the keyed hashes once it has returned.
-const std::string& admin_secret();

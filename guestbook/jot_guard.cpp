@@ -13,6 +13,7 @@
 #include "article.h"
 #include "jot_admin.h"
 #include "jot_gate.h"
+#include "jot_token.h"
 #include "jot_guard.h"
 #include "jot_held.h"
 #include "jot_session.h"
@@ -603,24 +604,9 @@ void GuardFormHoneypot(const GuardConfig& guard) {
 // ---------------------------------------------------------------------------
 // The guard page.
 
-// The gate and the hidden fields that the guard page and the held-articles
-// page share: the board, the mode, and the admin token in place of the
-// password, as the admin form carries it.
-void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode) {
-    hWrite("  <input type='hidden' name='db' value='%s'>\n", request.db.c_str());
-    hWrite("  <input type='hidden' name='mode' value='%s'>\n", mode);
-    if (request.password || config.signed_in)
-        hWrite("  <input type='hidden' name='password' value='%s'>\n", PageToken(request, config));
-}
-
-void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes) {
-    if (check_password(request, config, changes) != 1) hError(hForbidden, "%s", hRaw(T("Password is incorrect.")));
-    if (changes && hEnv("REQUEST_METHOD") != "POST") hError(hMethodNotAllowed, "%s", T(kPostOnly));
-}
-
 void jot_guard(const BoardRequest& request, BoardConfig& config) {
     const bool save = hValue("save").has_value();
-    GuardAdminGate(request, config, save);
+    OwnerPageGate(request, config, save);
     const std::optional<GuardConfig>& current = config.guard;
     GuardConfig guard = current.value_or(RecommendedGuard());
     if (save) {
@@ -651,7 +637,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
                T("This board has no guard yet: saving sets it up with the settings below."));
     hWrite("  <tr><td colspan=2><hr></td></tr>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
-    GuardAdminFields(request, config, "guard");
+    OwnerPageFields(request, config, "guard");
     hWrite("  <input type='hidden' name='save' value='1'>\n");
     for (const Setting& s : kSettings) {
         const std::string value = s.get(guard);
@@ -674,7 +660,7 @@ void jot_guard(const BoardRequest& request, BoardConfig& config) {
            kScriptName, request.db.c_str(), T("Cancel"));
     hWrite("</form>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
-    GuardAdminFields(request, config, "held");
+    OwnerPageFields(request, config, "held");
     hWrite("  <tr><td colspan=2 align=center><input type='submit' value='%s'></td></tr>\n", T("Held articles"));
     hWrite("</form>\n");
     hWrite("</table>\n");

@@ -48,10 +48,5 @@ void GuardNotePost(const BoardRequest& request, const GuardConfig& guard);
 // The hidden fields of the signing form (token, honeypot) for a guarded board.
 void GuardFormToken(const BoardRequest& request, const GuardConfig& guard);
 void GuardFormHoneypot(const GuardConfig& guard);
-// The password gate of the guard and held-articles pages (the same as the
-// admin form's); with `changes`, the request must also be a POST.
-void GuardAdminGate(const BoardRequest& request, BoardConfig& config, bool changes);
-// The hidden fields of their forms: board, mode and an admin token.
-void GuardAdminFields(const BoardRequest& request, const BoardConfig& config, const char* mode);
 // mode=guard: the guard's settings behind the password gate; saved by POST.
 void jot_guard(const BoardRequest& request, BoardConfig& config);

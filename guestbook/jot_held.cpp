@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "jot.h"
-#include "jot_guard.h"
+#include "jot_admin.h"
 #include "jot_held.h"
 #include "jot_list.h"
 #include "jot_session.h"
@@ -117,7 +117,7 @@ std::vector<int> chosen_numbers(const std::string& db) {
 
 void jot_held(const BoardRequest& request, BoardConfig& config) {
     const std::optional<std::string> action = hValue("action");
-    GuardAdminGate(request, config, action.has_value());
+    OwnerPageGate(request, config, action.has_value());
     std::string notice;
     if (action) {
         const bool many = *action == "approve-chosen" || *action == "reject-chosen";
@@ -162,7 +162,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
         view.line_breaks = BoardArticleView(config).line_breaks;
         PrintArticle0(request, record, n, mode, config.LinkTarget, width, nofollow, view);
         hWrite("<form method='post' action='%s'>\n", kScriptName);
-        GuardAdminFields(request, config, "held");
+        OwnerPageFields(request, config, "held");
         hWrite("  <input type='hidden' name='Num' value='%d'>\n", n);
         // A signed-in owner chooses several for the buttons below the list.
         if (config.signed_in)
@@ -175,7 +175,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
     FreeArticle(record);
     if (config.signed_in && !numbers.empty()) {
         hWrite("<form method='post' action='%s' id='chosen'>\n", kScriptName);
-        GuardAdminFields(request, config, "held");
+        OwnerPageFields(request, config, "held");
         hWrite("  <button type='submit' name='action' value='approve-chosen'>%s</button> "
                "<button type='submit' name='action' value='reject-chosen'>%s</button>\n",
                T("Approve the chosen"), T("Reject the chosen"));
@@ -185,7 +185,7 @@ void jot_held(const BoardRequest& request, BoardConfig& config) {
     hWrite("  <a href='%s?db=%s&mode=list'>%s</a>\n", kScriptName, request.db.c_str(), T("List"));
     hWrite("</td><td align=right>\n");
     hWrite("<form method='post' action='%s'>\n", kScriptName);
-    GuardAdminFields(request, config, "guard");
+    OwnerPageFields(request, config, "guard");
     hWrite("  <input type='submit' value='%s'>\n", T("Guard settings"));
     hWrite("</form>\n");
     hWrite("</td></tr></table>\n\n");

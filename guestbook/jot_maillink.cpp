@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_token.h"
 #include "jot_admin.h"
 #include "jot_delete.h"
 #include "jot_gate.h"

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_token.h"
 #include "article.h"
 #include "jot_admin.h"
 #include "jot_list.h"

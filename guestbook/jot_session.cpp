@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "jot.h"
+#include "jot_token.h"
 #include "jot_i18n.h"
-#include "jot_admin.h"
 #include "jot_session.h"
 
 namespace {

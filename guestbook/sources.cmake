@@ -16,6 +16,7 @@ set(INKLY_GUESTBOOK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/article.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_session.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_token.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_reply.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_maillink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_html.cpp
