@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <concepts>
 #include <ctime>
 #include <functional>
@@ -85,6 +86,11 @@ const InstallSettings& hSettings();
 // ---------------------------------------------------------------------------
 // Writes `bytes` to standard output and flushes it.
 void hStdoutSink(std::string_view bytes);
+// Reads up to `size` bytes of the current request's body from standard
+// input, waiting for them until the record's body_deadline at most: the
+// count, 0 at the end, -1 on an error; the error page (408) when the deadline
+// passed first.
+long hStdinBody(char* buffer, std::size_t size);
 // Ends a request by ending the process with `status`, after handing the page
 // on (hFlush).
 [[noreturn]] void hEndProcess(int status);
@@ -102,8 +108,11 @@ struct hRequest {
     // for the process environment.
     char** envp = nullptr;
     // Reads up to `size` bytes of the body into `buffer`: the count, 0 at the
-    // end, -1 on an error.  Empty: standard input.
-    std::function<long(char* buffer, std::size_t size)> read_body;
+    // end, -1 on an error.  By default standard input (hStdinBody).
+    std::function<long(char* buffer, std::size_t size)> read_body = hStdinBody;
+    // When the body must have arrived: INKLY_BODY_TIMEOUT after its reading
+    // started.
+    std::chrono::steady_clock::time_point body_deadline{};
     // Receives the header block and the page when the request ends (hFlush):
     // by default standard output (hStdoutSink), as a CGI run outside a
     // driver, the tools and the unit tests use it.

@@ -230,31 +230,38 @@ std::optional<std::string> hcgi_internal::_get_query(std::string_view method) {
     std::string body;
     body.resize(static_cast<std::size_t>(length));
     std::size_t got = 0;
-    const hRequest& r = *current;
+    hRequest& r = *current;
     // A server may start the program before the body has arrived (Apache's
     // mod_cgid does): a visitor who sends it slowly, or never, must not hold
-    // a process for ever.
-    const long timeout = hSettings().body_timeout;
-    // (at most some 34 years ahead: a larger setting must not overflow the clock)
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(timeout, 1L << 30));
+    // a process for ever.  (at most some 34 years ahead: a larger setting
+    // must not overflow the clock)
+    r.body_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::min(hSettings().body_timeout, 1L << 30));
     while (got < body.size()) {
-        long n = 0;
-        if (r.read_body) {
-            n = r.read_body(body.data() + got, body.size() - got);
-        } else {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd input{0, POLLIN, 0};
-            int ready = left.count() > 0 ? ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) hError(hRequestTimeout, "The request did not arrive within %ld seconds.", timeout);
-            n = ready < 0 ? -1 : ::read(0, body.data() + got, body.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-        }
+        const long n = r.read_body(body.data() + got, body.size() - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
     body.resize(got);
     return body;
+}
+
+long hStdinBody(char* buffer, std::size_t size) {
+    const hRequest& r = *current;
+    for (int retries = 0;; ++retries) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(r.body_deadline - std::chrono::steady_clock::now());
+        pollfd input{0, POLLIN, 0};
+        const int ready =
+            left.count() > 0 ? ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
+        if (ready < 0 && errno == EINTR && retries < hMaxRetries) continue;
+        if (ready == 0)
+            hError(hRequestTimeout, "The request did not arrive within %ld seconds.", hSettings().body_timeout);
+        if (ready < 0) return -1;
+        const long n = ::read(0, buffer, size);
+        if (n < 0 && errno == EINTR && retries < hMaxRetries) continue;
+        return n;
+    }
 }
 
 namespace {

@@ -1189,6 +1189,57 @@ TEST(RequestEnd, ByDefaultThePageIsHandedOnAndTheProcessEnds) {
     EXPECT_EQ(read_and_remove(path), kHeader + "<p>done</p>\n");
 }
 
+// The body comes from the record's reader, in whatever pieces it gives.
+TEST(RequestBody, TheRecordsOwnReaderGivesTheBody) {
+    const std::string body = "Name=Ann&Text=a+b%21&k=";
+    char method[] = "REQUEST_METHOD=POST", query[] = "QUERY_STRING=db=G1";
+    std::string length = "CONTENT_LENGTH=" + std::to_string(body.size());
+    char* envp[] = {method, query, length.data(), nullptr};
+    hRequest request;
+    request.envp = envp;
+    std::size_t at = 0;
+    std::vector<std::size_t> asked;
+    request.read_body = [&](char* buffer, std::size_t size) -> long {
+        asked.push_back(size);
+        const std::size_t n = std::min<std::size_t>({3, size, body.size() - at});
+        std::memcpy(buffer, body.data() + at, n);
+        at += n;
+        return static_cast<long>(n);
+    };
+    hRequestScope scope(request);
+    EXPECT_EQ(hParse(), 4);
+    EXPECT_EQ(hValue("db"), std::optional<std::string>("G1"));
+    EXPECT_EQ(hValue("Text"), std::optional<std::string>("a b!"));
+    EXPECT_EQ(hValue("k"), std::optional<std::string>(""));
+    ASSERT_EQ(asked.size(), (body.size() + 2) / 3);
+    EXPECT_EQ(asked.front(), body.size());
+    EXPECT_EQ(asked.back(), body.size() % 3 ? body.size() % 3 : 3);
+}
+
+// Standard input, the default reader, waits no longer than the record's
+// deadline: past it, the error page of a body that did not arrive.
+TEST(RequestBody, TheDefaultReaderGivesUpAtTheDeadline) {
+    hRequest request;
+    std::string page;
+    request.sink = [&page](std::string_view bytes) { page.append(bytes); };
+    request.body_deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    int status = -1;
+    {
+        hRequestScope scope(request);
+        hDriverFrame frame;
+        char buffer[16];
+        try {
+            hStdinBody(buffer, sizeof buffer);
+        } catch (const hExitCalled& end) {
+            status = end.status;
+        }
+        hFlush();
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(page.find("Status: 408 Request Timeout\n"), page.find('\n') + 1) << page;
+    EXPECT_NE(page.find("<i>The request did not arrive within "), std::string::npos) << page;
+}
+
 TEST(RequestEnd, AnEndThatReturnsStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
