@@ -22,6 +22,7 @@
 
 #include "fuzz_common.h"
 #include "jot.h"
+#include "jot_driver.h"
 #include "jot_admin.h"
 
 namespace {

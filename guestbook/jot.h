@@ -185,16 +185,10 @@ int ArticleFileNumber(std::string_view file_name);
 // never add a line to a name=value file or a mail.
 std::string OneLine(std::string value);
 
-// jot
-void program_info();
-// The running time's seconds as the page shows them ("%.2f").
-std::string RunningSeconds(long milliseconds);
+// The request's board (its name checked, the board there), mode, number and
+// password; the error page for a name that is none or a board that is not.
 void GetDB(BoardRequest& request);
+// Reads db.conf at `path` into `config` (every setting, with its default when
+// missing) and takes the board's language for the rest of the request; the
+// damaged-board page for a file that exists but cannot be read.
 void GetConfig(const std::string& path, BoardConfig& config, const BoardRequest& request);
-// Serves the current request (hCurrentRequest) and returns its exit status:
-// 0, or 1 after an error page.
-int jot_run();
-// Serves the CGI request of this process: its environment, standard input
-// and standard output; an error page (hError, hExit) ends the request and
-// returns to it, whose result is the exit status.
-int jot_cgi();

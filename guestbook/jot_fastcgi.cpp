@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "jot.h"
+#include "jot_driver.h"
 #include "jot_i18n.h"
 #include "jot_fastcgi.h"
 

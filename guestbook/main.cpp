@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "jot.h"
+#include "jot_driver.h"
 #include "jot_fastcgi.h"
 
 namespace {

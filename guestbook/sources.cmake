@@ -2,6 +2,7 @@
 # and the fuzz build.
 set(INKLY_GUESTBOOK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/jot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_write.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_delete.cpp

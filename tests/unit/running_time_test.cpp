@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jot.h"
+#include "jot_driver.h"
 
 namespace {
 
