@@ -72,7 +72,7 @@ struct GateState {
 std::string gate_dir() { return std::string(kDataDir) + "/.gate"; }
 std::string gate_path(const std::string& db) { return gate_dir() + "/" + db; }
 
-long number(std::string_view text, std::size_t& at) {
+long next_number(std::string_view text, std::size_t& at) {
     while (at < text.size() && text[at] == ' ') ++at;
     long n = 0;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9' && n < 1000000000000L)
@@ -88,9 +88,9 @@ GateState read_state(const std::string& db, long now, long window) {
     for (const PairNode& pair : hfParse(gate_path(db))) {
         std::size_t at = 0;
         Record r{pair.name};
-        r.count = number(pair.value, at);
-        r.start = number(pair.value, at);
-        r.last = number(pair.value, at);
+        r.count = next_number(pair.value, at);
+        r.start = next_number(pair.value, at);
+        r.last = next_number(pair.value, at);
         if (r.key.size() > 1 && r.key[0] == kKnownMark) {
             // (a count of its own: the time it signed in)
             r.start = r.count;
@@ -134,7 +134,7 @@ bool write_state(const std::string& db, GateState& state) {
     return hWriteFileAtomic(gate_path(db), text, 0600, hNoSync) == 1;
 }
 
-Record* find(std::vector<Record>& records, const std::string& key) {
+Record* record_of(std::vector<Record>& records, const std::string& key) {
     for (Record& r : records)
         if (r.key == key) return &r;
     return nullptr;
@@ -269,8 +269,8 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
             if (!lock.held()) gate_refused(request);
             now = static_cast<long>(std::time(nullptr));
             GateState state = read_state(request.db, now, settings.gate_window);
-            Record* mine = state.addresses.empty() ? nullptr : find(state.addresses, key());
-            const bool known = !state.known.empty() && find(state.known, key());
+            Record* mine = state.addresses.empty() ? nullptr : record_of(state.addresses, key());
+            const bool known = !state.known.empty() && record_of(state.known, key());
             const bool slowed = counted && !known && state.board.count > kBoardFactor * settings.gate_tries;
             const long turn = std::max(now, state.board.last + kSlowInterval);
             if (mine && mine->count >= settings.gate_tries) {
@@ -304,7 +304,7 @@ bool gate_check(const BoardRequest& request, bool counted, const std::function<b
                     // Signed in with the password: the network's own budget
                     // from now on (a token proves no more than the sign-in
                     // that drew it, and is no reason for a write).
-                    if (Record* seen = find(state.known, key())) seen->start = now;
+                    if (Record* seen = record_of(state.known, key())) seen->start = now;
                     else state.known.push_back({key(), 0, now});
                     changed = true;
                 } else if (!right && counted) {

@@ -28,7 +28,7 @@ namespace {
 // Settings: one table for the file, the guard page and the operator's command.
 
 // A whole decimal number of at most twelve digits, or none.
-std::optional<long> number(std::string_view text) {
+std::optional<long> setting_number(std::string_view text) {
     if (text.empty() || text.size() > 12) return std::nullopt;
     long value = 0;
     for (char c : text) {
@@ -54,7 +54,7 @@ std::string get_seconds(const GuardConfig& g) {
 }
 template <long GuardConfig::*F>
 bool set_seconds(GuardConfig& g, std::string_view v) {
-    std::optional<long> n = number(v);
+    std::optional<long> n = setting_number(v);
     if (!n) return false;
     g.*F = *n;
     return true;
@@ -71,8 +71,8 @@ bool set_rate(GuardConfig& g, std::string_view v) {
     }
     std::size_t slash = v.find('/');
     if (slash == std::string_view::npos) return false;
-    std::optional<long> posts = number(v.substr(0, slash));
-    std::optional<long> seconds = number(v.substr(slash + 1));
+    std::optional<long> posts = setting_number(v.substr(0, slash));
+    std::optional<long> seconds = setting_number(v.substr(slash + 1));
     if (!posts || !seconds || *posts < 1 || *posts > 10000 || *seconds < 1) return false;
     g.RatePosts = static_cast<int>(*posts);
     g.RateSeconds = *seconds;
@@ -84,7 +84,7 @@ bool set_links(GuardConfig& g, std::string_view v) {
         g.MaxLinks = -1;
         return true;
     }
-    std::optional<long> n = number(v);
+    std::optional<long> n = setting_number(v);
     if (!n || *n > 10000) return false;
     g.MaxLinks = static_cast<int>(*n);
     return true;
@@ -165,7 +165,7 @@ const char* token_fault(const std::string& db, const GuardConfig& guard, const s
                         long now) {
     if (!token || token->empty()) return "no-token";
     std::size_t dot = token->find('.');
-    std::optional<long> drawn = dot == std::string::npos ? std::nullopt : number(token->substr(0, dot));
+    std::optional<long> drawn = dot == std::string::npos ? std::nullopt : setting_number(token->substr(0, dot));
     if (!drawn) return "bad-token";
     std::string_view given = std::string_view(*token).substr(dot + 1);
     std::string_view nonce;
@@ -330,7 +330,7 @@ std::vector<RateEntry> read_rate(const std::string& db, long now, long window) {
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         std::size_t space = line.find(' ');
         if (space == std::string_view::npos) continue;
-        std::optional<long> when = number(line.substr(space + 1));
+        std::optional<long> when = setting_number(line.substr(space + 1));
         if (!when || *when <= now - window || *when > now) continue;
         entries.push_back({std::string(line.substr(0, space)), *when});
     }
@@ -363,7 +363,7 @@ std::string token_hash(std::string_view token) {
 }
 
 // The second a (checked) token was drawn.
-long token_drawn(std::string_view token) { return number(token.substr(0, token.find('.'))).value_or(0); }
+long token_drawn(std::string_view token) { return setting_number(token.substr(0, token.find('.'))).value_or(0); }
 
 std::vector<TokenEntry> read_tokens(const std::string& db, long now, long max_age) {
     std::vector<TokenEntry> entries;
@@ -376,7 +376,7 @@ std::vector<TokenEntry> read_tokens(const std::string& db, long now, long max_ag
         rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
         std::size_t space = line.find(' ');
         if (space == std::string_view::npos) continue;
-        std::optional<long> drawn = number(line.substr(space + 1));
+        std::optional<long> drawn = setting_number(line.substr(space + 1));
         if (!drawn || now - *drawn > max_age) continue;
         entries.push_back({std::string(line.substr(0, space)), *drawn});
     }
