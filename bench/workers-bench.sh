@@ -96,7 +96,7 @@ serve() {
         in_background env -i FLOOR_PROCS="$n" spawn-fcgi -n -s "$run/floor.sock" -M 0660 "${owner[@]}" \
             -- "$run/floor.fcgi" >> "$run/output.log" 2>&1
         wait_socket "$run/guestbook.sock" && wait_socket "$run/floor.sock"
-        in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+        nginx_start "$run" "$run/error.log" "$run/output.log"
         wait_ready "$port" && [[ $(http_status "$port" "/InklyGuestbook.cgi?db=Bench") == 200 ]] && return 0
         stop_servers
     done

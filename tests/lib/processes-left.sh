@@ -14,15 +14,25 @@ set -uo pipefail
 marker=${1:?usage: processes-left.sh MARKER}
 
 # The processes whose environment holds the marker (not this script's own:
-# the check runs without it).
+# the check runs without it), and those whose command line holds
+# "INKLY_TEST_RUN=MARKER;": nginx writes its title over its environment, so
+# the tests start it with the marker as an env directive (-g, nginx_start).
 marked() {
-    local f pid
-    # (one grep over every environment: NUL-separated entries, whole ones)
-    while IFS= read -r f; do
-        pid=${f#/proc/}
-        pid=${pid%/environ}
-        [[ $pid == "$$" ]] || echo "$pid"
-    done < <(grep -lzxF -e "INKLY_TEST_RUN=$marker" -e "MAIL_TEST_RUN=$marker" /proc/[0-9]*/environ 2> /dev/null)
+    local f pid self
+    {
+        # (the grep over the command lines holds the words itself: its own
+        # process id, written first, is left out)
+        sh -c 'echo "$$"; exec grep -lF -e "$1" /proc/[0-9]*/cmdline 2> /dev/null' sh "INKLY_TEST_RUN=$marker;"
+        # (one grep over every environment: NUL-separated entries, whole ones)
+        grep -lzxF -e "INKLY_TEST_RUN=$marker" -e "MAIL_TEST_RUN=$marker" /proc/[0-9]*/environ 2> /dev/null
+    } | {
+        read -r self
+        while IFS= read -r f; do
+            pid=${f#/proc/}
+            pid=${pid%/*}
+            [[ $pid == "$$" || $pid == "$self" ]] || echo "$pid"
+        done
+    } | sort -un
 }
 
 left=()
@@ -39,7 +49,15 @@ echo "FAIL processes of this test run are left:"
 for p in "${left[@]}"; do
     echo "     $p: $(tr '\0' ' ' < "/proc/$p/cmdline" 2> /dev/null)"
 done
-kill -TERM "${left[@]}" 2> /dev/null
+# (and the process group of each that leads one: a server's workers, which
+# may not show the marker, go with it)
+groups=()
+for p in "${left[@]}"; do
+    stat=$(cat "/proc/$p/stat" 2> /dev/null) || continue
+    read -r _ _ pgid _ <<< "${stat##*) }"
+    [[ $pgid == "$p" ]] && groups+=("-$p")
+done
+kill -TERM -- "${left[@]}" "${groups[@]}" 2> /dev/null
 sleep 1
-kill -KILL "${left[@]}" 2> /dev/null
+kill -KILL -- "${left[@]}" "${groups[@]}" 2> /dev/null
 exit 1

@@ -323,6 +323,17 @@ $handler
 EOF
 }
 
+# nginx_start RUN ERRORLOG LOG: nginx with RUN/nginx.conf (nginx_conf), RUN
+# its prefix, its early errors to ERRORLOG, as the servers' user, its output
+# appended to LOG; stopped by stop_servers. nginx writes its title over its
+# environment, so the run's marker goes on its command line too (an env
+# directive), where processes_left looks for it.
+nginx_start() {
+    local marker_args=()
+    [[ -n ${INKLY_TEST_RUN:-} ]] && marker_args=(-g "env INKLY_TEST_RUN=$INKLY_TEST_RUN;")
+    in_background "${as_user[@]}" nginx -p "$1" -c "$1/nginx.conf" -e "$2" "${marker_args[@]}" >> "$3" 2>&1
+}
+
 # lighttpd_start CONF LOG: lighttpd in the foreground, as the servers' user,
 # its output appended to LOG; stopped by stop_servers.
 lighttpd_start() {

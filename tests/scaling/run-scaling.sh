@@ -113,7 +113,7 @@ start_both() {
             [[ -S $run/fcgiwrap.sock ]] && break
             sleep 0.1
         done
-        in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/nginx-error.log" >> "$run/output.log" 2>&1
+        nginx_start "$run" "$run/nginx-error.log" "$run/output.log"
         wait_ready "$light_port" && wait_ready "$nginx_port" && return 0
         stop_servers
     done

@@ -537,7 +537,7 @@ start_nginx() {
     # goes to nginx's error log)
     in_background "${as_user[@]}" fcgiwrap -f -s "unix:$run/fcgiwrap.sock" >> "$run/output.log" 2>&1
     wait_socket "$run/fcgiwrap.sock"
-    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+    nginx_start "$run" "$run/error.log" "$run/output.log"
 }
 
 # nginx to the program started by spawn-fcgi on a unix socket of mode 0660, in
@@ -567,7 +567,7 @@ start_nginx_fastcgi() {
         spawn-fcgi -n -s "$run/fastcgi.sock" -M 0660 "${owner[@]}" -d "$inst" -- "$inst/InklyGuestbook.cgi" \
         >> "$run/program.log" 2>&1
     wait_socket "$run/fastcgi.sock"
-    in_background "${as_user[@]}" nginx -p "$run" -c "$run/nginx.conf" -e "$run/error.log" >> "$run/output.log" 2>&1
+    nginx_start "$run" "$run/error.log" "$run/output.log"
 }
 
 # verify_units DIR: the test's copies of the systemd units pass
