@@ -1,7 +1,8 @@
 // The toolkit's functions that no page of the program calls: the debugging
 // dumps (hPrint, hcPrint, hfPrint), freeing lists that free themselves
 // (hcFree, hfFree), the cookie date (hFormatGMT, hGetGMTTime), URL encoding
-// and hSetCookie, hPrintf, and the environment snapshot (hCgienv).  Kept as
+// and hSetCookie, hPrintf, the environment snapshot (hCgienv) and cutting a
+// word off a line (_makeword, an internal step nothing takes).  Kept as
 // the toolkit's interface, with their tests, in a file of their own: the
 // program, linked statically from the toolkit's library, takes no object
 // that nothing it runs calls, so none of this is in the request path.
@@ -119,4 +120,11 @@ void hCgienv(ServerSnapshot& s) {
     s.hour = t->tm_hour;
     s.min = t->tm_min;
     s.sec = t->tm_sec;
+}
+
+std::string hcgi_internal::_makeword(std::string& line, char stop) {
+    std::size_t i = line.find(stop);
+    std::string word = line.substr(0, i);
+    line.erase(0, i == std::string::npos ? line.size() : i + 1);
+    return word;
 }

@@ -15,7 +15,8 @@
 namespace hcgi_internal {
 
 // Steps of request decoding: the raw query text or body of a method, the
-// in-place %XX and '+' decoding, one hex pair, and cutting a word off a line.
+// in-place %XX and '+' decoding, one hex pair; and cutting a word off a line,
+// which no decoding takes any more (extras.cpp).
 std::optional<std::string> _get_query(std::string_view method);
 void _decode_query(std::string& text);
 unsigned char _x2c(unsigned char hi, unsigned char lo);

@@ -346,13 +346,6 @@ void hcgi_internal::_decode_query(std::string& text) {
     if (std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
-std::string hcgi_internal::_makeword(std::string& line, char stop) {
-    std::size_t i = line.find(stop);
-    std::string word = line.substr(0, i);
-    line.erase(0, i == std::string::npos ? line.size() : i + 1);
-    return word;
-}
-
 std::string& hRemoveSpace(std::string& text) {
     std::size_t start = text.find_first_not_of(" \t");
     if (start == std::string::npos) {
