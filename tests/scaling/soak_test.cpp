@@ -430,7 +430,12 @@ TEST(Soak, OneFastcgiProcessServesLongMixedRunsWithoutGrowing) {
         std::cout << "soak: after " << s.request << " requests VmHWM " << s.hwm << " kB, VmRSS " << s.rss
                   << " kB, " << s.fds << " descriptors\n";
     ASSERT_GE(samples.size(), 2u);
-    const Sample& first = samples.front();
+    // Memory is held against the first sample a quarter into the run: until
+    // then the kept files' set still settles (it follows the board's churn,
+    // which a loaded machine slows), and a leak of a few bytes a request
+    // still shows over the other three quarters.
+    const Sample& first = *std::find_if(samples.begin(), samples.end() - 1,
+                                        [&](const Sample& s) { return s.request >= total / 4; });
     const Sample& last = samples.back();
     ASSERT_GT(first.hwm, 0) << "no VmHWM in /proc/" << proc.pid() << "/status";
     EXPECT_LT(last.hwm - first.hwm, 1024) << "peak memory grew from " << first.hwm << " kB to " << last.hwm << " kB";
