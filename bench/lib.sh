@@ -1,10 +1,11 @@
 # shellcheck shell=bash
 # What the benchmarks share: one request run as CGI in the scratch
 # installation, the program's kind of link for the floor, the loopback port
-# range they may use, lighttpd started on a free port of it, and wrk's
-# summary, the scratch installation of the CGI benchmarks. Sourced by the
-# benchmark scripts; the variables it sets (kind, link_flags, port_lo,
-# port_hi, port, lighttpd_pid) are theirs.
+# range they may use, lighttpd started on a free port of it, wrk's summary,
+# the scratch installation of the CGI benchmarks and the installed one of the
+# server benchmarks. Sourced by the benchmark scripts; the variables it sets
+# (kind, link_flags, port_lo, port_hi, port, lighttpd_pid, tree, site) are
+# theirs.
 # shellcheck disable=SC2034,SC2154  # (tree: the sourcing script's scratch installation)
 
 # cgi METHOD QUERY BODY [NAME=VALUE...]: one request of the program in the
@@ -41,6 +42,18 @@ cgi_bench_tree() {
     c++ -O2 -std=c++20 -o "$tools/cgi_bench" "$here/cgi_bench.cpp"
     cp "$INKLY_CGI" "$tree/InklyGuestbook.cgi"
     cp -r "$root/message" "$root/icon" "$tree/"
+}
+
+# installed_site NAME: the build $build's `cmake --install` in $site, a fresh
+# folder below $work (work_dir NAME), for the servers' user (test_user); ends
+# the script when $build has no program or the install fails. For the
+# benchmarks that source tests/lib/system.sh.
+installed_site() {
+    [[ -x $build/InklyGuestbook.cgi ]] || { echo "no program in $build" >&2; exit 2; }
+    test_user
+    work_dir "$1"
+    site=$work/site
+    cmake --install "$build" --prefix "$site" >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 }
 
 # link_like PROGRAM: sets kind and link_flags to the way PROGRAM is linked,

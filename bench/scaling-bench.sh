@@ -18,19 +18,17 @@ export LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build/release}" && pwd) || exit 2
-[[ -x $build/InklyGuestbook.cgi ]] || { echo "no program in $build" >&2; exit 2; }
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source=tests/lib/system.sh
 . "$root/tests/lib/system.sh"
+# shellcheck source=bench/lib.sh
+. "$here/lib.sh"
 need_packages lighttpd wrk curl || exit 1
 seconds=${WRK_SECONDS:-10} conns=${WRK_CONNECTIONS:-16} runs=${WRK_RUNS:-3}
 read -ra core_sets <<< "${CORE_SETS:-1 2}"
 cpus=$(nproc)
 
-test_user
-work_dir scaling-bench
-site=$work/site
-cmake --install "$build" --prefix "$site" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
+installed_site scaling-bench
 mkdir -p "$site/data/Bench" "$work/run"
 chown -R "$user:$group" "$site/data" "$work/run"
 

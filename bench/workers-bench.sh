@@ -23,7 +23,6 @@ export LC_ALL=C
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build=$(cd "${1:-$root/build/release}" && pwd) || exit 2
-[[ -x $build/InklyGuestbook.cgi ]] || { echo "no program in $build" >&2; exit 2; }
 export PATH=$PATH:/usr/sbin:/sbin
 # shellcheck source=tests/lib/system.sh
 . "$root/tests/lib/system.sh"
@@ -35,11 +34,8 @@ read -ra worker_sets <<< "${WORKER_SETS:-1 2 4 8}"
 login_workers=${LOGIN_WORKERS:-4}
 cpus=$(nproc)
 
-test_user
-work_dir workers-bench
-site=$work/site
+installed_site workers-bench
 run=$work/run
-cmake --install "$build" --prefix "$site" > "$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 mkdir -p "$site/data/Bench" "$site/data/Login" "$run"
 
 # (cgi METHOD QUERY BODY: bench/lib.sh, one CGI run of the program in $tree,
