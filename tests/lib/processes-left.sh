@@ -7,7 +7,8 @@
 # to its mail program) to it. A process still carrying either after the
 # other tests ended was left behind by the run. Those that end
 # within 10 seconds (a mail program finishing its message) are waited for;
-# any other is named, ended (TERM, then KILL) and fails the check. Processes
+# any other is named, ended (TERM, then KILL; with the process group it
+# leads, if it leads one) and fails the check. Processes
 # of other runs on the machine carry another marker, or none, and are never
 # touched.
 set -uo pipefail
