@@ -215,6 +215,7 @@ void draw_error_page(int status, std::string_view message) {
 int jot_run() {
     int status = 0;
     hCurrentRequest().error_page = draw_error_page;
+    hCurrentRequest().texts = Tf;  // the toolkit's refusals from the catalogs too
     {
         hDriverFrame frame;
         try {

@@ -97,6 +97,9 @@ long hStdinBody(char* buffer, std::size_t size);
 // Ends a request by throwing hExitCalled{status}, for a driver to catch.
 [[noreturn]] void hThrowExit(int status);
 
+// `msgid` with each "%s", in order, replaced by the next value.
+std::string hEnglishText(const char* msgid, std::initializer_list<std::string_view> values);
+
 // The request record.  A driver makes one per request, makes it current with
 // hRequestScope and serves it; nothing of a request outlives its record.
 // Outside any scope the toolkit works on a default record that reads the
@@ -131,6 +134,10 @@ struct hRequest {
     int status = 200;             // the HTTP status the header block names
     std::size_t kept = 0;         // bytes of `out` that an error page keeps (hKeepPreamble)
     bool header_written = false;  // the header block is out
+    // The toolkit's own texts (its refusals) in the request's language: the
+    // text with each "%s" filled by the next value.  By default the English
+    // text itself (hEnglishText); a driver with catalogs names its own.
+    std::string (*texts)(const char* msgid, std::initializer_list<std::string_view> values) = hEnglishText;
     // Draws an error page's body in place of the toolkit's own (a driver's
     // templates): the status and the message, which is markup.
     std::function<void(int status, std::string_view message)> error_page;
@@ -147,6 +154,11 @@ struct hRequest {
     std::optional<std::string> secret;
 };
 hRequest& hCurrentRequest();
+// One of the toolkit's own texts as the current request speaks it (its
+// record's `texts`).
+inline std::string hText(const char* msgid, std::initializer_list<std::string_view> values = {}) {
+    return hCurrentRequest().texts(msgid, values);
+}
 // Makes `request` current while it lives; the previous one afterwards.
 class hRequestScope {
 public:

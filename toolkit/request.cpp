@@ -226,7 +226,7 @@ std::optional<std::string> hcgi_internal::_get_query(std::string_view method) {
         length = length * 10 + (c - '0');
         if (length > (1LL << 40)) break;
     }
-    if (length > hSettings().max_body) hError(hTooLarge, "The request is too large.");
+    if (length > hSettings().max_body) hError(hTooLarge, "%s", hText("The request is too large."));
     std::string body;
     body.resize(static_cast<std::size_t>(length));
     std::size_t got = 0;
@@ -246,6 +246,19 @@ std::optional<std::string> hcgi_internal::_get_query(std::string_view method) {
     return body;
 }
 
+std::string hEnglishText(const char* msgid, std::initializer_list<std::string_view> values) {
+    std::string out;
+    const std::string_view* next = values.begin();
+    for (std::string_view text = msgid; !text.empty();) {
+        const std::size_t at = text.find("%s");
+        out.append(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        if (next != values.end()) out.append(*next++);
+        text.remove_prefix(at + 2);
+    }
+    return out;
+}
+
 long hStdinBody(char* buffer, std::size_t size) {
     const hRequest& r = *current;
     for (int retries = 0;; ++retries) {
@@ -256,7 +269,8 @@ long hStdinBody(char* buffer, std::size_t size) {
             left.count() > 0 ? ::poll(&input, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) : 0;
         if (ready < 0 && errno == EINTR && retries < hMaxRetries) continue;
         if (ready == 0)
-            hError(hRequestTimeout, "The request did not arrive within %ld seconds.", hSettings().body_timeout);
+            hError(hRequestTimeout, "%s",
+                   hText("The request did not arrive within %s seconds.", {std::to_string(hSettings().body_timeout)}));
         if (ready < 0) return -1;
         const long n = ::read(0, buffer, size);
         if (n < 0 && errno == EINTR && retries < hMaxRetries) continue;
@@ -286,7 +300,7 @@ int hParse() {
     }
     // Too many pairs are refused like too large a body, before any is made.
     if (pair_count(query, '&') + pair_count(body, '&') > hSettings().max_params)
-        hError(hTooLarge, "The request is too large.");
+        hError(hTooLarge, "%s", hText("The request is too large."));
     if (query && !query->empty()) count += decode_pairs(std::move(*query), r.params, '&');
     if (body && !body->empty()) count += decode_pairs(std::move(*body), r.params, '&');
     return count;

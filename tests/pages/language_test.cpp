@@ -391,3 +391,41 @@ TEST(Language, TheListPageLinksTheHelpInTheBoardsLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The toolkit's own refusals, made before any board is read, speak the
+// installation's language (the program's catalogs reach them through the
+// request record); without one they keep their English bytes.
+TEST(Language, TheToolkitsRefusalsSpeakTheInstallationsLanguage) {
+    Install in;
+    if (in.fastcgi()) GTEST_SKIP() << "a FastCGI process takes its settings from its own environment";
+    in.configured_board("Guest1");
+    struct Case {
+        const char* language;
+        const char* too_large;
+        const char* too_slow;
+    };
+    const Case cases[] = {
+        {"de", "Die Anfrage ist zu gro\xC3\x9F.", "Die Anfrage ist nicht innerhalb von 1 Sekunden angekommen."},
+        {"", "The request is too large.", "The request did not arrive within 1 seconds."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        cgitest::Env env = {{"INKLY_LANGUAGE", c.language}, {"INKLY_CHARSET", "UTF-8"}, {"INKLY_MAX_BODY", "99"}};
+        EXPECT_TRUE(Has(in.post("db=Guest1", std::string(100, 'x'), env).body(), c.too_large));
+        cgitest::Env pairs = {{"INKLY_LANGUAGE", c.language}, {"INKLY_CHARSET", "UTF-8"}, {"INKLY_MAX_PARAMS", "3"}};
+        EXPECT_TRUE(Has(in.post("db=Guest1", "a=1&b=2&c=3&d=4", pairs).body(), c.too_large));
+        const std::string body = "Name=Ann&Text=hi";
+        cgitest::Env slow = {{"REQUEST_METHOD", "POST"},
+                             {"QUERY_STRING", "db=Guest1&mode=writesave"},
+                             {"CONTENT_LENGTH", std::to_string(body.size() + 100)},
+                             {"INKLY_BODY_TIMEOUT", "1"},
+                             {"INKLY_LANGUAGE", c.language},
+                             {"INKLY_CHARSET", "UTF-8"}};
+        auto r = in.run(slow, body, true);
+        EXPECT_TRUE(Has(r.body(), c.too_slow)) << r.body();
+    }
+}
+
+}  // namespace
