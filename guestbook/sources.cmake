@@ -8,6 +8,7 @@ set(INKLY_GUESTBOOK_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/jot_delete.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_admin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/jot_guard_settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_held.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_feed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/jot_site.cpp

@@ -10,7 +10,7 @@
 
 #include "inkly.h"
 #include "jot_delete.h"
-#include "jot_guard.h"
+#include "jot_guard_settings.h"
 #include "jot_list.h"
 
 namespace inkly {

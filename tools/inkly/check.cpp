@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "inkly.h"
-#include "jot_guard.h"
+#include "jot_guard_settings.h"
 #include "jot_held.h"
 #include "jot_list.h"
 

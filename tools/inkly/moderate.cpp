@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "inkly.h"
-#include "jot_guard.h"
+#include "jot_guard_settings.h"
 #include "jot_held.h"
 #include "jot_list.h"
 

@@ -26,7 +26,7 @@
 
 #include "inkly.h"
 #include "jot_admin.h"
-#include "jot_guard.h"
+#include "jot_guard_settings.h"
 #include "jot_held.h"
 #include "jot_list.h"
 #include "jot_write.h"
