@@ -143,23 +143,27 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
     FreeArticle(record);
 
-    // As a db.conf: without a Password line the list page stops with the
-    // first-contact error page; the admin form opens.
-    for (const char* mode : {"list", "admin"}) {
+    // As a db.conf: read whole (every setting named or given its default,
+    // the first line of a name winning), whatever the bytes, and the admin
+    // form drawn from it; neither ends the request.  (The first contact is
+    // the driver's answer to a board without a password, not the reading's.)
+    {
         hResetRequest();
         BoardRequest request;
         request.db = "Guest1";
-        request.mode = mode;
+        request.mode = "admin";
         BoardConfig config;
+        bool ended = false;
         try {
             // hError ends the request by throwing only inside a driver.
             hDriverFrame frame;
             GetConfig(path, config, request);
-            FUZZ_CHECK(config.Password.has_value() || request.mode == "admin");
+            FUZZ_CHECK(config.named.size() == BoardSettings().size());
             admin_form(request, config);
-        } catch (const hExitCalled& e) {
-            FUZZ_CHECK(e.status == 1 && request.mode == "list" && !config.Password);
+        } catch (const hExitCalled&) {
+            ended = true;
         }
+        FUZZ_CHECK(!ended);
     }
     hResetRequest();
     check_writers(in);
