@@ -23,11 +23,7 @@ import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-import { env, launchBrowser, openPage, scenario } from './lib.mjs';
-
-const require = createRequire(import.meta.url);
-const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+import { axeViolations, describeViolations, env, launchBrowser, openPage, scenario } from './lib.mjs';
 
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
@@ -42,13 +38,6 @@ const sizes = [
 assert.equal(boards.length, sizes.length, 'one board for each size');
 
 const url = (query) => new URL(`InklyGuestbook.cgi?${query}`, baseUrl).href;
-
-// What axe reports, one line a violation and node, for the failure message.
-function describeViolations(violations) {
-    return violations
-        .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${v.help}\n    at ${n.target.join(' ')}\n    ${n.failureSummary?.replace(/\n/g, '\n    ')}`))
-        .join('\n');
-}
 
 for (const [index, size] of sizes.entries()) {
     const board = boards[index];
@@ -69,13 +58,9 @@ for (const [index, size] of sizes.entries()) {
         async function audit(name) {
             for (const scheme of ['light', 'dark']) {
                 await page.emulateMedia({ colorScheme: scheme });
-                if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-                    await page.addScriptTag({ content: axeSource });
-                }
-                const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+                const violations = await axeViolations(page);
                 await screenshot(name, scheme);
-                assert.equal(results.violations.length, 0,
-                    `${name} (${scheme}): axe reports\n${describeViolations(results.violations)}`);
+                assert.equal(violations.length, 0, `${name} (${scheme}): axe reports\n${describeViolations(violations)}`);
             }
             // The dark scheme is honoured: the page's background is dark there.
             const background = async () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);

@@ -10,7 +10,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { env, launchBrowser, openPage } from './lib.mjs';
+import { axeViolations, describeViolations, env, launchBrowser, openPage } from './lib.mjs';
 
 const baseUrl = env('INKLY_BASE_URL');
 const shotsDir = env('INKLY_SHOTS_DIR');
@@ -69,6 +69,8 @@ describe('boards in Korean and in German', () => {
             assert.equal(await page.locator(`img[alt="${want.write}"]`).count(), 1, 'the write button');
             // The page names its language, as a screen reader needs it.
             assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the list page\'s lang');
+            const listViolations = await axeViolations(page);
+            assert.equal(listViolations.length, 0, `the ${language} list page: axe reports\n${describeViolations(listViolations)}`);
             await screenshot(`${language}-list`);
 
             await page.locator(`img[alt="${want.write}"]`).click();
@@ -76,6 +78,8 @@ describe('boards in Korean and in German', () => {
             const button = page.locator('input[type=submit]');
             assert.equal((await button.getAttribute('value')).trim(), want.sign);
             assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the signing form\'s lang');
+            const signingViolations = await axeViolations(page);
+            assert.equal(signingViolations.length, 0, `the ${language} signing form: axe reports\n${describeViolations(signingViolations)}`);
             await screenshot(`${language}-write`);
 
             await page.locator('textarea[name=Text]').fill('hello');
@@ -84,6 +88,8 @@ describe('boards in Korean and in German', () => {
             const refused = await page.locator('body').innerText();
             assert.ok(refused.includes(want.refused), `the refusal ${want.refused} in ${refused}`);
             assert.equal(await page.evaluate(() => document.documentElement.lang), language, 'the error page\'s lang');
+            const errorViolations = await axeViolations(page);
+            assert.equal(errorViolations.length, 0, `the ${language} error page: axe reports\n${describeViolations(errorViolations)}`);
             await screenshot(`${language}-refused`);
         });
     }

@@ -2,6 +2,7 @@
 // browser they start, and steps that depend on each other.
 
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 import { test } from 'node:test';
 import { chromium } from 'playwright-core';
@@ -64,4 +65,21 @@ export function scenario(onFailure) {
                 throw err;
             }
         });
+}
+
+// axe-core's violations on the page as it is now (axe put into the page at
+// its first use), and the same as text for a failure message: one line a
+// violation and node.
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+export async function axeViolations(page) {
+    if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+        await page.addScriptTag({ content: axeSource });
+    }
+    const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    return results.violations;
+}
+export function describeViolations(violations) {
+    return violations
+        .flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}): ${v.help}\n    at ${n.target.join(' ')}\n    ${n.failureSummary?.replace(/\n/g, '\n    ')}`))
+        .join('\n');
 }
