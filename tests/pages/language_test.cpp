@@ -324,10 +324,15 @@ TEST(Language, TheShippedTemplatesNameTheBoardsLanguage) {
         const char* board;
         const char* lang;
         std::vector<std::string> error_texts;
+        std::vector<std::string> titles;  // of the list, the signing form, the admin form, the error page
     };
     const Case cases[] = {
-        {"Guest1", "<html lang=\"de\">", {"<h1>Fehler</h1>", ">Zur\xC3\xBC" "ck</a> | <a href='InklyGuestbook.cgi?db=Guest1'>Zur\xC3\xBC" "ck zum G\xC3\xA4stebuch</a>"}},
-        {"Guest2", "<html lang=\"en\">", {"<h1>Error</h1>", ">Back</a> | <a href='InklyGuestbook.cgi?db=Guest2'>Back to the guestbook</a>"}},
+        {"Guest1", "<html lang=\"de\">", {"<h1>Fehler</h1>", ">Zur\xC3\xBC" "ck</a> | <a href='InklyGuestbook.cgi?db=Guest1'>Zur\xC3\xBC" "ck zum G\xC3\xA4stebuch</a>"},
+         {"<title>G\xC3\xA4stebuch</title>", "<title>Ins G\xC3\xA4stebuch eintragen</title>",
+          "<title>G\xC3\xA4stebuch-Verwaltung</title>", "<title>G\xC3\xA4stebuch-Meldung</title>"}},
+        {"Guest2", "<html lang=\"en\">", {"<h1>Error</h1>", ">Back</a> | <a href='InklyGuestbook.cgi?db=Guest2'>Back to the guestbook</a>"},
+         {"<title>Guestbook</title>", "<title>Sign the guestbook</title>", "<title>Guestbook administration</title>",
+          "<title>Guestbook message</title>"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.board);
@@ -338,10 +343,19 @@ TEST(Language, TheShippedTemplatesNameTheBoardsLanguage) {
             {"admin form", in.post(db + "&mode=admin", "password=secret", env).body()},
             {"error page", in.post(db + "&mode=writesave", "Text=hello", visitor).body()},
         };
-        for (const auto& [label, page] : pages) {
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            const auto& [label, page] = pages[i];
             SCOPED_TRACE(label);
             EXPECT_TRUE(Has(page, c.lang)) << page;
             EXPECT_EQ(page.find("<html lang="), page.rfind("<html lang="));
+            EXPECT_TRUE(Has(page, c.titles[i])) << page;
+        }
+        // The skip link and the hidden heading follow the title.
+        const std::string& list = pages[0].second;
+        if (std::string_view(c.board) == "Guest1") {
+            EXPECT_TRUE(Has(list, ">Weiter zu \xE2\x80\x9E" "Eintragen\xE2\x80\x9C</a>") &&
+                        Has(list, "<h1 class=\"visually-hidden\">G\xC3\xA4stebuch</h1>"))
+                << list;
         }
         for (const std::string& text : c.error_texts) EXPECT_TRUE(Has(pages[3].second, text)) << pages[3].second;
     }
