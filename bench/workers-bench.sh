@@ -62,16 +62,6 @@ wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.body = "db=Login&mode=admin&password=secret"
 LUA
 
-# wait_socket PATH: waits up to about 10 seconds for a unix socket to appear.
-wait_socket() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ -S $1 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # serve N: nginx, the guestbook with N workers and the floor with N processes.
 serve() {
     local n=$1 try events=$((($1 + 1) / 2))

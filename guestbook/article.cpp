@@ -337,6 +337,17 @@ void ArticleReader::finish() {
         if (!fields_[i]) (record_.*kFieldKeys[i].stored).clear();
 }
 
+std::tm ArticleLocalTime(const ArticleRecord& record) {
+    std::tm t{};
+    t.tm_year = record.year - 1900;
+    t.tm_mon = record.mon - 1;
+    t.tm_mday = record.day;
+    t.tm_hour = record.hour;
+    t.tm_min = record.min;
+    t.tm_isdst = -1;
+    return t;
+}
+
 void DecodeArticle(std::string_view file, ArticleRecord& record) {
     ArticleReader reader(record);
     std::string_view name, value;

@@ -1,6 +1,7 @@
 // The article file's format (article.cpp).
 #pragma once
 
+#include <ctime>
 #include <span>
 #include <string_view>
 
@@ -69,5 +70,8 @@ std::string EncodeReply(const ArticleReply& reply);
 // the file that is not a reply's stays byte for byte, the reply's lines stand
 // before the comment's (or the empty line of an article without one).
 std::string WithArticleReply(std::string_view file, const std::optional<ArticleReply>& reply);
+// The article's time as a broken-down local time (the file holds the
+// writer's local time), with the summer time left for mktime to find.
+std::tm ArticleLocalTime(const ArticleRecord& record);
 // The article in the text of an article file.
 void DecodeArticle(std::string_view file, ArticleRecord& record);

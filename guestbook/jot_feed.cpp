@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "jot.h"
+#include "article.h"
 #include "jot_list.h"
 #include "jot_html.h"
 #include "jot_site.h"
@@ -73,13 +74,7 @@ std::string xml(std::string_view text) {
 // A board's article time (local time, as posts write it) as RFC 3339, with
 // the offset the local time had then.
 std::string rfc3339(const ArticleRecord& record) {
-    std::tm tm{};
-    tm.tm_year = record.year - 1900;
-    tm.tm_mon = record.mon - 1;
-    tm.tm_mday = record.day;
-    tm.tm_hour = record.hour;
-    tm.tm_min = record.min;
-    tm.tm_isdst = -1;
+    std::tm tm = ArticleLocalTime(record);
     std::time_t when = std::mktime(&tm);
     std::tm local{};
     if (when == static_cast<std::time_t>(-1) || !::localtime_r(&when, &local)) {

@@ -12,17 +12,17 @@
 
 #include "jot_html.h"
 
-namespace {
-
-// Whether `text` is UTF-8 (ICU's converter, told to fail on the first
-// sequence that is not).
-bool is_utf8(std::string_view text) {
+bool IsUtf8(std::string_view text) {
+    // ICU's converter, told to fail on the first sequence that is not.
     UErrorCode status = U_ZERO_ERROR;
     int32_t length = 0;
     u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), U_SENTINEL, nullptr,
                          &status);
     return status == U_BUFFER_OVERFLOW_ERROR || U_SUCCESS(status);
 }
+
+namespace {
+
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -116,11 +116,11 @@ std::string FoldText(std::string_view text, bool markup) {
     if (text.empty()) return std::string();
     // (the parser would read bytes of another character set as U+FFFD,
     // which matches nothing: such text keeps its bytes)
-    if (!is_utf8(text)) return ascii_folded(percent_decoded(text));
+    if (!IsUtf8(text)) return ascii_folded(percent_decoded(text));
     const std::string plain = shown(text, markup);
     std::string decoded = percent_decoded(plain);
     // (escapes that make no UTF-8 stay as they were)
-    if (!is_utf8(decoded)) decoded = plain;
+    if (!IsUtf8(decoded)) decoded = plain;
 
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);

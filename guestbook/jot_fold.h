@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+// Whether `text` is UTF-8 throughout.
+bool IsUtf8(std::string_view text);
 // `text` folded so that the variants a reader cannot tell apart compare
 // equal: entities decoded (and with `markup`, a comment of HTML mode, the
 // tags removed, as the list page shows it), percent escapes decoded, then

@@ -205,6 +205,28 @@ bool address_blocked(const std::vector<std::string>& entries) {
     return false;
 }
 
+// The lines "KEY NUMBER" of one of the guard's state files, as entries
+// {key, number}, each one whose number `keep` takes; none when the file is
+// missing or cannot be read, and a line of another shape is passed over.
+template <typename Entry, typename Keep>
+std::vector<Entry> read_stamped(const std::string& path, const Keep& keep) {
+    std::vector<Entry> entries;
+    std::optional<std::string> text = hReadFile(path);
+    if (!text) return entries;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        std::optional<long> number = GuardNumber(line.substr(space + 1));
+        if (!number || !keep(*number)) continue;
+        entries.push_back({std::string(line.substr(0, space)), *number});
+    }
+    return entries;
+}
+
 // ---------------------------------------------------------------------------
 // Rate state: data/<db>/guard.rate, one line per stored post ("KEY SECONDS"),
 // only posts inside the window and at most kRateEntries of them.
@@ -218,21 +240,8 @@ struct RateEntry {
 std::string rate_path(const std::string& db) { return BoardPath(db, "guard.rate"); }
 
 std::vector<RateEntry> read_rate(const std::string& db, long now, long window) {
-    std::vector<RateEntry> entries;
-    std::optional<std::string> text = hReadFile(rate_path(db));
-    if (!text) return entries;  // lost or damaged state costs accuracy only
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        std::size_t space = line.find(' ');
-        if (space == std::string_view::npos) continue;
-        std::optional<long> when = GuardNumber(line.substr(space + 1));
-        if (!when || *when <= now - window || *when > now) continue;
-        entries.push_back({std::string(line.substr(0, space)), *when});
-    }
-    return entries;
+    // (lost or damaged state costs accuracy only)
+    return read_stamped<RateEntry>(rate_path(db), [&](long when) { return when > now - window && when <= now; });
 }
 
 // ---------------------------------------------------------------------------
@@ -264,21 +273,8 @@ std::string token_hash(std::string_view token) {
 long token_drawn(std::string_view token) { return GuardNumber(token.substr(0, token.find('.'))).value_or(0); }
 
 std::vector<TokenEntry> read_tokens(const std::string& db, long now, long max_age) {
-    std::vector<TokenEntry> entries;
-    std::optional<std::string> text = hReadFile(tokens_path(db));
-    if (!text) return entries;  // lost state lets a token post once more, no more
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-        std::size_t space = line.find(' ');
-        if (space == std::string_view::npos) continue;
-        std::optional<long> drawn = GuardNumber(line.substr(space + 1));
-        if (!drawn || now - *drawn > max_age) continue;
-        entries.push_back({std::string(line.substr(0, space)), *drawn});
-    }
-    return entries;
+    // (lost state lets a token post once more, no more)
+    return read_stamped<TokenEntry>(tokens_path(db), [&](long drawn) { return now - drawn <= max_age; });
 }
 
 }  // namespace

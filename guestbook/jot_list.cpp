@@ -289,8 +289,6 @@ void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int
     hWriteRaw("</table>\n\n");
 }
 
-void SendListHead(const std::string& db) { SendHeadTemplate("message/listhead.html", &db); }
-
 void WriteNotice(const std::string& notice) {
     if (!notice.empty())
         hWrite("<center role=status><font size=2 face='arial'><b>%s</b></font></center>\n<p>\n", notice);
@@ -303,7 +301,7 @@ void jot_list(const BoardRequest& request, const BoardConfig& config) {
     const int mode = FindMode(config.HTMLMode, config.LinkTarget);
     ArticleView view = BoardArticleView(config);
     view.reply_links = SessionCookieValid(request, config);
-    SendListHead(request.db);
+    SendHeadTemplate("message/listhead.html", &request.db);
     hWrite("<center><font size=3 face='%s'><b>%s</b></font></center>\n\n", FontK(), hRaw(config.Message));
     hWrite("<p>\n");
     WriteNotice(request.notice);

@@ -38,9 +38,6 @@ int FindMode(const std::string& HTMLMode, const std::string& LinkTarget);
 // With `nofollow`, the links a visitor wrote carry rel='nofollow ugc'.
 void PrintArticle0(const BoardRequest& request, const ArticleRecord& record, int number, int mode,
                    const std::string& target, int width, bool nofollow = false, const ArticleView& view = {});
-// The list page's head template, with the link to the board's feed where
-// the template marks its place ("<!-- feed -->").
-void SendListHead(const std::string& db);
 // The one line that says what a request did (BoardRequest::notice); nothing
 // for none.
 void WriteNotice(const std::string& notice);

@@ -140,6 +140,16 @@ _system_cleanup() {
     fi
 }
 
+# wait_socket PATH: waits up to about 10 seconds for a unix socket to appear.
+wait_socket() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ -S $1 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 # free_port: a loopback port nothing answers on now, from the range
 # TEST_PORTS names (LOW-HIGH; by default 20000-59999), tried from a random
 # start (tests running side by side rarely pick the same). A TEST_PORTS that

@@ -386,16 +386,6 @@ fail2ban_checks() {
 # $max_text bytes, so that a mail can be larger than a pipe holds.
 max_text=200000
 
-# wait_socket PATH: waits up to about 10 seconds for a unix socket to appear.
-wait_socket() {
-    local i
-    for ((i = 0; i < 100; i++)); do
-        [[ -S $1 ]] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 conf_lighttpd() {
     local inst=$1 mail=$2 run=$3 port=$4
     lighttpd_conf "$run/lighttpd.conf" "$inst" "$port" "$run/error.log" "data|tools" \

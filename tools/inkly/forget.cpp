@@ -16,13 +16,7 @@ namespace {
 // file names, in local time); none when it names none.
 std::optional<std::time_t> written_at(const ArticleRecord& record) {
     if (record.year <= 0 || record.mon <= 0 || record.day <= 0) return std::nullopt;
-    std::tm t{};
-    t.tm_year = record.year - 1900;
-    t.tm_mon = record.mon - 1;
-    t.tm_mday = record.day;
-    t.tm_hour = record.hour;
-    t.tm_min = record.min;
-    t.tm_isdst = -1;
+    std::tm t = ArticleLocalTime(record);
     const std::time_t at = std::mktime(&t);
     if (at == static_cast<std::time_t>(-1)) return std::nullopt;
     return at;
